@@ -1,0 +1,82 @@
+// Error values: operations that can fail return their value together with an
+// Error, which is absent on success.
+//
+//   auto [name, err] = proc.Name();
+//   if (err) return {"", err};
+//
+// An Error is immutable and cheap to copy; it may be shared between threads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace opsagent {
+
+class Error {
+ public:
+  // What an error carries. Subclass it for errors that callers must recognise
+  // by type (for example the JSON-RPC error object); plain errors use New().
+  class Detail {
+   public:
+    virtual ~Detail() = default;
+    virtual std::string Message() const = 0;
+    // The error this one wraps, or an absent Error.
+    virtual const Error* Cause() const { return nullptr; }
+    // The errno value behind this error, or 0.
+    virtual int Errno() const { return 0; }
+  };
+
+  // The absent error.
+  Error() = default;
+  explicit Error(std::shared_ptr<const Detail> detail) : detail_(std::move(detail)) {}
+
+  // A plain error with the given text.
+  static Error New(std::string message);
+
+  // True when an error is present.
+  explicit operator bool() const { return detail_ != nullptr; }
+
+  // The error's text; "" for the absent error.
+  std::string Message() const { return detail_ ? detail_->Message() : std::string(); }
+
+  // The detail when this error itself (not one it wraps) is a T, else nullptr.
+  template <typename T>
+  const T* As() const {
+    return dynamic_cast<const T*>(detail_.get());
+  }
+
+  // True when this error, or one that it wraps, is the very error `target`
+  // (identity, not equal text): used for sentinel errors.
+  bool Is(const Error& target) const;
+
+  // The first errno value found along the wrap chain, or 0.
+  int Errno() const;
+
+  const Detail* detail() const { return detail_.get(); }
+
+ private:
+  std::shared_ptr<const Detail> detail_;
+};
+
+// A value together with the error of the operation that produced it. On
+// failure the value is the operation's documented fallback.
+template <typename T>
+struct [[nodiscard]] Result {
+  T value;
+  Error err;
+};
+
+// An error whose text is prefix + cause's text, and which Is() the cause.
+Error Wrap(std::string prefix, Error cause);
+
+// "op: <system description>" for an errno value, e.g.
+// "open /proc/12/stat: no such file or directory".
+Error SyscallError(std::string_view op, int errnum);
+
+// The system's description of an errno value, first letter in lower case
+// ("no such file or directory").
+std::string ErrnoText(int errnum);
+
+}  // namespace opsagent

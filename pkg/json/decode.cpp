@@ -1,0 +1,114 @@
+#include "pkg/json/decode.h"
+
+#include <limits>
+
+namespace opsagent::json {
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+template <typename T>
+Error DecodeInteger(const Value& v, const Path& at, T& out, const char* type) {
+  if (v.is_null()) return Error();
+  if (v.kind() != Value::Kind::kNumber) return TypeError(v, at, type);
+  if constexpr (std::is_signed_v<T>) {
+    auto [n, err] = NumberToInt64(v.number_text());
+    if (err || n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) {
+      return TypeError(v, at, type);
+    }
+    out = static_cast<T>(n);
+  } else {
+    auto [n, err] = NumberToUint64(v.number_text());
+    if (err || n > std::numeric_limits<T>::max()) return TypeError(v, at, type);
+    out = static_cast<T>(n);
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error TypeError(const Value& v, const Path& at, std::string_view want_type) {
+  std::string what = KindName(v.kind());
+  if (v.kind() == Value::Kind::kNumber) what += " " + v.number_text();
+  std::string where = at.field.empty() ? "value" : "field " + at.field;
+  return Error::New("json: cannot decode " + what + " into " + where + " of type " +
+                    std::string(want_type));
+}
+
+Error DecodeValue(const Value& v, const Path& at, std::string& out) {
+  if (v.is_null()) return Error();
+  if (v.kind() != Value::Kind::kString) return TypeError(v, at, "string");
+  out = v.string_value();
+  return Error();
+}
+
+Error DecodeValue(const Value& v, const Path& at, bool& out) {
+  if (v.is_null()) return Error();
+  if (v.kind() != Value::Kind::kBool) return TypeError(v, at, "bool");
+  out = v.bool_value();
+  return Error();
+}
+
+Error DecodeValue(const Value& v, const Path& at, int64_t& out) {
+  return DecodeInteger(v, at, out, "int64");
+}
+Error DecodeValue(const Value& v, const Path& at, int32_t& out) {
+  return DecodeInteger(v, at, out, "int32");
+}
+Error DecodeValue(const Value& v, const Path& at, uint32_t& out) {
+  return DecodeInteger(v, at, out, "uint32");
+}
+Error DecodeValue(const Value& v, const Path& at, uint64_t& out) {
+  return DecodeInteger(v, at, out, "uint64");
+}
+
+bool EqualFold(std::string_view name, std::string_view key) {
+  size_t i = 0, k = 0;
+  while (i < name.size() && k < key.size()) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    char want = Lower(key[k]);
+    if (c < 0x80) {
+      if (Lower(static_cast<char>(c)) != want) return false;
+      ++i;
+    } else if (name.substr(i, 3) == "\xE2\x84\xAA") {  // KELVIN SIGN folds to k
+      if (want != 'k') return false;
+      i += 3;
+    } else if (name.substr(i, 2) == "\xC5\xBF") {  // LATIN SMALL LETTER LONG S folds to s
+      if (want != 's') return false;
+      i += 2;
+    } else {
+      return false;
+    }
+    ++k;
+  }
+  return i == name.size() && k == key.size();
+}
+
+Error DecodeObject(const Value& v, const Path& at, std::string_view record,
+                   std::initializer_list<Field> fields) {
+  if (v.is_null()) return Error();
+  if (v.kind() != Value::Kind::kObject) return TypeError(v, at, record);
+  for (const auto& [name, member] : v.object()) {
+    const Field* match = nullptr;
+    for (const Field& f : fields) {
+      if (f.key == name) {
+        match = &f;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const Field& f : fields) {
+        if (EqualFold(name, f.key)) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (match == nullptr) continue;
+    Path inner{std::string(record) + "." + std::string(match->key)};
+    if (Error err = match->decode(member, inner)) return err;
+  }
+  return Error();
+}
+
+}  // namespace opsagent::json

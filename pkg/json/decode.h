@@ -1,0 +1,77 @@
+// Decoding JSON values into records.
+//
+//   Error Decode(const json::Value& v, ProcessRule& out) {
+//     return json::DecodeObject(v, "ProcessRule", {
+//         json::Field("process_name", out.ProcessName),
+//         json::Field("arg_keyword", out.ArgKeyword)});
+//   }
+//
+// A member's name matches a field's key exactly or, failing that, without
+// regard to letter case. Members that match no field are ignored. A missing
+// member or a null leaves the field as it is. A value of the wrong kind, or an
+// integer out of the field's range, fails the decoding with an error naming
+// the record, the key and the expected type, e.g.
+//   json: cannot decode string into field ScanRule.pids of type []int32
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "pkg/errors/error.h"
+#include "pkg/json/value.h"
+
+namespace opsagent::json {
+
+// Where a value is being decoded, for error texts: "ScanRule.pids".
+struct Path {
+  std::string field;  // empty at the top level
+};
+
+Error DecodeValue(const Value& v, const Path& at, std::string& out);
+Error DecodeValue(const Value& v, const Path& at, bool& out);
+Error DecodeValue(const Value& v, const Path& at, int64_t& out);
+Error DecodeValue(const Value& v, const Path& at, int32_t& out);
+Error DecodeValue(const Value& v, const Path& at, uint32_t& out);
+Error DecodeValue(const Value& v, const Path& at, uint64_t& out);
+
+// The error for a value of the wrong kind or range.
+Error TypeError(const Value& v, const Path& at, std::string_view want_type);
+
+// A record's field: its JSON key and how to decode a value into it.
+struct Field {
+  template <typename T>
+  Field(std::string_view key, T& target)
+      : key(key), decode([&target](const Value& v, const Path& at) {
+          return DecodeValue(v, at, target);
+        }) {}
+
+  std::string_view key;
+  std::function<Error(const Value&, const Path&)> decode;
+};
+
+// Decodes an object into the fields of the record named `record`. A null
+// leaves every field as it is; any other kind but an object fails.
+Error DecodeObject(const Value& v, const Path& at, std::string_view record,
+                   std::initializer_list<Field> fields);
+
+// Lists: null leaves the list as it is; an array replaces its content.
+template <typename T>
+Error DecodeValue(const Value& v, const Path& at, std::vector<T>& out);
+
+// Type names used in error texts.
+template <typename T>
+std::string TypeName();
+
+// True when `name` equals `key` without regard to letter case (including the
+// Kelvin sign and the long s, which fold to ASCII k and s).
+bool EqualFold(std::string_view name, std::string_view key);
+
+}  // namespace opsagent::json
+
+#include "pkg/json/decode_inl.h"

@@ -1,0 +1,111 @@
+#include "pkg/json/decode.h"
+
+#include <gtest/gtest.h>
+
+namespace opsagent::json {
+namespace {
+
+// A small record exercising every decoding rule.
+struct Inner {
+  static constexpr const char* kJsonTypeName = "Inner";
+  std::string Name;
+  uint32_t Port = 0;
+};
+struct Outer {
+  static constexpr const char* kJsonTypeName = "Outer";
+  std::vector<int32_t> IDs;
+  std::vector<Inner> Items;
+  Inner One;
+  int64_t Big = 0;
+  bool Flag = false;
+};
+
+Error DecodeValue(const Value& v, const Path& at, Inner& out) {
+  return DecodeObject(v, at, Inner::kJsonTypeName,
+                      {Field("name", out.Name), Field("port", out.Port)});
+}
+Error DecodeValue(const Value& v, const Path& at, Outer& out) {
+  return DecodeObject(v, at, Outer::kJsonTypeName,
+                      {Field("ids", out.IDs), Field("items", out.Items), Field("one", out.One),
+                       Field("big", out.Big), Field("flag", out.Flag)});
+}
+
+Result<Outer> DecodeText(std::string_view text) {
+  auto [v, err] = ParseAll(text);
+  if (err) return {Outer(), err};
+  Outer out;
+  if (Error derr = DecodeValue(v, Path{}, out)) return {Outer(), derr};
+  return {out, Error()};
+}
+
+TEST(DecodeTest, FillsFieldsByExactOrFoldedKeyAndIgnoresUnknown) {
+  auto [o, err] = DecodeText(
+      R"({"IDS":[1,-2147483648,2147483647],"Items":[{"NAME":"a","port":80},null],)"
+      R"("one":{"name":"x"},"big":-9223372036854775808,"FLAG":true,"other":{"deep":[1]}})");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(o.IDs, (std::vector<int32_t>{1, INT32_MIN, INT32_MAX}));
+  ASSERT_EQ(o.Items.size(), 2u);
+  EXPECT_EQ(o.Items[0].Name, "a");
+  EXPECT_EQ(o.Items[0].Port, 80u);
+  EXPECT_EQ(o.Items[1].Name, "");  // a null element is the empty record
+  EXPECT_EQ(o.One.Name, "x");
+  EXPECT_EQ(o.Big, INT64_MIN);
+  EXPECT_TRUE(o.Flag);
+}
+
+TEST(DecodeTest, FoldingKnowsKelvinAndLongS) {
+  EXPECT_TRUE(EqualFold("\xE2\x84\xAA" "ey", "key"));  // KELVIN SIGN
+  EXPECT_TRUE(EqualFold("pid\xC5\xBF", "pids"));        // LONG S
+  EXPECT_FALSE(EqualFold("pid", "pids"));
+  EXPECT_FALSE(EqualFold("p\xC3\xAF" "ds", "pids"));
+}
+
+TEST(DecodeTest, ExactKeyWinsOverFoldedKey) {
+  // Members are visited in byte order ("IDS" before "ids"); each lands in the
+  // field, so the exact key, visited last, wins here.
+  auto [o, err] = DecodeText(R"({"ids":[1],"IDS":[2]})");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(o.IDs, (std::vector<int32_t>{1}));
+}
+
+TEST(DecodeTest, NullAndMissingLeaveFieldsEmpty) {
+  for (const char* text : {"null", "{}", R"({"ids":null,"items":null,"one":null,"big":null})"}) {
+    auto [o, err] = DecodeText(text);
+    ASSERT_FALSE(err) << text;
+    EXPECT_TRUE(o.IDs.empty());
+    EXPECT_TRUE(o.Items.empty());
+    EXPECT_EQ(o.One.Name, "");
+    EXPECT_EQ(o.Big, 0);
+  }
+}
+
+TEST(DecodeTest, WrongKindsAndRangesFailNamingFieldAndType) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"[]", "json: cannot decode array into value of type Outer"},
+      {R"("x")", "json: cannot decode string into value of type Outer"},
+      {R"({"ids":"1"})", "json: cannot decode string into field Outer.ids of type []int32"},
+      {R"({"ids":[2147483648]})",
+       "json: cannot decode number 2147483648 into field Outer.ids of type int32"},
+      {R"({"ids":[-2147483649]})",
+       "json: cannot decode number -2147483649 into field Outer.ids of type int32"},
+      {R"({"ids":[1.0]})", "json: cannot decode number 1.0 into field Outer.ids of type int32"},
+      {R"({"ids":[1e2]})", "json: cannot decode number 1e2 into field Outer.ids of type int32"},
+      {R"({"ids":[true]})", "json: cannot decode bool into field Outer.ids of type int32"},
+      {R"({"items":{}})", "json: cannot decode object into field Outer.items of type []Inner"},
+      {R"({"one":[]})", "json: cannot decode array into field Outer.one of type Inner"},
+      {R"({"one":{"port":-1}})", "json: cannot decode number -1 into field Inner.port of type uint32"},
+      {R"({"one":{"name":5}})", "json: cannot decode number 5 into field Inner.name of type string"},
+      {R"({"flag":"true"})", "json: cannot decode string into field Outer.flag of type bool"},
+  };
+  for (const Case& c : cases) {
+    auto [o, err] = DecodeText(c.in);
+    ASSERT_TRUE(err) << c.in;
+    EXPECT_EQ(err.Message(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace opsagent::json

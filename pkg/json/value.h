@@ -1,0 +1,97 @@
+// JSON values as read from the wire.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "pkg/errors/error.h"
+#include "pkg/json/writer.h"
+
+namespace opsagent::json {
+
+// One decoded JSON value. Numbers keep the exact text they were written with;
+// object members are kept in ascending byte order of their names, a repeated
+// name holding its last value. Strings hold valid UTF-8: bytes that were not
+// valid UTF-8, and unpaired surrogate escapes, are replaced by U+FFFD.
+// Immutable once built; safe to read from several threads.
+class Value {
+ public:
+  enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+  using Array = std::vector<Value>;
+  using Object = std::map<std::string, Value, std::less<>>;
+
+  struct Number {
+    std::string text;
+  };
+
+  Value() = default;  // null
+  // Destroys nested values without recursion, so that deep input cannot
+  // exhaust the stack.
+  ~Value();
+  Value(Value&&) noexcept = default;
+  Value& operator=(Value&&) noexcept = default;
+  Value(const Value&) = default;
+  Value& operator=(const Value&) = default;
+  static Value MakeBool(bool v) { return Value(v); }
+  static Value MakeNumber(std::string text) { return Value(Number{std::move(text)}); }
+  static Value MakeString(std::string s) { return Value(std::move(s)); }
+  static Value MakeArray(Array a) { return Value(std::move(a)); }
+  static Value MakeObject(Object o) { return Value(std::move(o)); }
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::kNull; }
+
+  // Accessors; each requires the matching kind.
+  bool bool_value() const { return std::get<bool>(v_); }
+  const std::string& number_text() const { return std::get<Number>(v_).text; }
+  const std::string& string_value() const { return std::get<std::string>(v_); }
+  const Array& array() const { return std::get<Array>(v_); }
+  const Object& object() const { return std::get<Object>(v_); }
+
+  // The member with exactly this name, or nullptr (also for non-objects).
+  const Value* Find(std::string_view name) const;
+
+ private:
+  template <typename T>
+  explicit Value(T v) : v_(std::move(v)) {}
+  // Moves nested arrays and objects out into `pending`.
+  void TakeChildren(std::vector<Value>& pending);
+
+  std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
+};
+
+// "null", "bool", "number", "string", "array" or "object".
+const char* KindName(Value::Kind kind);
+
+// Writes the value compactly: members in ascending byte order, numbers with
+// their received digits, strings by the writer's escaping rules.
+void Encode(Writer& w, const Value& v);
+
+// The error for input that ended before the value was complete.
+const Error& ErrUnexpectedEnd();
+
+// Nesting deeper than this is rejected as malformed.
+inline constexpr int kMaxDepth = 10000;
+
+// Reads one value from the start of `text`, skipping white space before it.
+// Bytes after the value are not examined; `consumed`, when given, receives the
+// offset just past the value. Input that ends before the value is complete
+// fails with an error that Is(ErrUnexpectedEnd()); any other malformed input
+// fails with a syntax error naming the offending character and its offset.
+Result<Value> Parse(std::string_view text, size_t* consumed = nullptr);
+
+// Reads a whole text that must hold exactly one value, with white space
+// allowed around it.
+Result<Value> ParseAll(std::string_view text);
+
+// Reads a number's text as a signed 64-bit integer. Fails for a fraction, an
+// exponent, or a value out of range, with an error naming the number.
+Result<int64_t> NumberToInt64(const std::string& text);
+// The same for an unsigned 64-bit integer.
+Result<uint64_t> NumberToUint64(const std::string& text);
+
+}  // namespace opsagent::json

@@ -1,0 +1,220 @@
+#include "pkg/json/writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace opsagent::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at the start of `s` (2 to 4), or 0 when
+// the bytes there are not one. The lead byte is at least 0x80.
+size_t ValidSequenceLength(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;        // no overlong forms
+    if (c == 0xED) hi = 0x9F;        // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;        // no overlong forms
+    if (c == 0xF4) hi = 0x8F;        // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+  }
+  return n;
+}
+
+// Shortest digits in plain or exponent notation by the magnitude rule.
+template <typename T>
+bool AppendNumber(std::string& out, T v, bool exponent) {
+  if (!std::isfinite(v)) return false;
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf,
+                           v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
+  if (!exponent) {
+    out += text;
+    return true;
+  }
+  // to_chars writes at least two exponent digits (1.5e-07); drop the padding.
+  size_t e = text.find('e');
+  out += text.substr(0, e + 2);  // mantissa, 'e' and the sign
+  std::string_view digits = text.substr(e + 2);
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  out += digits;
+  return true;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  size_t start = 0;  // first byte not yet copied
+  size_t i = 0;
+  auto flush = [&] { out.append(s.data() + start, i - start); };
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        ++i;
+        continue;
+      }
+      flush();
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    size_t n = ValidSequenceLength(s.substr(i));
+    if (n == 0) {
+      flush();
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush();
+      out += (s[i + 2] == '\xA8') ? "\\u2028" : "\\u2029";
+      start = i += 3;
+      continue;
+    }
+    i += n;
+  }
+  flush();
+  out += '"';
+}
+
+bool AppendDouble(std::string& out, double v) {
+  double abs = std::fabs(v);
+  return AppendNumber(out, v, abs != 0 && (abs < 1e-6 || abs >= 1e21));
+}
+
+bool AppendFloat(std::string& out, float v) {
+  // The thresholds are compared at single precision, like the value itself.
+  float abs = std::fabs(v);
+  return AppendNumber(out, v, abs != 0 && (abs < 1e-6f || abs >= 1e21f));
+}
+
+Error UnsupportedValueError(std::string_view text) {
+  return Error::New("json: unsupported value: " + std::string(text));
+}
+
+void Writer::BeforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+void Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void Writer::Bool(bool v) {
+  BeforeValue();
+  out_ += v ? "true" : "false";
+}
+
+void Writer::Int(int64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+}
+
+void Writer::Uint(uint64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+}
+
+namespace {
+
+std::string NonFiniteText(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v > 0 ? "+Inf" : "-Inf";
+}
+
+}  // namespace
+
+void Writer::Double(double v) {
+  BeforeValue();
+  if (!AppendDouble(out_, v) && !err_) err_ = UnsupportedValueError(NonFiniteText(v));
+}
+
+void Writer::Float(float v) {
+  BeforeValue();
+  if (!AppendFloat(out_, v) && !err_) err_ = UnsupportedValueError(NonFiniteText(v));
+}
+
+void Writer::String(std::string_view v) {
+  BeforeValue();
+  AppendQuoted(out_, v);
+}
+
+void Writer::Raw(std::string_view json) {
+  BeforeValue();
+  out_ += json;
+}
+
+void Writer::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  first_.push_back(true);
+}
+
+void Writer::Key(std::string_view key) {
+  BeforeValue();
+  AppendQuoted(out_, key);
+  out_ += ':';
+  afterKey_ = true;
+}
+
+void Writer::EndObject() {
+  out_ += '}';
+  first_.pop_back();
+}
+
+void Writer::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  first_.push_back(true);
+}
+
+void Writer::EndArray() {
+  out_ += ']';
+  first_.pop_back();
+}
+
+}  // namespace opsagent::json

@@ -1,0 +1,159 @@
+#include "pkg/json/writer.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace opsagent::json {
+namespace {
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s);
+  return out;
+}
+
+TEST(WriterTest, DoubleShortestFormAndNotation) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {3.14, "3.14"},
+      {123456789.125, "123456789.125"},
+      {1e-6, "0.000001"},
+      {0.000001234, "0.000001234"},
+      {9.99e-7, "9.99e-7"},
+      {1.5e-7, "1.5e-7"},
+      {1e-10, "1e-10"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {-1.5e300, "-1.5e+300"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {100.0 / 3.0, "33.333333333333336"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    ASSERT_TRUE(AppendDouble(out, c.v));
+    EXPECT_EQ(out, c.want) << c.want;
+  }
+}
+
+TEST(WriterTest, FloatIsWrittenAtSinglePrecision) {
+  struct Case {
+    float v;
+    const char* want;
+  } cases[] = {
+      {0.1f, "0.1"},
+      {0.3f, "0.3"},
+      {-0.0f, "-0"},
+      {2.5f, "2.5"},
+      {16777216.0f, "16777216"},
+      {1e-6f, "0.000001"},  // the threshold is compared at single precision too
+      {1.5e-7f, "1.5e-7"},
+      {1e21f, "1e+21"},
+      {1.4e-45f, "1e-45"},
+      {std::numeric_limits<float>::max(), "3.4028235e+38"},
+      {100.0f / 3.0f, "33.333332"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    ASSERT_TRUE(AppendFloat(out, c.v));
+    EXPECT_EQ(out, c.want) << c.want;
+  }
+}
+
+TEST(WriterTest, NonFiniteNumbersFailTheEncoding) {
+  for (double v : {std::nan(""), std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}) {
+    std::string out;
+    EXPECT_FALSE(AppendDouble(out, v));
+    EXPECT_EQ(out, "");
+    auto [text, err] = Marshal(std::vector<double>{1.0, v});
+    EXPECT_TRUE(err);
+    EXPECT_EQ(text, "");
+  }
+  auto [text, err] = Marshal(std::numeric_limits<float>::infinity());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "json: unsupported value: +Inf");
+}
+
+TEST(WriterTest, StringEscapes) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"<a>&b", R"("\u003ca\u003e\u0026b")"},
+      {"x\xE2\x80\xA8y\xE2\x80\xA9", R"("x\u2028y\u2029")"},
+      {"/\x7f", "\"/\x7f\""},
+      {"\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80", "\"\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"", R"("")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
+TEST(WriterTest, EveryInvalidUtf8ByteBecomesReplacement) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"\xff", R"("\ufffd")"},
+      {"a\xC3", R"("a\ufffd")"},                          // cut short
+      {"\xC3(", R"("\ufffd(")"},                          // bad continuation
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},                  // overlong
+      {"\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")"},        // overlong
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},        // surrogate
+      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+      {"\xE2\x80", R"("\ufffd\ufffd")"},
+      {"ok\x80ok", R"("ok\ufffdok")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+}
+
+TEST(WriterTest, CompactStructureAndLists) {
+  Writer w;
+  w.BeginObject();
+  w.Key("a");
+  w.BeginArray();
+  w.Int(-1);
+  w.Uint(18446744073709551615u);
+  w.Bool(true);
+  w.Null();
+  w.BeginObject();
+  w.EndObject();
+  w.EndArray();
+  w.Key("b<");
+  w.String("x");
+  w.EndObject();
+  EXPECT_FALSE(w.err());
+  EXPECT_EQ(w.text(), R"({"a":[-1,18446744073709551615,true,null,{}],"b\u003c":"x"})");
+
+  std::optional<std::vector<int>> absent;
+  std::optional<std::vector<int>> empty = std::vector<int>{};
+  EXPECT_EQ(Marshal(absent).value, "null");
+  EXPECT_EQ(Marshal(empty).value, "[]");
+  EXPECT_EQ(Marshal(std::vector<std::string>{"a", "b"}).value, R"(["a","b"])");
+}
+
+TEST(WriterTest, AnyEncodesItsValueOrNull) {
+  EXPECT_EQ(Marshal(Any()).value, "null");
+  EXPECT_EQ(Marshal(Any("pong")).value, R"("pong")");
+  EXPECT_EQ(Marshal(Any(int32_t{-7})).value, "-7");
+  Any copy = Any(std::vector<float>{0.1f});
+  Any second = copy;
+  EXPECT_EQ(Marshal(second).value, "[0.1]");
+  EXPECT_TRUE(Marshal(Any(std::nan(""))).err);
+}
+
+}  // namespace
+}  // namespace opsagent::json

@@ -1,0 +1,71 @@
+// Stop tokens and one-shot signals.
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+
+#include "pkg/errors/error.h"
+#include "pkg/sync/mutex.h"
+
+namespace opsagent::sync {
+
+// The error of a wait that a cancelled stop token ended: "operation cancelled".
+const Error& ErrCancelled();
+
+// A view of a cancellation state. The root token is never cancelled; tokens
+// from a StopSource are cancelled by its Cancel. Copies share the state.
+// Safe to use from any thread.
+class StopToken {
+ public:
+  // The root token: never cancelled.
+  static StopToken Root() { return StopToken(); }
+  explicit StopToken(std::stop_token token) : token_(std::move(token)) {}
+
+  bool Cancelled() const { return token_.stop_requested(); }
+  // ErrCancelled() once cancelled, else the absent error.
+  Error Err() const { return Cancelled() ? ErrCancelled() : Error(); }
+  const std::stop_token& native() const { return token_; }
+
+ private:
+  StopToken() = default;
+  std::stop_token token_;
+};
+
+// A cancellable token derived from the root. Safe to use from any thread.
+class StopSource {
+ public:
+  StopSource() = default;
+  StopToken Token() const { return StopToken(source_.get_token()); }
+  // Cancels every token of this source. Idempotent.
+  void Cancel() { source_.request_stop(); }
+
+ private:
+  std::stop_source source_;
+};
+
+// A one-shot signal without data: fires once and stays fired. Any number of
+// threads may wait on it, before or after it fires. Safe to use from any thread.
+class Event {
+ public:
+  Event() = default;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  // Fires the signal; later calls do nothing.
+  void Fire() EXCLUDES(mu_);
+  bool Fired() const EXCLUDES(mu_);
+  // Waits until the signal has fired.
+  void Wait() const EXCLUDES(mu_);
+  // Waits until the signal has fired or the deadline passed; true when fired.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) const EXCLUDES(mu_);
+  bool WaitFor(std::chrono::nanoseconds timeout) const EXCLUDES(mu_) {
+    return WaitUntil(std::chrono::steady_clock::now() + timeout);
+  }
+
+ private:
+  mutable Mutex mu_;
+  mutable CondVar cv_{&mu_};
+  bool fired_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace opsagent::sync
