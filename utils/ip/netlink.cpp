@@ -1,0 +1,216 @@
+#include "utils/ip/netlink.h"
+
+#include <linux/if_addr.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace opsagent::utils {
+namespace {
+
+constexpr const char* kRibOp = "route ip+net: netlinkrib";
+constexpr const char* kMessageOp = "route ip+net: parsenetlinkmessage";
+constexpr const char* kAttrOp = "route ip+net: parsenetlinkrouteattr";
+constexpr uint32_t kDumpSeq = 1;
+
+Error ribError(int errnum) { return SyscallError(kRibOp, errnum); }
+Error messageError() { return SyscallError(kMessageOp, EINVAL); }
+Error attrError() { return SyscallError(kAttrOp, EINVAL); }
+
+// Reads a T from unaligned bytes; the caller has checked the length.
+template <typename T>
+T load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Parses the body of one RTM_NEWADDR message: an ifaddrmsg and its
+// attributes. Appends an entry unless the family is not IP or no address
+// attribute is present.
+Error parseNewAddr(std::string_view body, std::vector<IfAddr>& out) {
+  if (body.size() < NLMSG_ALIGN(sizeof(ifaddrmsg))) return attrError();
+  const auto ifa = load<ifaddrmsg>(body.data());
+  std::string_view attrs = body.substr(NLMSG_ALIGN(sizeof(ifaddrmsg)));
+  std::optional<std::string_view> local, address;
+  while (!attrs.empty()) {
+    if (attrs.size() < sizeof(rtattr)) return attrError();
+    const auto rta = load<rtattr>(attrs.data());
+    if (rta.rta_len < sizeof(rtattr) || rta.rta_len > attrs.size()) return attrError();
+    std::string_view value = attrs.substr(RTA_LENGTH(0), rta.rta_len - RTA_LENGTH(0));
+    if (rta.rta_type == IFA_LOCAL) local = value;
+    if (rta.rta_type == IFA_ADDRESS) address = value;
+    // The last attribute may lack its padding.
+    attrs.remove_prefix(std::min<size_t>(RTA_ALIGN(rta.rta_len), attrs.size()));
+  }
+  size_t want;
+  if (ifa.ifa_family == AF_INET) {
+    want = 4;
+  } else if (ifa.ifa_family == AF_INET6) {
+    want = 16;
+  } else {
+    return Error();
+  }
+  // On a point-to-point link IFA_ADDRESS is the peer and IFA_LOCAL our end.
+  const std::optional<std::string_view>& chosen = local ? local : address;
+  if (!chosen) return Error();
+  if (chosen->size() != want) return attrError();
+  IfAddr entry;
+  entry.Family = ifa.ifa_family;
+  entry.Index = ifa.ifa_index;
+  entry.IP.assign(chosen->begin(), chosen->end());
+  entry.PrefixLen = ifa.ifa_prefixlen;
+  out.push_back(std::move(entry));
+  return Error();
+}
+
+// Closes a descriptor on every way out.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { ::close(fd_); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Opens and binds a route socket; returns its descriptor and port id.
+Error openRouteSocket(int& fd, uint32_t& portID) {
+  fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return ribError(errno);
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return ribError(errno);
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return ribError(errno);
+  portID = local.nl_pid;
+  return Error();
+}
+
+Error sendDumpRequest(int fd) {
+  struct {
+    nlmsghdr hdr;
+    ifaddrmsg msg;
+  } req{};
+  req.hdr.nlmsg_len = sizeof req;
+  req.hdr.nlmsg_type = RTM_GETADDR;
+  req.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.hdr.nlmsg_seq = kDumpSeq;
+  req.msg.ifa_family = AF_UNSPEC;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t n;
+  do {
+    n = ::sendto(fd, &req, sizeof req, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return ribError(errno);
+  if (static_cast<size_t>(n) != sizeof req) return ribError(EIO);
+  return Error();
+}
+
+// One recvmsg from the kernel; sets *truncated when the datagram did not fit.
+Result<size_t> recvOnce(int fd, std::vector<char>& buf, int flags, bool* truncated) {
+  sockaddr_nl from{};
+  iovec iov{buf.data(), buf.size()};
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd, &msg, flags);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return {0, ribError(errno)};
+  if (from.nl_pid != 0) return {0, ribError(EINVAL)};  // not from the kernel
+  *truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+  return {static_cast<size_t>(n), Error()};
+}
+
+// Receives one datagram into buf, growing buf to the datagram's size first.
+Result<size_t> receive(int fd, std::vector<char>& buf) {
+  bool truncated = false;
+  // With MSG_TRUNC the peek reports the datagram's full size.
+  auto [size, peekErr] = recvOnce(fd, buf, MSG_PEEK | MSG_TRUNC, &truncated);
+  if (peekErr) return {0, peekErr};
+  if (size > buf.size()) buf.resize(size);
+  auto [n, err] = recvOnce(fd, buf, 0, &truncated);
+  if (err) return {0, err};
+  if (truncated) return {0, ribError(EMSGSIZE)};
+  return {n, Error()};
+}
+
+}  // namespace
+
+namespace netlink {
+
+Error ParseAddrDump(std::string_view datagram, uint32_t seq, uint32_t portID,
+                    std::vector<IfAddr>& out, bool& done) {
+  if (datagram.empty()) return messageError();
+  while (!datagram.empty()) {
+    if (datagram.size() < sizeof(nlmsghdr)) return messageError();
+    const auto hdr = load<nlmsghdr>(datagram.data());
+    if (hdr.nlmsg_len < sizeof(nlmsghdr) || hdr.nlmsg_len > datagram.size()) return messageError();
+    if (hdr.nlmsg_seq != seq || hdr.nlmsg_pid != portID) return ribError(EINVAL);
+    std::string_view body = datagram.substr(NLMSG_HDRLEN, hdr.nlmsg_len - NLMSG_HDRLEN);
+    switch (hdr.nlmsg_type) {
+      case NLMSG_DONE:
+        // Newer kernels put the dump's outcome after the header.
+        if (body.size() >= sizeof(int)) {
+          int rc = load<int>(body.data());
+          if (rc < 0) return ribError(-rc);
+        }
+        done = true;
+        return Error();
+      case NLMSG_ERROR: {
+        if (body.size() < sizeof(int)) return messageError();
+        int rc = load<int>(body.data());
+        if (rc < 0) return ribError(-rc);
+        break;  // an acknowledgement
+      }
+      case RTM_NEWADDR:
+        if (Error err = parseNewAddr(body, out)) return err;
+        break;
+      default:
+        break;
+    }
+    // The last message may lack its padding.
+    datagram.remove_prefix(std::min<size_t>(NLMSG_ALIGN(hdr.nlmsg_len), datagram.size()));
+  }
+  return Error();
+}
+
+}  // namespace netlink
+
+Result<std::vector<IfAddr>> ListInterfaceAddrs() {
+  int fd = -1;
+  uint32_t portID = 0;
+  Error err = openRouteSocket(fd, portID);
+  if (fd < 0) return {{}, err};
+  FdCloser closer(fd);
+  if (err) return {{}, err};
+  if (Error sendErr = sendDumpRequest(fd)) return {{}, sendErr};
+
+  std::vector<IfAddr> out;
+  std::vector<char> buf(32 * 1024);
+  bool done = false;
+  while (!done) {
+    auto [n, recvErr] = receive(fd, buf);
+    if (recvErr) return {{}, recvErr};
+    if (Error parseErr = netlink::ParseAddrDump(std::string_view(buf.data(), n), kDumpSeq, portID, out, done)) {
+      return {{}, parseErr};
+    }
+  }
+  return {std::move(out), Error()};
+}
+
+}  // namespace opsagent::utils

@@ -1,0 +1,225 @@
+#include "utils/ip/netlink.h"
+
+#include <linux/if_addr.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "utils/ip/testutil.h"
+
+namespace opsagent::utils {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::Entry;
+
+constexpr uint32_t kSeq = 7;
+constexpr uint32_t kPort = 4242;
+
+template <typename T>
+std::string bytesOf(const T& v) {
+  return std::string(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+std::string intBytes(int v) { return bytesOf(v); }
+
+// One route attribute, padded to the attribute alignment unless told not to.
+std::string attr(uint16_t type, const std::string& value, bool pad = true) {
+  rtattr a{};
+  a.rta_len = static_cast<uint16_t>(RTA_LENGTH(value.size()));
+  a.rta_type = type;
+  std::string out = bytesOf(a) + value;
+  if (pad) out.resize(RTA_ALIGN(out.size()), '\0');
+  return out;
+}
+
+std::string addrBody(uint8_t family, uint8_t prefixLen, uint32_t index, const std::string& attrs) {
+  ifaddrmsg m{};
+  m.ifa_family = family;
+  m.ifa_prefixlen = prefixLen;
+  m.ifa_index = index;
+  return bytesOf(m) + attrs;
+}
+
+// One netlink message with `body`, padded unless told not to.
+std::string msg(uint16_t type, const std::string& body, uint32_t seq = kSeq, uint32_t pid = kPort,
+                bool pad = true) {
+  nlmsghdr h{};
+  h.nlmsg_len = static_cast<uint32_t>(NLMSG_HDRLEN + body.size());
+  h.nlmsg_type = type;
+  h.nlmsg_flags = NLM_F_MULTI;
+  h.nlmsg_seq = seq;
+  h.nlmsg_pid = pid;
+  std::string out = bytesOf(h) + body;
+  if (pad) out.resize(NLMSG_ALIGN(out.size()), '\0');
+  return out;
+}
+
+// The message with its length field replaced.
+std::string withLen(std::string m, uint32_t len) {
+  std::memcpy(m.data(), &len, sizeof len);
+  return m;
+}
+
+std::string ip(const std::string& text) {
+  IfAddr a = Entry(0, text, 0);
+  return std::string(a.IP.begin(), a.IP.end());
+}
+
+std::string v4Addr(const std::string& ipText, uint8_t prefixLen, uint32_t index) {
+  return msg(RTM_NEWADDR, addrBody(AF_INET, prefixLen, index, attr(IFA_ADDRESS, ip(ipText))));
+}
+
+struct Parsed {
+  std::vector<IfAddr> addrs;
+  bool done = false;
+  Error err;
+};
+
+// Parses from a buffer of exactly the datagram's size, so that a read past
+// its end is caught by the address sanitizer.
+Parsed parse(const std::string& datagram) {
+  std::vector<char> exact(datagram.begin(), datagram.end());
+  Parsed p;
+  p.err = netlink::ParseAddrDump(std::string_view(exact.data(), exact.size()), kSeq, kPort, p.addrs, p.done);
+  return p;
+}
+
+TEST(ParseAddrDumpTest, ListsEntriesInOrderWithLocalEndOfPointToPoint) {
+  std::string peerFirst = attr(IFA_ADDRESS, ip("10.9.0.2")) + attr(IFA_LOCAL, ip("10.9.0.1")) +
+                          attr(IFA_LABEL, std::string("c0\0", 3));
+  std::string datagram = msg(RTM_NEWADDR, addrBody(AF_INET, 32, 4, peerFirst)) +
+                         msg(RTM_NEWADDR, addrBody(AF_INET6, 64, 2, attr(IFA_ADDRESS, ip("2001:db8::1")))) +
+                         v4Addr("192.0.2.10", 24, 3);
+  Parsed p = parse(datagram);
+  ASSERT_FALSE(p.err) << p.err.Message();
+  EXPECT_FALSE(p.done);
+  EXPECT_THAT(p.addrs, ElementsAre(Entry(4, "10.9.0.1", 32), Entry(2, "2001:db8::1", 64),
+                                   Entry(3, "192.0.2.10", 24)));
+}
+
+TEST(ParseAddrDumpTest, SkipsMessagesThatCarryNoIPAddress) {
+  std::string datagram =
+      msg(NLMSG_NOOP, "") + msg(RTM_NEWLINK, std::string(16, '\0')) +
+      msg(NLMSG_ERROR, intBytes(0) + std::string(16, '\0')) +  // an acknowledgement
+      msg(RTM_NEWADDR, addrBody(AF_PACKET, 0, 2, attr(IFA_ADDRESS, std::string(6, '\x11')))) +
+      msg(RTM_NEWADDR, addrBody(AF_INET, 24, 2, attr(IFA_LABEL, std::string("a0\0", 3)))) +
+      v4Addr("198.51.100.20", 24, 3);
+  Parsed p = parse(datagram);
+  ASSERT_FALSE(p.err) << p.err.Message();
+  EXPECT_THAT(p.addrs, ElementsAre(Entry(3, "198.51.100.20", 24)));
+}
+
+TEST(ParseAddrDumpTest, DoneEndsTheDumpAndWhatFollowsIsIgnored) {
+  for (const std::string& done : {msg(NLMSG_DONE, intBytes(0)), msg(NLMSG_DONE, "")}) {
+    Parsed p = parse(v4Addr("192.0.2.1", 24, 2) + done + "junk");
+    ASSERT_FALSE(p.err) << p.err.Message();
+    EXPECT_TRUE(p.done);
+    EXPECT_THAT(p.addrs, ElementsAre(Entry(2, "192.0.2.1", 24)));
+  }
+}
+
+TEST(ParseAddrDumpTest, AcceptsLastMessageWithoutPadding) {
+  std::string attrs = attr(IFA_ADDRESS, ip("192.0.2.1")) + attr(IFA_LABEL, std::string("ab\0", 3), false);
+  std::string last = msg(RTM_NEWADDR, addrBody(AF_INET, 24, 2, attrs), kSeq, kPort, false);
+  ASSERT_NE(last.size() % NLMSG_ALIGNTO, 0u);
+  Parsed p = parse(last);
+  ASSERT_FALSE(p.err) << p.err.Message();
+  EXPECT_THAT(p.addrs, ElementsAre(Entry(2, "192.0.2.1", 24)));
+}
+
+TEST(ParseAddrDumpTest, RejectsRepliesItCannotTrust) {
+  const std::string good = v4Addr("192.0.2.1", 24, 2);
+  const std::string badMessage = "route ip+net: parsenetlinkmessage: invalid argument";
+  const std::string badAttr = "route ip+net: parsenetlinkrouteattr: invalid argument";
+  auto v4With = [](const std::string& attrs) { return msg(RTM_NEWADDR, addrBody(AF_INET, 24, 2, attrs)); };
+  // An attribute claiming 16 bytes in a message that holds 8 of them; the
+  // next message's bytes follow in the datagram.
+  std::string overlong = attr(IFA_ADDRESS, ip("192.0.2.1"));
+  overlong[0] = 16;
+  struct Case {
+    const char* name;
+    std::string datagram;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty datagram", "", badMessage},
+      {"header cut short", good.substr(0, 10), badMessage},
+      {"length below header", withLen(good, 8), badMessage},
+      {"length past datagram", withLen(good, static_cast<uint32_t>(good.size() + 4)), badMessage},
+      {"bytes after last message", good + std::string(3, '\0'), badMessage},
+      {"error message cut short", msg(NLMSG_ERROR, "\x01\x02"), badMessage},
+      {"ifaddrmsg cut short", msg(RTM_NEWADDR, std::string(6, '\0')), badAttr},
+      {"attribute header cut short at the datagram's end",
+       msg(RTM_NEWADDR, addrBody(AF_INET, 24, 2, attr(IFA_ADDRESS, ip("192.0.2.1")) + "\x08\x00"), kSeq, kPort,
+           false),
+       badAttr},
+      {"attribute length below header", v4With(std::string("\x02\x00\x01\x00", 4) + ip("192.0.2.1")), badAttr},
+      {"attribute past its message", v4With(overlong) + good, badAttr},
+      {"IPv4 address of 16 bytes", v4With(attr(IFA_ADDRESS, ip("::ffff:192.0.2.1"))), badAttr},
+      {"IPv4 address of 3 bytes", v4With(attr(IFA_LOCAL, "\x0a\x00\x00")), badAttr},
+      {"IPv6 address of 4 bytes",
+       msg(RTM_NEWADDR, addrBody(AF_INET6, 64, 2, attr(IFA_ADDRESS, ip("192.0.2.1")))), badAttr},
+      {"kernel refuses", msg(NLMSG_ERROR, intBytes(-EPERM) + std::string(16, '\0')),
+       "route ip+net: netlinkrib: operation not permitted"},
+      {"dump fails", good + msg(NLMSG_DONE, intBytes(-ENOBUFS)),
+       "route ip+net: netlinkrib: no buffer space available"},
+      {"other sequence number", msg(RTM_NEWADDR, "", kSeq + 1), "route ip+net: netlinkrib: invalid argument"},
+      {"other port", good + msg(NLMSG_DONE, intBytes(0), kSeq, kPort + 1),
+       "route ip+net: netlinkrib: invalid argument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = parse(c.datagram);
+    EXPECT_EQ(p.err.Message(), c.want);
+    EXPECT_FALSE(p.done);
+  }
+}
+
+// The kernel lists all IPv4 addresses, interface by interface in index
+// order, before all IPv6 ones; on one interface, IPv4 addresses in the order
+// added and IPv6 addresses of equal scope newest first.
+TEST(ListInterfaceAddrsTest, ListsEveryAddressInKernelOrderInsideANamespace) {
+  if (std::string why = testing::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  std::string unshareErr = testing::RunInNewNetns([] {
+    Result<std::vector<IfAddr>> before = ListInterfaceAddrs();
+    ASSERT_FALSE(before.err) << before.err.Message();
+    EXPECT_THAT(before.value, ::testing::IsEmpty()) << "the loopback interface is down";
+
+    using testing::Ip;
+    ASSERT_TRUE(Ip("link set lo up"));
+    ASSERT_TRUE(testing::AddLink("a0") && Ip("link set a0 up"));
+    ASSERT_TRUE(Ip("addr add 192.0.2.10/24 dev a0") && Ip("-6 addr add 2001:db8:a::10/64 dev a0 nodad"));
+    // b0 stays down.
+    ASSERT_TRUE(testing::AddLink("b0"));
+    ASSERT_TRUE(Ip("addr add 198.51.100.20/24 dev b0") && Ip("-6 addr add 2001:db8:b::20/64 dev b0 nodad"));
+    ASSERT_TRUE(testing::AddLink("c0") && Ip("link set c0 up"));
+    ASSERT_TRUE(Ip("addr add 10.9.0.1 peer 10.9.0.2/32 dev c0") && Ip("addr add 169.254.7.7/16 dev c0"));
+    ASSERT_TRUE(Ip("-6 addr add 2001:db8:c::1 peer 2001:db8:c::2/128 dev c0 nodad") &&
+                Ip("-6 addr add 2001:db8:c::5/64 dev c0 nodad"));
+    const uint32_t lo = if_nametoindex("lo"), a0 = if_nametoindex("a0"), b0 = if_nametoindex("b0"),
+                   c0 = if_nametoindex("c0");
+    ASSERT_TRUE(lo != 0 && a0 != 0 && b0 != 0 && c0 != 0);
+
+    Result<std::vector<IfAddr>> got = ListInterfaceAddrs();
+    ASSERT_FALSE(got.err) << got.err.Message();
+    EXPECT_THAT(got.value,
+                ElementsAre(Entry(lo, "127.0.0.1", 8), Entry(a0, "192.0.2.10", 24), Entry(b0, "198.51.100.20", 24),
+                            Entry(c0, "10.9.0.1", 32), Entry(c0, "169.254.7.7", 16), Entry(lo, "::1", 128),
+                            Entry(a0, "2001:db8:a::10", 64), Entry(b0, "2001:db8:b::20", 64),
+                            Entry(c0, "2001:db8:c::5", 64), Entry(c0, "2001:db8:c::1", 128)));
+  });
+  ASSERT_EQ(unshareErr, "");
+}
+
+}  // namespace
+}  // namespace opsagent::utils
