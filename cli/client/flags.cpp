@@ -1,0 +1,83 @@
+#include "cli/client/flags.h"
+
+namespace opsagent::cli {
+namespace {
+
+// Writes `s` in double quotes with backslash escapes.
+std::string Quoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static const char kHex[] = "0123456789abcdef";
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+Flags Fail(const std::string& argv0, const std::string& line) {
+  Flags f;
+  f.exitStatus = 2;
+  f.output = line + "\n" + Usage(argv0);
+  return f;
+}
+
+}  // namespace
+
+std::string Usage(const std::string& argv0) {
+  return "Usage of " + argv0 + ":\n" + "  -server string\n" +
+         "    \taddress of the server (default " + Quoted(kDefaultServerAddr) + ")\n";
+}
+
+Flags ParseFlags(const std::string& argv0, const std::vector<std::string>& args) {
+  Flags flags;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // the first non-option
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      if (arg.size() == 2) break;  // "--" ends the options
+      dashes = 2;
+    }
+    std::string name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return Fail(argv0, "bad flag syntax: " + arg);
+    }
+    std::string value;
+    bool hasValue = false;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      hasValue = true;
+    }
+    if (name != "server") {
+      if (name == "h" || name == "help") {
+        Flags help;
+        help.exitStatus = 0;
+        help.output = Usage(argv0);
+        return help;
+      }
+      return Fail(argv0, "flag provided but not defined: -" + name);
+    }
+    if (!hasValue) {
+      if (i + 1 == args.size()) return Fail(argv0, "flag needs an argument: -" + name);
+      value = args[++i];
+    }
+    flags.serverAddr = value;
+  }
+  return flags;
+}
+
+}  // namespace opsagent::cli

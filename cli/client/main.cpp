@@ -1,0 +1,61 @@
+// opsagent: keeps one connection to the operations server and answers its
+// questions about this host.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/client/flags.h"
+#include "cli/client/handler/os/os.h"
+#include "cli/client/network/client.h"
+#include "cli/client/ping.h"
+#include "cli/client/service/heartbeat.h"
+#include "cli/client/signals.h"
+#include "pkg/logger/log.h"
+#include "pkg/rpc/router/router.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace opsagent;
+
+constexpr const char* kClientID = "cli-client-1";
+constexpr auto kHeartbeatInterval = 5s;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  cli::Flags flags = cli::ParseFlags(argc > 0 ? argv[0] : "opsagent", args);
+  if (flags.exitStatus >= 0) {
+    ssize_t n = ::write(STDERR_FILENO, flags.output.data(), flags.output.size());
+    (void)n;
+    return flags.exitStatus;
+  }
+
+  auto router = rpc::router::NewRouter();
+  router->Register("ping", cli::HandlePing);
+  router->Register("system.os_info", handler::os::HandleGetOSInfo);
+
+  auto client = network::NewClient(flags.serverAddr, router);
+  client->Start();
+
+  cli::SubscribeSignals({SIGINT, SIGTERM});
+
+  auto heartbeat = service::NewHeartbeatService(client, kClientID, kHeartbeatInterval);
+  std::thread([heartbeat] { heartbeat->Start(); }).detach();
+
+  std::thread([heartbeat, client] {
+    cli::WaitSignal();
+    logger::Print("Shutting down...");
+    heartbeat->Stop();
+    client->Stop();
+    // Nothing is waited for or flushed: the log is unbuffered.
+    ::_exit(0);
+  }).detach();
+
+  for (;;) ::pause();
+}

@@ -1,0 +1,105 @@
+#include "cli/client/network/client.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "cli/client/network/dial.h"
+#include "pkg/logger/log.h"
+
+namespace opsagent::network {
+
+Client::Client(std::string serverAddr, std::shared_ptr<rpc::RPCHandler> router)
+    : serverAddr(std::move(serverAddr)),
+      router(std::move(router)),
+      disconnectTime(Clock::now()),
+      ctx(cancel.Token()) {}
+
+std::shared_ptr<Client> NewClient(std::string serverAddr, std::shared_ptr<rpc::RPCHandler> router) {
+  return std::make_shared<Client>(std::move(serverAddr), std::move(router));
+}
+
+void Client::Start() {
+  // Each thread keeps the client alive for as long as it runs.
+  std::thread([self = shared_from_this()] { self->connectLoop(); }).detach();
+  std::thread([self = shared_from_this()] { self->sendLoop(); }).detach();
+}
+
+void Client::Stop() {
+  cancel.Cancel();
+  sync::WriterLock lock(&mu);
+  if (conn) (void)conn->Close();
+}
+
+Error Client::Notify(const sync::StopToken& stop, const std::string& method, json::Any params) {
+  return msgChan.Push(BufferedMsg{method, std::move(params)}, stop);
+}
+
+void Client::connectLoop() {
+  while (!ctx.Cancelled()) {
+    logger::Print("Connecting to server at " + serverAddr + "...");
+    auto [fd, err] = DialTCP(serverAddr);
+    if (err) {
+      logger::Print("Failed to connect to server: " + err.Message() + ". Retrying in " +
+                    timeutil::FormatDuration(RetryInterval) + "...");
+      std::this_thread::sleep_for(RetryInterval);
+      continue;
+    }
+    if (ctx.Cancelled()) {
+      // The dial outlived Stop: nobody would ever close this connection.
+      ::close(fd);
+      break;
+    }
+    logger::Print("Connected to server");
+    std::shared_ptr<rpc::RPCConn> c = rpc::NewRPCConn(ctx, fd, router);
+    {
+      sync::WriterLock lock(&mu);
+      conn = c;
+      connected = true;
+      disconnectTime.reset();
+    }
+    c->Disconnected().Wait();
+    logger::Print("Disconnected from server");
+    {
+      sync::WriterLock lock(&mu);
+      conn.reset();
+      connected = false;
+      disconnectTime = Clock::now();
+    }
+    c.reset();
+    std::this_thread::sleep_for(ReconnectPause);
+  }
+  connectEnded_.Fire();
+}
+
+void Client::sendLoop() {
+  while (std::optional<BufferedMsg> msg = msgChan.Pop(ctx)) processMsg(*msg);
+  sendEnded_.Fire();
+}
+
+void Client::processMsg(const BufferedMsg& msg) {
+  for (;;) {
+    if (ctx.Cancelled()) return;
+    std::shared_ptr<rpc::RPCConn> c;
+    bool isConnected;
+    std::optional<Clock::time_point> since;
+    {
+      sync::ReaderLock lock(&mu);
+      c = conn;
+      isConnected = connected;
+      since = disconnectTime;
+    }
+    if (isConnected && c) {
+      Error err = c->SendNotification(sync::StopToken::Root(), msg.Method, msg.Params);
+      if (!err) return;
+      logger::Print("Failed to send message " + msg.Method + ": " + err.Message());
+    }
+    if (since && Clock::now() - *since > MsgDropThreshold) {
+      logger::Print("Dropping message " + msg.Method + " due to long disconnect");
+      return;
+    }
+    std::this_thread::sleep_for(SendRetryPause);
+  }
+}
+
+}  // namespace opsagent::network

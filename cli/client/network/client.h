@@ -1,0 +1,101 @@
+// The agent's one connection to the operations server, redialled after every
+// failure, and the queue through which the agent's own notifications leave.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/client/service/rpc_client.h"
+#include "pkg/json/writer.h"
+#include "pkg/rpc/conn.h"
+#include "pkg/sync/bounded_queue.h"
+#include "pkg/sync/mutex.h"
+#include "pkg/sync/stop.h"
+#include "pkg/timeutil/duration.h"
+
+namespace opsagent::network {
+
+using namespace std::chrono_literals;
+
+// One queued outbound notification. Params stay unencoded until each attempt.
+struct BufferedMsg {
+  std::string Method;
+  json::Any Params;
+};
+
+// Capacity of the outbound queue.
+inline constexpr size_t kQueueCapacity = 1000;
+
+// Dials the server on its connect thread, serves each connection with the
+// router until it ends, and delivers queued notifications one at a time on
+// its send thread. Notify and Stop may be called from any thread; the public
+// settings must be set before Start and not changed afterwards.
+class Client final : public service::RPCClient, public std::enable_shared_from_this<Client> {
+ public:
+  // Wait after a failed dial.
+  timeutil::Duration RetryInterval = 5s;
+  // Age of a disconnection beyond which the notification in hand is dropped.
+  timeutil::Duration MsgDropThreshold = 10min;
+  // Pause after a lost connection, and between delivery attempts. Fixed at
+  // 1 s in the agent; tests shorten them.
+  timeutil::Duration ReconnectPause = 1s;
+  timeutil::Duration SendRetryPause = 1s;
+
+  Client(std::string serverAddr, std::shared_ptr<rpc::RPCHandler> router);
+
+  // Starts the connect thread, then the send thread, and returns. Called once.
+  void Start();
+
+  // Cancels the client's token and closes a live connection; waits for
+  // nothing. The threads end at their next look at the token.
+  void Stop() EXCLUDES(mu);
+
+  // Appends a notification to the queue, waiting while it is full until there
+  // is room or `stop` is cancelled (then the token's error, nothing queued).
+  Error Notify(const sync::StopToken& stop, const std::string& method,
+               json::Any params) override;
+
+  // Fire when the connect and the send thread have ended (after Stop).
+  const sync::Event& ConnectLoopEnded() const { return connectEnded_; }
+  const sync::Event& SendLoopEnded() const { return sendEnded_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void connectLoop() EXCLUDES(mu);
+  void sendLoop();
+  void processMsg(const BufferedMsg& msg) EXCLUDES(mu);
+
+  // Constant after construction.
+  const std::string serverAddr;
+  const std::shared_ptr<rpc::RPCHandler> router;
+
+  // Guards conn, connected and disconnectTime, which are written together:
+  // by the connect thread when a connection starts and ends, read (copied) by
+  // processMsg. Stop holds it for writing around closing the connection.
+  // Taken before the connection's own locks.
+  sync::SharedMutex mu;
+  std::shared_ptr<rpc::RPCConn> conn GUARDED_BY(mu);
+  bool connected GUARDED_BY(mu) = false;
+  // When the connection was last lost (the creation time before the first);
+  // unset while connected. Monotonic, so wall-clock changes do not matter.
+  std::optional<Clock::time_point> disconnectTime GUARDED_BY(mu);
+
+  // The outbound queue: any number of producers, one consumer (sendLoop).
+  sync::BoundedQueue<BufferedMsg> msgChan{kQueueCapacity};
+
+  // The client's own token, cancelled by Stop; handed to every connection.
+  sync::StopSource cancel;
+  const sync::StopToken ctx;
+
+  sync::Event connectEnded_;
+  sync::Event sendEnded_;
+};
+
+// A client for `serverAddr` (host:port) that hands incoming messages to
+// `router`. Does no I/O and starts nothing.
+std::shared_ptr<Client> NewClient(std::string serverAddr, std::shared_ptr<rpc::RPCHandler> router);
+
+}  // namespace opsagent::network

@@ -1,0 +1,145 @@
+#include "cli/client/network/dial.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace opsagent::network {
+namespace {
+
+constexpr int kKeepAliveIdleSeconds = 15;
+constexpr int kKeepAliveIntervalSeconds = 15;
+constexpr int kKeepAliveProbes = 9;
+
+Error AddrError(std::string_view addr, const char* why) {
+  return Error::New("address " + std::string(addr) + ": " + why);
+}
+
+// "127.0.0.1:7071" or "[::1]:7071".
+std::string FormatSockaddr(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  uint16_t port = 0;
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+  inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+  port = ntohs(in6->sin6_port);
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+// Waits for a connect that a signal interrupted to finish.
+int FinishInterruptedConnect(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, -1);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return errno;
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0) return errno;
+  return soerr;
+}
+
+// Connects one resolved address; returns the descriptor or an error.
+Result<int> ConnectOne(const addrinfo* ai) {
+  std::string where = "dial tcp " + FormatSockaddr(ai->ai_addr) + ": ";
+  int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return {-1, Wrap(where, SyscallError("socket", errno))};
+  int err = 0;
+  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) < 0) {
+    err = errno == EINTR ? FinishInterruptedConnect(fd) : errno;
+  }
+  if (err != 0) {
+    ::close(fd);
+    return {-1, Wrap(where, SyscallError("connect", err))};
+  }
+  struct Opt {
+    int level, name, value;
+    const char* what;
+  } opts[] = {
+      {IPPROTO_TCP, TCP_NODELAY, 1, "setsockopt TCP_NODELAY"},
+      {SOL_SOCKET, SO_KEEPALIVE, 1, "setsockopt SO_KEEPALIVE"},
+      {IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds, "setsockopt TCP_KEEPIDLE"},
+      {IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds, "setsockopt TCP_KEEPINTVL"},
+      {IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes, "setsockopt TCP_KEEPCNT"},
+  };
+  for (const Opt& o : opts) {
+    if (::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value) < 0) {
+      int e = errno;
+      ::close(fd);
+      return {-1, Wrap(where, SyscallError(o.what, e))};
+    }
+  }
+  return {fd, Error()};
+}
+
+}  // namespace
+
+Error SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return AddrError(addr, "missing port in address");
+  std::string_view h;
+  if (!addr.empty() && addr[0] == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos) return AddrError(addr, "missing ']' in address");
+    if (close + 1 == addr.size()) return AddrError(addr, "missing port in address");
+    if (close + 1 != colon) {
+      return AddrError(addr, addr[close + 1] == ':' ? "too many colons in address"
+                                                    : "missing port in address");
+    }
+    h = addr.substr(1, close - 1);
+  } else {
+    h = addr.substr(0, colon);
+    if (h.find(':') != std::string_view::npos) return AddrError(addr, "too many colons in address");
+  }
+  host = std::string(h);
+  port = std::string(addr.substr(colon + 1));
+  return Error();
+}
+
+Result<int> DialTCP(const std::string& addr) {
+  if (addr.empty()) return {-1, Error::New("dial tcp: missing address")};
+  std::string host, port;
+  if (Error err = SplitHostPort(addr, host, port)) return {-1, Wrap("dial tcp: ", err)};
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* list = nullptr;
+  // An empty host means this machine.
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) {
+    std::string why = rc == EAI_NONAME ? "no such host"
+                      : rc == EAI_SYSTEM ? ErrnoText(errno)
+                                         : ::gai_strerror(rc);
+    if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] - 'A' + 'a');
+    std::string what = host;
+    if (rc == EAI_SERVICE) what = "tcp/" + port;
+    return {-1, Error::New("dial tcp: lookup " + what + ": " + why)};
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, ::freeaddrinfo);
+  Error first;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    auto [fd, err] = ConnectOne(ai);
+    if (!err) return {fd, Error()};
+    if (!first) first = err;  // the first failure says the most
+  }
+  if (!first) first = Error::New("dial tcp: lookup " + host + ": no suitable address found");
+  return {-1, first};
+}
+
+}  // namespace opsagent::network

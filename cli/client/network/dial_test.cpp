@@ -1,0 +1,92 @@
+#include "cli/client/network/dial.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/tcp_server.h"
+
+namespace opsagent::network {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SplitHostPortTest, Table) {
+  struct Case {
+    const char* addr;
+    const char* host;
+    const char* port;
+    const char* err;
+  } cases[] = {
+      {"localhost:7071", "localhost", "7071", nullptr},
+      {"127.0.0.1:1", "127.0.0.1", "1", nullptr},
+      {"[::1]:22", "::1", "22", nullptr},
+      {":80", "", "80", nullptr},
+      {"host:", "host", "", nullptr},
+      {"localhost", nullptr, nullptr, "address localhost: missing port in address"},
+      {"::1:22", nullptr, nullptr, "address ::1:22: too many colons in address"},
+      {"[::1]", nullptr, nullptr, "address [::1]: missing port in address"},
+      {"[::1]x:1", nullptr, nullptr, "address [::1]x:1: missing port in address"},
+      {"[::1:22", nullptr, nullptr, "address [::1:22: missing ']' in address"},
+  };
+  for (const Case& c : cases) {
+    std::string host, port;
+    Error err = SplitHostPort(c.addr, host, port);
+    if (c.err != nullptr) {
+      EXPECT_EQ(err.Message(), c.err) << c.addr;
+      continue;
+    }
+    ASSERT_FALSE(err) << c.addr << ": " << err.Message();
+    EXPECT_EQ(host, c.host);
+    EXPECT_EQ(port, c.port);
+  }
+}
+
+TEST(DialTest, FailuresNameOperationNetworkAddressAndCause) {
+  uint16_t port = testing::UnusedPort();
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string addr;
+    std::string want;
+  } cases[] = {
+      {"", "dial tcp: missing address"},
+      {"localhost", "dial tcp: address localhost: missing port in address"},
+      {addr, "dial tcp " + addr + ": connect: connection refused"},
+      {"[::1]:" + std::to_string(port), "dial tcp [::1]:" + std::to_string(port) + ": "},
+  };
+  for (const Case& c : cases) {
+    auto [fd, err] = DialTCP(c.addr);
+    EXPECT_EQ(fd, -1);
+    ASSERT_TRUE(err) << c.addr;
+    EXPECT_EQ(err.Message().substr(0, c.want.size()), c.want) << err.Message();
+  }
+}
+
+TEST(DialTest, ConnectsByNameWithNoDelayAndKeepAlive) {
+  testing::TcpServer server;
+  auto [fd, err] = DialTCP("localhost:" + std::to_string(server.port()));
+  ASSERT_FALSE(err) << err.Message();
+  int accepted = server.Accept(5s);
+  EXPECT_GE(accepted, 0);
+  struct Opt {
+    int level, name, want;
+  } opts[] = {{IPPROTO_TCP, TCP_NODELAY, 1},
+              {SOL_SOCKET, SO_KEEPALIVE, 1},
+              {IPPROTO_TCP, TCP_KEEPIDLE, 15},
+              {IPPROTO_TCP, TCP_KEEPINTVL, 15},
+              {IPPROTO_TCP, TCP_KEEPCNT, 9}};
+  for (const Opt& o : opts) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    ASSERT_EQ(::getsockopt(fd, o.level, o.name, &v, &len), 0);
+    EXPECT_EQ(v, o.want) << o.name;
+  }
+  ::close(fd);
+  ::close(accepted);
+}
+
+}  // namespace
+}  // namespace opsagent::network

@@ -1,0 +1,183 @@
+// End-to-end: the real binary against a loopback listener played by the test.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/agent_process.h"
+#include "tests/support/tcp_server.h"
+
+namespace opsagent::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kBinary = OPSAGENT_BINARY;
+
+std::string Usage(const std::string& argv0) {
+  return "Usage of " + argv0 +
+         ":\n  -server string\n    \taddress of the server (default \"localhost:7071\")\n";
+}
+
+long NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(AgentCommandLineTest, HelpAndBadOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"-h"}, 0, Usage(kBinary)},
+      {{"--help"}, 0, Usage(kBinary)},
+      {{"-port=1"}, 2, "flag provided but not defined: -port\n" + Usage(kBinary)},
+      {{"-server"}, 2, "flag needs an argument: -server\n" + Usage(kBinary)},
+      {{"---server"}, 2, "bad flag syntax: ---server\n" + Usage(kBinary)},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{kBinary};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    AgentProcess agent(argv);
+    EXPECT_EQ(agent.Wait(10s), c.status) << c.args[0];
+    EXPECT_EQ(agent.Stderr(), c.err);
+  }
+}
+
+TEST(AgentLifecycleTest, DefaultAddressAndSignalsWhileUnreachable) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    AgentProcess agent({kBinary});
+    ASSERT_TRUE(agent.WaitMessage("Connecting to server at localhost:7071...", 10s));
+    ASSERT_TRUE(agent.WaitSignalsCaught(10s));
+    // Let the client reach its retry sleep, which the shutdown does not wait for.
+    std::this_thread::sleep_for(200ms);
+    auto sentAt = Clock::now();
+    agent.Signal(sig);
+    EXPECT_EQ(agent.Wait(3s), 0);
+    EXPECT_LT(Clock::now() - sentAt, 2s);
+    auto msgs = agent.Messages();
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs.back(), "Shutting down...");
+  }
+}
+
+// One run of the agent shared by the checks that wait for its heartbeat.
+class AgentSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new TcpServer();
+    startedAt_ = Clock::now();
+    agent_ = new AgentProcess({kBinary, "-server", server_->addr()});
+    peer_ = new Peer(server_->Accept(10s));
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    delete agent_;
+    delete server_;
+  }
+
+  static inline TcpServer* server_ = nullptr;
+  static inline AgentProcess* agent_ = nullptr;
+  static inline Peer* peer_ = nullptr;
+  static inline Clock::time_point startedAt_;
+};
+
+TEST_F(AgentSessionTest, ServesRequestsBeatsRedialsAndStops) {
+  ASSERT_TRUE(peer_->ok());
+  ASSERT_TRUE(agent_->WaitMessage("Connected to server", 10s));
+
+  // ping: the exact response bytes; a notification gets no answer.
+  peer_->WriteFrame(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(peer_->ReadFrame(10s).value_or(""),
+            "Content-Length: 40\r\n\r\n{\"id\":1,\"result\":\"pong\",\"jsonrpc\":\"2.0\"}");
+  peer_->WriteFrame(R"({"jsonrpc":"2.0","method":"ping"})");
+  peer_->WriteFrame(R"({"jsonrpc":"2.0","id":"a7","method":"ping"})");
+  EXPECT_EQ(peer_->ReadBody(10s).value_or(""), R"({"id":"a7","result":"pong","jsonrpc":"2.0"})");
+  EXPECT_TRUE(agent_->WaitMessage("Received ping from server", 5s, 3));
+
+  // system.os_info: the same answer whatever the params.
+  const std::regex osInfo(
+      R"re(\{"id":(\d+),"result":\{"hostname":"([^"]*)","os":"linux","arch":"(amd64|arm64)","cpus":([1-9]\d*)\},"jsonrpc":"2.0"\})re");
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  const char* params[] = {"", R"(,"params":null)", R"(,"params":[1,"x"])", R"(,"params":{"a":1})"};
+  for (int i = 0; i < 4; ++i) {
+    peer_->WriteFrame(R"({"jsonrpc":"2.0","id":)" + std::to_string(10 + i) +
+                      R"(,"method":"system.os_info")" + params[i] + "}");
+    std::string body = peer_->ReadBody(10s).value_or("");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(body, m, osInfo)) << body;
+    EXPECT_EQ(m[1], std::to_string(10 + i));
+    EXPECT_EQ(m[2], host);
+    EXPECT_EQ(std::stol(m[4]), static_cast<long>(std::thread::hardware_concurrency()));
+  }
+  peer_->WriteFrame(R"({"jsonrpc":"2.0","id":3,"method":"Ping"})");
+  EXPECT_EQ(peer_->ReadBody(10s).value_or(""),
+            R"({"id":3,"error":{"code":-32601,"message":"method not found: Ping"},"jsonrpc":"2.0"})");
+
+  // The first heartbeat comes about 5 s after start.
+  std::string beat = peer_->ReadBody(10s).value_or("");
+  auto beatAfter = Clock::now() - startedAt_;
+  EXPECT_GE(beatAfter, 4500ms);
+  EXPECT_LT(beatAfter, 7s);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      beat, m,
+      std::regex(R"(\{"jsonrpc":"2.0","method":"system.heartbeat","params":\{"timestamp":(\d+),"client_id":"cli-client-1","load":0\}\})")))
+      << beat;
+  EXPECT_LE(std::abs(std::stol(m[1]) - NowSeconds()), 2);
+  EXPECT_TRUE(agent_->WaitMessage("Sending heartbeat...", 1s));
+
+  // The listener goes away: the agent keeps redialling and reconnects when it
+  // is back; the next beat arrives on the new connection.
+  uint16_t port = server_->port();
+  peer_->Close();
+  server_->CloseListener();
+  ASSERT_TRUE(agent_->WaitMessage("Disconnected from server", 5s));
+  ASSERT_TRUE(agent_->WaitMessage("Failed to connect to server: dial tcp 127.0.0.1:" +
+                                      std::to_string(port) +
+                                      ": connect: connection refused. Retrying in 5s...",
+                                  5s));
+  delete server_;
+  server_ = new TcpServer(port);
+  Peer again(server_->Accept(10s));
+  ASSERT_TRUE(again.ok());
+  std::string next = again.ReadBody(10s).value_or("");
+  EXPECT_NE(next.find(R"("method":"system.heartbeat")"), std::string::npos) << next;
+
+  // SIGTERM: "Shutting down..." and status 0; the connection is closed.
+  ASSERT_TRUE(agent_->WaitSignalsCaught(10s));
+  agent_->Signal(SIGTERM);
+  EXPECT_EQ(agent_->Wait(5s), 0);
+  EXPECT_TRUE(agent_->WaitMessage("Shutting down...", 1s));
+  EXPECT_TRUE(again.WaitClosed(5s));
+  // Every line of the run is a line-logger line.
+  for (const auto& line : agent_->Messages()) {
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"([A-Z].*)"))) << line;
+  }
+}
+
+TEST(AgentOSInfoTest, CountsTheCPUsOfItsAffinityMaskAtStart) {
+  if (::access("/usr/bin/taskset", X_OK) != 0) GTEST_SKIP() << "taskset is not installed";
+  TcpServer server;
+  AgentProcess agent({kBinary, "-server=" + server.addr()}, {}, {"taskset", "-c", "0"});
+  Peer peer(server.Accept(10s));
+  ASSERT_TRUE(peer.ok());
+  peer.WriteFrame(R"({"jsonrpc":"2.0","id":1,"method":"system.os_info"})");
+  std::string body = peer.ReadBody(10s).value_or("");
+  EXPECT_NE(body.find(R"("cpus":1})"), std::string::npos) << body;
+  ASSERT_TRUE(agent.WaitSignalsCaught(10s));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(5s), 0);
+}
+
+}  // namespace
+}  // namespace opsagent::testing

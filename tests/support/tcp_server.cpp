@@ -1,0 +1,155 @@
+#include "tests/support/tcp_server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace opsagent::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool WaitReadable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+TcpServer::TcpServer(uint16_t port, int backlog) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, backlog) != 0) {
+    throw std::runtime_error("listen on 127.0.0.1 failed");
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+TcpServer::~TcpServer() { CloseListener(); }
+
+void TcpServer::CloseListener() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int TcpServer::Accept(std::chrono::milliseconds timeout) {
+  if (!WaitReadable(fd_, Clock::now() + timeout)) return -1;
+  return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+Peer::~Peer() { Close(); }
+
+void Peer::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Peer::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void Peer::WriteFrame(std::string_view body) {
+  Write("Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
+}
+
+bool Peer::readMore(Clock::time_point deadline) {
+  if (!WaitReadable(fd_, deadline)) return false;
+  char buf[4096];
+  ssize_t n = ::read(fd_, buf, sizeof buf);
+  if (n <= 0) return false;
+  pending_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+std::optional<std::string> Peer::ReadFrame(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    size_t end = pending_.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t at = pending_.find("Content-Length: ");
+      size_t len = at < end ? std::strtoul(pending_.c_str() + at + 16, nullptr, 10) : 0;
+      size_t total = end + 4 + len;
+      if (pending_.size() >= total) {
+        std::string frame = pending_.substr(0, total);
+        pending_.erase(0, total);
+        return frame;
+      }
+    }
+    if (!readMore(deadline)) return std::nullopt;
+  }
+}
+
+std::optional<std::string> Peer::ReadBody(std::chrono::milliseconds timeout) {
+  auto frame = ReadFrame(timeout);
+  if (!frame) return std::nullopt;
+  return frame->substr(frame->find("\r\n\r\n") + 4);
+}
+
+bool Peer::WaitClosed(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (!WaitReadable(fd_, deadline)) return false;
+    char buf[4096];
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+  }
+}
+
+uint16_t UnusedPort() {
+  TcpServer probe;
+  return probe.port();
+}
+
+ProcessCounts ReadProcessCounts(int pid) {
+  std::string base = pid == 0 ? "/proc/self" : "/proc/" + std::to_string(pid);
+  ProcessCounts c;
+  std::ifstream status(base + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    std::istringstream in(line);
+    std::string key;
+    in >> key;
+    if (key == "Threads:") in >> c.threads;
+    if (key == "VmRSS:") in >> c.rssKB;
+  }
+  if (DIR* d = ::opendir((base + "/fd").c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++c.fds;
+    }
+    ::closedir(d);
+    if (pid == 0) --c.fds;  // the directory stream itself
+  }
+  return c;
+}
+
+}  // namespace opsagent::testing
