@@ -1,0 +1,37 @@
+#!/bin/sh
+# Usage: fuzz/run.sh BUILD_DIR SECONDS
+# Runs rpc_fuzz from BUILD_DIR (configured with -DOPSAGENT_FUZZ=ON and clang)
+# for SECONDS on a scratch copy of the seed corpus, so the repository's
+# corpus stays as it is. Exits non-zero on a crash, leak, timeout or
+# out-of-memory, leaving the reproducer in BUILD_DIR/fuzz/.
+set -eu
+
+if [ $# -ne 2 ]; then
+  echo "usage: $0 BUILD_DIR SECONDS" >&2
+  exit 2
+fi
+build=$1
+seconds=$2
+here=$(cd "$(dirname "$0")" && pwd)
+bin=$build/fuzz/rpc_fuzz
+if [ ! -x "$bin" ]; then
+  echo "$bin not found: configure with -DOPSAGENT_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ and build rpc_fuzz" >&2
+  exit 2
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp -R "$here/corpus/rpc" "$work/corpus"
+mkdir "$work/artifacts"
+
+if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$work/artifacts/" "$work/corpus"; then
+  exit 0
+fi
+echo "rpc_fuzz failed; reproducers:" >&2
+for f in "$work/artifacts"/*; do
+  [ -e "$f" ] || continue
+  cp "$f" "$build/fuzz/"
+  echo "  $build/fuzz/$(basename "$f")" >&2
+done
+exit 1

@@ -1,0 +1,164 @@
+#include "pkg/rpc/conn.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <thread>
+
+#include "pkg/logger/log.h"
+#include "pkg/rpc/frame.h"
+#include "pkg/rpc/message.h"
+
+namespace opsagent::rpc {
+
+// Threads: one reader thread per connection, started detached by NewRPCConn.
+// It owns the FrameReader and all reads of the descriptor, runs every Handle
+// call, and holds a shared_ptr to the connection until it ends, so the
+// connection outlives it. Sends come from any thread.
+//
+// The descriptor's life: the closing sequence (Close, or the reader after a
+// failed read) only shuts the socket down, which wakes a blocked read and
+// fails a blocked write without freeing the descriptor number; Close returns
+// the outcome of that shutdown. The reader thread, once it has seen the
+// connection closed, takes sendMu and closes the descriptor itself: every
+// send checks the closed flag under sendMu before touching the descriptor, so
+// no thread can still use it and its number cannot be reused under a sender.
+struct RPCConn::Impl {
+  Impl(sync::StopToken stop, int fd, std::shared_ptr<RPCHandler> handler)
+      : stop(std::move(stop)), fd(fd), handler(std::move(handler)), sink(fd), writer(&sink) {}
+
+  // Writes one frame; see the send operations.
+  Error Send(const Result<std::string>& body) EXCLUDES(sendMu, stateMu);
+  // The closing sequence; `cause` is the reader's failure, absent for Close.
+  Error CloseWith(const Error& cause, sync::Event& disconnected) EXCLUDES(stateMu);
+  // Closes the descriptor; called once by the reader thread on its way out.
+  void ReleaseStream() EXCLUDES(sendMu);
+  // The closed flag.
+  bool Closed() EXCLUDES(stateMu);
+  // Body of the reader thread.
+  static void ReadLoop(const std::shared_ptr<RPCConn>& self);
+
+  // Constant after construction.
+  const sync::StopToken stop;
+  const int fd;
+  const std::shared_ptr<RPCHandler> handler;
+
+  // Held by each send for the whole writing of its frame, so frames never
+  // interleave, and by the reader thread while it closes the descriptor.
+  sync::Mutex sendMu;
+  FdSink sink GUARDED_BY(sendMu);
+  FrameWriter writer GUARDED_BY(sendMu);
+  bool fdOpen GUARDED_BY(sendMu) = true;
+
+  // Taken after sendMu when both are held; the closing sequence holds it
+  // throughout and never takes sendMu.
+  sync::Mutex stateMu ACQUIRED_AFTER(sendMu);
+  bool closed GUARDED_BY(stateMu) = false;
+};
+
+const Error& ErrConnectionClosed() {
+  static const Error err = Error::New("connection is closed");
+  return err;
+}
+
+Error RPCConn::Impl::Send(const Result<std::string>& body) {
+  if (body.err) return body.err;
+  sync::MutexLock sendLock(&sendMu);
+  {
+    sync::MutexLock stateLock(&stateMu);
+    if (closed) return ErrConnectionClosed();
+  }
+  Error err = writer.WriteFrame(body.value);
+  if (err) {
+    // A close during the write is what made it fail.
+    sync::MutexLock stateLock(&stateMu);
+    if (closed) return ErrConnectionClosed();
+  }
+  return err;
+}
+
+Error RPCConn::Impl::CloseWith(const Error& cause, sync::Event& disconnected) {
+  sync::MutexLock stateLock(&stateMu);
+  if (closed) return ErrConnectionClosed();
+  if (cause && !IsEndOfInput(cause)) logger::Print("protocol error: " + cause.Message());
+  disconnected.Fire();
+  closed = true;
+  // A peer that already reset the connection leaves it "not connected":
+  // that socket is as closed as it gets.
+  if (::shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) return SyscallError("shutdown", errno);
+  return Error();
+}
+
+void RPCConn::Impl::ReleaseStream() {
+  sync::MutexLock sendLock(&sendMu);
+  ::close(fd);
+  fdOpen = false;
+}
+
+bool RPCConn::Impl::Closed() {
+  sync::MutexLock stateLock(&stateMu);
+  return closed;
+}
+
+void RPCConn::Impl::ReadLoop(const std::shared_ptr<RPCConn>& self) {
+  Impl& impl = *self->impl_;
+  FdSource source(impl.fd);
+  FrameReader reader(&source);
+  for (;;) {
+    auto [body, err] = reader.ReadFrame();
+    Message msg;
+    if (!err) {
+      auto read = ReadMessage(body);
+      msg = std::move(read.value);
+      err = read.err;
+    }
+    if (err) {
+      (void)impl.CloseWith(err, self->disconnected_);
+      break;
+    }
+    // Messages already buffered when Close ran are not served.
+    if (impl.Closed()) break;
+    if (msg.type == MessageType::kRequest) {
+      impl.handler->Handle(impl.stop, *self, msg.request);
+    } else {
+      logger::Print("ignoring response #" + msg.responseID + " with no corresponding request");
+    }
+  }
+  impl.ReleaseStream();
+}
+
+RPCConn::RPCConn(sync::StopToken stop, int fd, std::shared_ptr<RPCHandler> handler)
+    : impl_(std::make_unique<Impl>(std::move(stop), fd, std::move(handler))) {}
+
+RPCConn::~RPCConn() {
+  // Only when the reader thread never ran.
+  if (impl_->fdOpen) ::close(impl_->fd);
+}
+
+Error RPCConn::SendNotification(const sync::StopToken&, std::string_view method,
+                                const json::Any& params) {
+  return impl_->Send(EncodeNotification(method, params));
+}
+
+Error RPCConn::SendResult(const sync::StopToken&, const RPCID& id, const json::Any& result) {
+  return impl_->Send(EncodeResult(id, result));
+}
+
+Error RPCConn::SendError(const sync::StopToken&, const RPCID& id, const RPCError& err) {
+  return impl_->Send(EncodeError(id, err));
+}
+
+Error RPCConn::Close() { return impl_->CloseWith(Error(), disconnected_); }
+
+std::shared_ptr<RPCConn> NewRPCConn(sync::StopToken stop, int fd,
+                                    std::shared_ptr<RPCHandler> handler) {
+  assert(handler != nullptr);
+  std::shared_ptr<RPCConn> conn(new RPCConn(std::move(stop), fd, std::move(handler)));
+  // The thread's copy keeps the connection alive until the thread ends.
+  std::thread([conn] { RPCConn::Impl::ReadLoop(conn); }).detach();
+  return conn;
+}
+
+}  // namespace opsagent::rpc

@@ -1,0 +1,137 @@
+// Header framing of messages: "Content-Length: N\r\n\r\n" followed by N bytes
+// of body, read from a byte source and written to a byte sink.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pkg/errors/error.h"
+
+namespace opsagent::rpc {
+
+// Size of the read buffer and of the write buffer.
+inline constexpr size_t kBufferSize = 4096;
+// Longest header line accepted, not counting its "\r\n"; a peer must never
+// make the agent buffer an unbounded line.
+inline constexpr size_t kMaxHeaderLine = 64 * 1024;
+// Largest body accepted.
+inline constexpr uint64_t kMaxBodyLength = 64 * 1024 * 1024;
+
+// The error of a stream that ended because the peer closed it.
+const Error& ErrEndOfStream();
+
+// True for the causes that end a connection without a log line: the end of
+// the stream (anywhere within a message) and a body whose declared length
+// ended before its JSON value was complete.
+bool IsEndOfInput(const Error& err);
+
+// Where the frame reader gets its bytes. Used by one thread at a time.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads at most `n` (> 0) bytes into `buf`. Returns the count read (> 0),
+  // 0 with no error at the end of the stream, or an error.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// Reads a file descriptor, retrying EINTR; errors read "read: <reason>".
+// Does not own the descriptor.
+class FdSource final : public ByteSource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  const int fd_;
+};
+
+// Yields the bytes of a string, at most `maxRead` per call, then the end of
+// the stream. Drives the reader in tests and fuzzing.
+class StringSource final : public ByteSource {
+ public:
+  StringSource(std::string_view data, size_t maxRead) : data_(data), maxRead_(maxRead) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  std::string_view data_;
+  const size_t maxRead_;
+};
+
+// Where the frame writer puts its bytes.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // Writes all of `data`, or fails.
+  virtual Error Write(std::string_view data) = 0;
+};
+
+// Writes to a socket with send(MSG_NOSIGNAL), so a vanished peer is an error
+// and never a signal; loops over short writes and EINTR. Errors read
+// "write: <reason>". Does not own the descriptor.
+class FdSink final : public ByteSink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  Error Write(std::string_view data) override;
+
+ private:
+  const int fd_;
+};
+
+// Reads framed bodies through a buffer of kBufferSize bytes. Not thread-safe;
+// one reader per stream.
+class FrameReader {
+ public:
+  explicit FrameReader(ByteSource* source) : source_(source) {}
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // Reads one header block and the body it announces. Lines end with "\r\n";
+  // a "Content-Length: " line sets the length (the last one counts) and all
+  // other lines are ignored. Fails with ErrEndOfStream when the stream ends,
+  // with the source's error, or with the reason the header block is bad
+  // ("line endings must be \r\n", "no Content-Length header found", a bad
+  // number, a line or length over the limits).
+  Result<std::string> ReadFrame();
+
+ private:
+  // Reads up to the next "\r\n" and returns the bytes before it.
+  Error readLine(std::string* line);
+  // Refills the empty buffer.
+  Error fill();
+
+  ByteSource* const source_;
+  char buf_[kBufferSize];
+  size_t pos_ = 0;  // next unread byte in buf_
+  size_t end_ = 0;  // end of the bytes in buf_
+};
+
+// Parses the value of a "Content-Length: " line (after the 16-byte prefix):
+// white space around it is dropped, and the rest must be an unsigned decimal
+// number no greater than 4294967295, leading zeros allowed.
+Result<uint64_t> ParseContentLength(std::string_view text);
+
+// Writes frames through a buffer of kBufferSize bytes, flushing each frame
+// whole. After a failed write every later call returns the same error. Not
+// thread-safe; the caller serialises frames.
+class FrameWriter {
+ public:
+  explicit FrameWriter(ByteSink* sink) : sink_(sink) {}
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+
+  // Writes "Content-Length: N\r\n\r\n" and `body`, and flushes.
+  Error WriteFrame(std::string_view body);
+
+ private:
+  void write(std::string_view data);
+  void flush();
+
+  ByteSink* const sink_;
+  char buf_[kBufferSize];
+  size_t used_ = 0;
+  Error err_;  // the first write error; sticky
+};
+
+}  // namespace opsagent::rpc

@@ -1,0 +1,135 @@
+#include "pkg/rpc/message.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "pkg/rpc/frame.h"
+
+namespace opsagent::rpc {
+namespace {
+
+TEST(EncodeTest, WritesMembersInWireOrder) {
+  struct Case {
+    Result<std::string> got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {EncodeResult(RPCID::Number(1), "pong"), R"({"id":1,"result":"pong","jsonrpc":"2.0"})"},
+      {EncodeResult(RPCID::String("a7"), "pong"), R"({"id":"a7","result":"pong","jsonrpc":"2.0"})"},
+      {EncodeResult(RPCID::String(""), json::Any()), R"({"id":"","result":null,"jsonrpc":"2.0"})"},
+      {EncodeResult(RPCID::Number(-5), std::vector<int>{}),
+       R"({"id":-5,"result":[],"jsonrpc":"2.0"})"},
+      {EncodeResult(RPCID::Number(std::numeric_limits<int64_t>::min()), 0.1f),
+       R"({"id":-9223372036854775808,"result":0.1,"jsonrpc":"2.0"})"},
+      {EncodeResult(RPCID::Number(2), "<a&b>\xff"),
+       R"({"id":2,"result":"\u003ca\u0026b\u003e\ufffd","jsonrpc":"2.0"})"},
+      {EncodeError(RPCID::Number(7), RPCError{-32602, "params is required", {}}),
+       R"({"id":7,"error":{"code":-32602,"message":"params is required"},"jsonrpc":"2.0"})"},
+      {EncodeError(RPCID::String("x"), RPCError{-32000, "m", R"({"k":[1]})"}),
+       R"({"id":"x","error":{"code":-32000,"message":"m","data":{"k":[1]}},"jsonrpc":"2.0"})"},
+      {EncodeNotification("system.heartbeat", std::vector<int64_t>{1, 2}),
+       R"({"jsonrpc":"2.0","method":"system.heartbeat","params":[1,2]})"},
+      {EncodeNotification("m", json::Any()), R"({"jsonrpc":"2.0","method":"m"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(c.got.err) << c.want;
+    EXPECT_EQ(c.got.value, c.want);
+  }
+}
+
+TEST(EncodeTest, FailsOnValuesThatAreNotFinite) {
+  auto result = EncodeResult(RPCID::Number(1), std::nan(""));
+  EXPECT_TRUE(result.err);
+  auto note = EncodeNotification("m", std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(note.err);
+}
+
+TEST(RPCErrorTest, IsAnErrorValueOnlyItself) {
+  Error err = MakeError(RPCError{-32602, "params is required", "1"});
+  EXPECT_EQ(err.Message(), "params is required");
+  const RPCError* e = AsRPCError(err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Code, -32602);
+  EXPECT_EQ(e->Data, "1");
+  EXPECT_EQ(AsRPCError(Wrap("context: ", err)), nullptr);
+  EXPECT_EQ(AsRPCError(Error::New("params is required")), nullptr);
+}
+
+struct RequestCase {
+  std::string body;
+  RPCRequest want;
+};
+
+void ExpectRequest(const RequestCase& c) {
+  auto [msg, err] = ReadMessage(c.body);
+  ASSERT_FALSE(err) << c.body << ": " << err.Message();
+  ASSERT_EQ(msg.type, MessageType::kRequest) << c.body;
+  EXPECT_EQ(msg.request.Method, c.want.Method) << c.body;
+  EXPECT_EQ(msg.request.Params, c.want.Params) << c.body;
+  EXPECT_EQ(msg.request.ID, c.want.ID) << c.body;
+  EXPECT_EQ(msg.request.IsNotification, c.want.IsNotification) << c.body;
+}
+
+TEST(ReadMessageTest, ReadsRequests) {
+  const RequestCase cases[] = {
+      {R"({"method":"ping","id":1})", {"ping", std::nullopt, RPCID::Number(1), false}},
+      {R"({"method":"ping","params":null,"id":"1"})", {"ping", "null", RPCID::String("1"), false}},
+      {R"( {"jsonrpc":"1.0","method":"a","id":-0} )", {"a", std::nullopt, RPCID::Number(0), false}},
+      {R"({"method":"a"})", {"a", std::nullopt, RPCID(), true}},
+      {R"({"method":"a","id":null,"params":[]})", {"a", "[]", RPCID(), true}},
+      {R"({"method":"a","id":2,"id":"b"})", {"a", std::nullopt, RPCID::String("b"), false}},
+      {R"({"method":"a","id":9223372036854775807})",
+       {"a", std::nullopt, RPCID::Number(std::numeric_limits<int64_t>::max()), false}},
+      // Params are rewritten compactly in byte order of member names, last value of a repeated
+      // name.
+      {R"({"method":"a","id":1,"params":{ "b" : 1, "a" : [ 1 , 2.50, 1E2 ], "b": {"z":null,"Z":true} }})",
+       {"a", R"({"a":[1,2.50,1E2],"b":{"Z":true,"z":null}})", RPCID::Number(1), false}},
+      {R"({"method":"a","id":1,"params":["<&>","\u00e9\/"]})",
+       {"a", R"(["\u003c\u0026\u003e","é/"])", RPCID::Number(1), false}},
+      // Only the exact names are read; other spellings of "method" only classify.
+      {R"({"Method":"x","method":"a","ID":5,"Params":1})", {"a", std::nullopt, RPCID(), true}},
+      {R"({"method":"a","id":3,"error":null})", {"a", std::nullopt, RPCID::Number(3), false}},
+  };
+  for (const RequestCase& c : cases) ExpectRequest(c);
+}
+
+TEST(ReadMessageTest, DropsBytesAfterTheValue) {
+  ExpectRequest({R"({"method":"a","id":1}{"method":"b"} junk)",
+                 {"a", std::nullopt, RPCID::Number(1), false}});
+}
+
+TEST(ReadMessageTest, ReadsResponseIDsForTheLog) {
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"id":5,"result":"x","jsonrpc":"2.0"})", "5"},
+      {R"({"id":18446744073709551615,"result":null})", "18446744073709551615"},
+      {R"({"id":null,"result":1})", "0"},
+      {R"({"result":1})", "0"},
+      {R"({"id":"a\"b\\c\n","error":{"code":-32000,"message":"m","data":[1]}})", R"("a\"b\\c\n")"},
+      {R"({"id":"","RESULT":1})", R"("")"},
+      {R"({"method":null,"id":1,"error":{}})", "1"},
+  };
+  for (const Case& c : cases) {
+    auto [msg, err] = ReadMessage(c.body);
+    ASSERT_FALSE(err) << c.body << ": " << err.Message();
+    EXPECT_EQ(msg.type, MessageType::kResponse) << c.body;
+    EXPECT_EQ(msg.responseID, c.want) << c.body;
+  }
+}
+
+TEST(ReadMessageTest, ValueCutShortIsEndOfInput) {
+  for (std::string body : {"", "   ", R"({"method":"a")", "[1,", R"("abc)"}) {
+    auto [msg, err] = ReadMessage(body);
+    EXPECT_TRUE(IsEndOfInput(err)) << body << ": " << err.Message();
+  }
+  EXPECT_FALSE(IsEndOfInput(ReadMessage("{x}").err));
+}
+
+}  // namespace
+}  // namespace opsagent::rpc
