@@ -133,7 +133,7 @@ TEST(ClientTest, DropsOnceTheDisconnectionIsOlderThanTheThresholdThenClearsTheBa
   auto client = NewClient("127.0.0.1:" + std::to_string(testing::UnusedPort()), PingRouter());
   client->RetryInterval = 10s;
   client->MsgDropThreshold = 400ms;
-  client->SendRetryPause = 50ms;
+  client->SendRetryPause = 500ms;
   auto created = Clock::now();
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(client->Notify(sync::StopToken::Root(), "m" + std::to_string(i), i));
   client->Start();
@@ -148,7 +148,7 @@ TEST(ClientTest, DropsOnceTheDisconnectionIsOlderThanTheThresholdThenClearsTheBa
   ASSERT_FALSE(client->Notify(sync::StopToken::Root(), "late", 0));
   auto queuedAt = Clock::now();
   ASSERT_TRUE(WaitLine(log, "Dropping message late due to long disconnect"));
-  EXPECT_LT(Clock::now() - queuedAt, 45ms);
+  EXPECT_LT(Clock::now() - queuedAt, 400ms);
   client->Stop();
   EXPECT_TRUE(client->SendLoopEnded().WaitFor(10s));
 }

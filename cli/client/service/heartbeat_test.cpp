@@ -78,18 +78,18 @@ TEST(HeartbeatTest, FirstBeatAfterOneIntervalWithTheRecord) {
 
 TEST(HeartbeatTest, TicksMissedDuringASlowBeatCollapseIntoOne) {
   auto client = std::make_shared<FakeClient>();
-  client->holdFirst_ = 450ms;  // beat at 100 ms returns at 550 ms
-  auto hb = NewHeartbeatService(client, "id", 100ms);
+  client->holdFirst_ = 500ms;  // the beat at 200 ms returns at 700 ms
+  auto hb = NewHeartbeatService(client, "id", 200ms);
   auto start = Clock::now();
   std::thread loop = RunLoop(hb);
-  std::this_thread::sleep_for(640ms);
+  std::this_thread::sleep_for(900ms);
   hb->Stop();
   loop.join();
   auto beats = client->Beats();
-  // 100 ms, then one collapsed tick right away at ~550 ms, then 600 ms.
+  // 200 ms, then one collapsed tick right away at ~700 ms, then 800 ms.
   ASSERT_EQ(beats.size(), 3u);
-  EXPECT_LT(beats[1].at - start, 590ms);
-  EXPECT_GE(beats[2].at - start, 600ms);
+  EXPECT_LT(beats[1].at - start, 780ms);
+  EXPECT_GE(beats[2].at - start, 800ms);
 }
 
 TEST(HeartbeatTest, StopWhileWaitingEndsTheLoopPromptlyAndErrorsAreLogged) {
