@@ -1,0 +1,24 @@
+#include "cli/client/handler/handler.h"
+
+#include "utils/ip/ip.h"
+
+namespace opsagent::handler {
+
+Result<ProcessList> ListProcesses(const procfs::FS& fs) {
+  auto [handles, err] = procfs::Processes(fs);
+  if (err) return {{}, err};
+  ProcessList processes;
+  processes.reserve(handles.size());
+  for (procfs::ProcessHandle& handle : handles) {
+    processes.push_back(std::make_unique<RealProcess>(std::move(handle)));
+  }
+  return {std::move(processes), Error()};
+}
+
+std::function<Result<ProcessList>()> GetProcesses = [] {
+  return ListProcesses(procfs::FS::Default());
+};
+
+std::function<Result<std::string>()> GetLocalIP = utils::GetLocalIP;
+
+}  // namespace opsagent::handler

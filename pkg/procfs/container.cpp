@@ -1,0 +1,71 @@
+#include "pkg/procfs/container.h"
+
+#include "pkg/procfs/parse.h"
+#include "pkg/procfs/proc_fs.h"
+
+namespace opsagent::procfs {
+namespace {
+
+bool Contains(std::string_view text, std::string_view word) {
+  return text.find(word) != std::string_view::npos;
+}
+
+// Rule 2; nullopt when it does not apply.
+std::optional<bool> CgroupRule(const ContainerFacts& facts) {
+  if (!facts.selfCgroup) return std::nullopt;
+  // A line contains a word exactly when the whole text does: none has a line feed.
+  const std::string& cgroup = *facts.selfCgroup;
+  if (Contains(cgroup, "lxc")) return true;
+  if (Contains(cgroup, "docker")) return true;
+  if (Contains(cgroup, "machine-rkt")) return false;
+  if (facts.lxcVersionExists) return false;
+  return std::nullopt;
+}
+
+std::optional<std::string> ReadText(const std::string& path) {
+  std::string buf;
+  auto [text, err] = ReadFile(path, buf);
+  if (err) return std::nullopt;
+  return std::string(text);
+}
+
+}  // namespace
+
+bool ContainerVerdict(const ContainerFacts& facts) {
+  bool guest = false;
+  if (facts.initEnviron && Contains(*facts.initEnviron, "container=lxc")) guest = true;
+  if (auto verdict = CgroupRule(facts)) guest = *verdict;
+  if (facts.osRelease) {
+    auto id = OsReleaseID(*facts.osRelease);
+    if (id && *id == "coreos") guest = false;
+  }
+  return guest;
+}
+
+std::optional<std::string_view> OsReleaseID(std::string_view text) {
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    line = TrimSpace(line);
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos || TrimSpace(line.substr(0, eq)) != "ID") continue;
+    std::string_view value = TrimSpace(line.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    return value;
+  }
+  return std::nullopt;
+}
+
+ContainerFacts ReadContainerFacts(const Config& config) {
+  ContainerFacts facts;
+  facts.initEnviron = ReadText(config.procRoot + "/1/environ");
+  facts.selfCgroup = ReadText(config.procRoot + "/self/cgroup");
+  facts.lxcVersionExists = Exists(config.lxcVersionPath);
+  facts.osRelease = ReadText(config.etcRoot + "/os-release");
+  return facts;
+}
+
+}  // namespace opsagent::procfs

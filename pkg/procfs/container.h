@@ -1,0 +1,38 @@
+// The container verdict: whether the agent runs as a container guest, which
+// decides where the boot time comes from.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace opsagent::procfs {
+
+struct Config;
+
+// What the verdict is decided from. An absent text is a file that could not
+// be read.
+struct ContainerFacts {
+  std::optional<std::string> initEnviron;  // PROC/1/environ
+  std::optional<std::string> selfCgroup;   // PROC/self/cgroup
+  bool lxcVersionExists = false;           // the lxc-version program
+  std::optional<std::string> osRelease;    // ETC/os-release
+};
+
+// Applies three rules in order, a later rule that applies overriding the
+// earlier ones:
+//   1. process 1's environment holds "container=lxc": guest;
+//   2. the agent's control-group list holds "lxc" or "docker": guest; else
+//      "machine-rkt", or else an existing lxc-version program: not a guest;
+//   3. os-release's ID is "coreos": not a guest.
+// Not a guest when no rule applies.
+bool ContainerVerdict(const ContainerFacts& facts);
+
+// The value of the ID line of an os-release text, with one pair of
+// surrounding double quotes removed; nullopt when there is no ID line.
+std::optional<std::string_view> OsReleaseID(std::string_view text);
+
+// Reads the facts from the files the configuration names.
+ContainerFacts ReadContainerFacts(const Config& config);
+
+}  // namespace opsagent::procfs

@@ -1,0 +1,236 @@
+#include "pkg/procfs/parse.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace opsagent::procfs {
+namespace {
+
+// Splits off the text before the next `sep` and advances `text` past it.
+std::string_view NextPiece(std::string_view& text, char sep) {
+  size_t end = text.find(sep);
+  std::string_view piece = text.substr(0, end);
+  text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  return piece;
+}
+
+std::string_view TrimBlanksTabs(std::string_view text) {
+  size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
+}
+
+Error InvalidNumber(std::string_view word) {
+  return Error::New("invalid number \"" + std::string(word) + "\"");
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size() && IsSpace(text[begin])) ++begin;
+  size_t end = text.size();
+  while (end > begin && IsSpace(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+void SplitFields(std::string_view text, std::vector<std::string_view>& words) {
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && IsSpace(text[i])) ++i;
+    size_t begin = i;
+    while (i < text.size() && !IsSpace(text[i])) ++i;
+    if (i > begin) words.push_back(text.substr(begin, i - begin));
+  }
+}
+
+std::optional<uint64_t> ParseUint64(std::string_view text) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<int64_t> ParseInt64(std::string_view text) {
+  bool plus = !text.empty() && text[0] == '+';
+  if (plus) text.remove_prefix(1);
+  if (text.empty() || (plus && text[0] == '-')) return std::nullopt;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+StatusFields ParseStatus(std::string_view text) {
+  StatusFields fields;
+  while (!text.empty()) {
+    std::string_view line = NextPiece(text, '\n');
+    size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, tab);
+    while (!key.empty() && key.back() == ':') key.remove_suffix(1);
+    std::string_view value = line.substr(tab + 1);
+    if (key == "Name") {
+      fields.name = TrimBlanksTabs(value);
+    } else if (key == "State") {
+      fields.state = value;
+    }
+  }
+  return fields;
+}
+
+std::string_view StateWord(std::string_view state) {
+  if (state.empty()) return "";
+  switch (state[0]) {
+    case 'R':
+      return "running";
+    case 'S':
+      return "sleep";
+    case 'T':
+      return "stop";
+    case 'I':
+      return "idle";
+    case 'Z':
+      return "zombie";
+    case 'W':
+      return "wait";
+    case 'L':
+      return "lock";
+    default:
+      return "";
+  }
+}
+
+std::string CmdlineText(std::string_view raw) {
+  std::string text;
+  while (!raw.empty()) {
+    std::string_view arg = NextPiece(raw, '\0');
+    if (arg.empty()) continue;
+    if (!text.empty()) text += ' ';
+    text += arg;
+  }
+  return text;
+}
+
+std::vector<std::string> CmdlineList(std::string_view raw) {
+  std::vector<std::string> args;
+  if (raw.empty()) return args;
+  if (raw.back() == '\0') raw.remove_suffix(1);
+  for (;;) {
+    size_t end = raw.find('\0');
+    args.emplace_back(raw.substr(0, end));
+    if (end == std::string_view::npos) break;
+    raw.remove_prefix(end + 1);
+  }
+  return args;
+}
+
+std::string_view PathBase(std::string_view path) {
+  if (path.empty()) return path;
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string_view::npos) return "/";
+  path = path.substr(0, end + 1);
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string LongName(std::string_view statusName, const std::vector<std::string>& args) {
+  if (args.empty()) return std::string(statusName);
+  std::string_view base = PathBase(args[0]);
+  if (base.starts_with(statusName)) return std::string(base);
+  return args[0];
+}
+
+Result<StatFields> ParseStat(std::string_view text) {
+  std::vector<std::string_view> words;
+  words.reserve(64);
+  SplitFields(text, words);
+  size_t k = 1;
+  while (k < words.size() && !words[k].ends_with(')')) ++k;
+  if (k >= words.size()) return {{}, Error::New("no word closes the process name")};
+  if (words.size() < k + 41) return {{}, Error::New("too few fields")};
+  for (size_t i : {k + 2, k + 5, k + 16}) {
+    if (!ParseInt64(words[i])) return {{}, InvalidNumber(words[i])};
+  }
+  uint64_t values[7];  // words k+8 .. k+13, then k+20
+  for (size_t i = 0; i < 7; ++i) {
+    std::string_view word = words[i < 6 ? k + 8 + i : k + 20];
+    auto value = ParseUint64(word);
+    if (!value) return {{}, InvalidNumber(word)};
+    values[i] = *value;
+  }
+  StatFields fields;
+  fields.utime = values[4];
+  fields.stime = values[5];
+  fields.startTime = values[6];
+  fields.blkioDelay = ParseUint64(words[k + 40]).value_or(0);
+  return {fields, Error()};
+}
+
+std::optional<int64_t> ParseBootTime(std::string_view text) {
+  while (!text.empty()) {
+    std::string_view line = NextPiece(text, '\n');
+    if (!line.starts_with("btime")) continue;
+    std::vector<std::string_view> words;
+    SplitFields(line, words);
+    if (words.size() != 2) return std::nullopt;
+    return ParseInt64(words[1]);
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> ParseUptime(std::string_view text) {
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.empty() || text.find('\n') != std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> words;
+  SplitFields(text, words);
+  if (words.empty()) return std::nullopt;
+  double seconds = 0;
+  std::string_view word = words[0];
+  auto [end, ec] =
+      std::from_chars(word.data(), word.data() + word.size(), seconds, std::chars_format::fixed);
+  if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
+  // Converting a value outside the range of int64_t would be undefined.
+  if (!std::isfinite(seconds) || std::fabs(seconds) >= 9.2e18) return std::nullopt;
+  return static_cast<int64_t>(seconds);
+}
+
+Result<uint64_t> ParseMemTotal(std::string_view text) {
+  uint64_t total = 0;
+  while (!text.empty()) {
+    std::string_view line = NextPiece(text, '\n');
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || line.find(':', colon + 1) != std::string_view::npos) {
+      continue;
+    }
+    std::string_view key = TrimSpace(line.substr(0, colon));
+    std::string value(TrimSpace(line.substr(colon + 1)));
+    for (size_t at; (at = value.find(" kB")) != std::string::npos;) value.erase(at, 3);
+    auto number = ParseUint64(value);
+    if (!number) {
+      return {0, Error::New("invalid value \"" + value + "\" of " + std::string(key))};
+    }
+    // Wraps like any unsigned product; no kernel reports that much memory.
+    if (key == "MemTotal") total = *number * 1024;
+  }
+  return {total, Error()};
+}
+
+Result<uint64_t> ParseStatmResident(std::string_view text) {
+  uint64_t fields[6];
+  bool more = true;
+  for (uint64_t& field : fields) {
+    if (!more) return {0, Error::New("too few fields")};
+    size_t end = text.find(' ');
+    std::string_view word = text.substr(0, end);
+    more = end != std::string_view::npos;
+    text = more ? text.substr(end + 1) : std::string_view();
+    auto value = ParseUint64(word);
+    if (!value) return {0, InvalidNumber(word)};
+    field = *value;
+  }
+  return {fields[1], Error()};
+}
+
+}  // namespace opsagent::procfs

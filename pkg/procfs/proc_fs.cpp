@@ -1,0 +1,106 @@
+#include "pkg/procfs/proc_fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "pkg/procfs/container.h"
+#include "pkg/procfs/parse.h"
+
+namespace opsagent::procfs {
+namespace {
+
+constexpr size_t kMinBuffer = 4096;
+
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+}  // namespace
+
+Config ConfigFromEnv() {
+  Config config;
+  config.procRoot = EnvOr("HOST_PROC", "/proc");
+  config.etcRoot = EnvOr("HOST_ETC", "/etc");
+  return config;
+}
+
+FS::FS(Config config)
+    : config_([&config] {
+        if (config.pageSize == 0) config.pageSize = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+        if (!config.now) config.now = [] { return std::chrono::system_clock::now(); };
+        return std::move(config);
+      }()) {}
+
+const FS& FS::Default() {
+  static const FS fs(ConfigFromEnv());
+  return fs;
+}
+
+bool FS::IsContainerGuest() const {
+  std::call_once(verdictOnce_, [this] { guest_ = ContainerVerdict(ReadContainerFacts(config_)); });
+  return guest_;
+}
+
+int64_t FS::BootTime(std::string& buf) const {
+  if (IsContainerGuest()) {
+    auto [text, err] = ReadFile(config_.procRoot + "/uptime", buf);
+    auto uptime = err ? std::nullopt : ParseUptime(text);
+    if (!uptime) return 0;
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch());
+    return now.count() - *uptime;
+  }
+  auto [text, err] = ReadFile(config_.procRoot + "/stat", buf);
+  auto boot = err ? std::nullopt : ParseBootTime(text);
+  return boot.value_or(0);
+}
+
+Result<std::string_view> ReadFile(const std::string& path, std::string& buf) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {{}, SyscallError("open " + path, errno)};
+  if (buf.size() < kMinBuffer) buf.resize(kMinBuffer);
+  size_t n = 0;
+  for (;;) {
+    if (n == buf.size()) buf.resize(2 * buf.size());
+    ssize_t got = ::read(fd, buf.data() + n, buf.size() - n);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int readErrno = errno;
+      ::close(fd);
+      return {{}, SyscallError("read " + path, readErrno)};
+    }
+    if (got == 0) break;
+    n += static_cast<size_t>(got);
+  }
+  ::close(fd);
+  return {std::string_view(buf.data(), n), Error()};
+}
+
+Result<std::string> ReadLink(const std::string& path) {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t got = ::readlink(path.c_str(), target.data(), target.size());
+    if (got < 0) return {"", SyscallError("readlink " + path, errno)};
+    // A target that fills the buffer may have been cut short.
+    if (static_cast<size_t>(got) < target.size()) {
+      target.resize(static_cast<size_t>(got));
+      return {std::move(target), Error()};
+    }
+    target.resize(2 * target.size());
+  }
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace opsagent::procfs

@@ -1,0 +1,192 @@
+#include "pkg/procfs/proc_fs.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace opsagent::procfs {
+namespace {
+
+const std::string kTestdata = PROCFS_TESTDATA;
+
+// A scratch directory removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/procfs_test.XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  void Write(const std::string& name, const std::string& content) const {
+    std::filesystem::create_directories(std::filesystem::path(path_ + "/" + name).parent_path());
+    std::ofstream(path_ + "/" + name, std::ios::binary) << content;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Sets or unsets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ConfigFromEnvTest, EmptyCountsAsUnset) {
+  struct Case {
+    const char* proc;
+    const char* etc;
+    const char* wantProc;
+    const char* wantEtc;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "/proc", "/etc"},
+      {"", "", "/proc", "/etc"},
+      {"/host/proc", "/host/etc", "/host/proc", "/host/etc"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv proc("HOST_PROC", c.proc);
+    ScopedEnv etc("HOST_ETC", c.etc);
+    Config config = ConfigFromEnv();
+    EXPECT_EQ(config.procRoot, c.wantProc);
+    EXPECT_EQ(config.etcRoot, c.wantEtc);
+  }
+}
+
+TEST(FSTest, DefaultsPageSizeAndClock) {
+  FS fs(Config{});
+  EXPECT_EQ(fs.PageSize(), static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)));
+  auto before = std::chrono::system_clock::now();
+  EXPECT_GE(fs.Now(), before);
+}
+
+TEST(ReadFileTest, ReadsFilesLargerThanTheBuffer) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += "line " + std::to_string(i) + "\n";
+  dir.Write("big", content);
+  std::string buf;
+  auto [text, err] = ReadFile(dir.path() + "/big", buf);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(text, content);
+  // A second, smaller file reuses the grown buffer.
+  size_t capacity = buf.size();
+  dir.Write("small", "abc");
+  auto [small, smallErr] = ReadFile(dir.path() + "/small", buf);
+  EXPECT_EQ(small, "abc");
+  EXPECT_EQ(buf.size(), capacity);
+}
+
+TEST(ReadFileTest, ReportsTheFailingCall) {
+  std::string buf;
+  auto [missing, openErr] = ReadFile("/nonexistent/file", buf);
+  EXPECT_EQ(missing, "");
+  EXPECT_EQ(openErr.Message(), "open /nonexistent/file: no such file or directory");
+  auto [dir, readErr] = ReadFile(kTestdata, buf);
+  EXPECT_EQ(readErr.Message(), "read " + kTestdata + ": is a directory");
+  auto [target, linkErr] = ReadLink(kTestdata + "/proc/2/exe");
+  EXPECT_EQ(target, "");
+  EXPECT_EQ(linkErr.Message(), "readlink " + kTestdata + "/proc/2/exe: no such file or directory");
+}
+
+TEST(BootTimeTest, ComesFromBtimeOutsideAContainer) {
+  Config config;
+  config.procRoot = kTestdata + "/proc";
+  config.etcRoot = kTestdata + "/etc";
+  config.lxcVersionPath = kTestdata + "/no-such-program";
+  FS fs(config);
+  std::string buf;
+  EXPECT_FALSE(fs.IsContainerGuest());
+  EXPECT_EQ(fs.BootTime(buf), 1700000000);
+
+  config.procRoot = kTestdata + "/no-such-proc";
+  EXPECT_EQ(FS(config).BootTime(buf), 0);
+}
+
+TEST(BootTimeTest, ComesFromTheUptimeInAContainer) {
+  Config config;
+  config.procRoot = kTestdata + "/guest/proc";
+  config.etcRoot = kTestdata + "/etc";
+  config.lxcVersionPath = kTestdata + "/no-such-program";
+  config.now = [] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
+  };
+  FS fs(config);
+  std::string buf;
+  EXPECT_TRUE(fs.IsContainerGuest());
+  // The uptime 1000.99 is truncated to 1000 seconds.
+  EXPECT_EQ(fs.BootTime(buf), 1800000000 - 1000);
+}
+
+TEST(BootTimeTest, ZeroWhenTheUptimeIsMalformed) {
+  TempDir dir;
+  dir.Write("1/environ", std::string("container=lxc\0", 14));
+  dir.Write("uptime", "100.5 3.0\n200.5 4.0\n");
+  Config config;
+  config.procRoot = dir.path();
+  config.etcRoot = dir.path();
+  config.lxcVersionPath = dir.path() + "/no-such-program";
+  FS fs(config);
+  std::string buf;
+  EXPECT_TRUE(fs.IsContainerGuest());
+  EXPECT_EQ(fs.BootTime(buf), 0);
+}
+
+TEST(FSTest, ContainerVerdictIsComputedOnceAndKept) {
+  TempDir dir;
+  dir.Write("1/environ", std::string("container=lxc\0", 14));
+  Config config;
+  config.procRoot = dir.path();
+  config.etcRoot = dir.path();
+  config.lxcVersionPath = dir.path() + "/no-such-program";
+  FS fs(config);
+  EXPECT_TRUE(fs.IsContainerGuest());
+  std::filesystem::remove(dir.path() + "/1/environ");
+  EXPECT_TRUE(fs.IsContainerGuest());
+  EXPECT_FALSE(FS(config).IsContainerGuest());
+}
+
+TEST(FSTest, ThreadsShareOneVerdict) {
+  TempDir dir;
+  dir.Write("1/environ", std::string("container=lxc\0", 14));
+  dir.Write("uptime", "100.5 3.0\n");
+  Config config;
+  config.procRoot = dir.path();
+  config.etcRoot = dir.path();
+  config.lxcVersionPath = dir.path() + "/no-such-program";
+  config.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(5000)); };
+  FS fs(config);
+  constexpr int kThreads = 8;
+  std::atomic<int> guests{0}, rightBoot{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      std::string buf;
+      if (fs.IsContainerGuest()) ++guests;
+      if (fs.BootTime(buf) == 5000 - 100) ++rightBoot;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(guests, kThreads);
+  EXPECT_EQ(rightBoot, kThreads);
+}
+
+}  // namespace
+}  // namespace opsagent::procfs

@@ -1,0 +1,322 @@
+#include "pkg/procfs/sockets.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "pkg/procfs/parse.h"
+#include "pkg/procfs/proc_fs.h"
+
+namespace opsagent::procfs {
+namespace {
+
+constexpr std::string_view kSocketPrefix = "socket:[";
+
+constexpr InetTable kInetTables[] = {
+    {"tcp", 2, 1, false, true},
+    {"tcp6", 10, 1, true, true},
+    {"udp", 2, 2, false, false},
+    {"udp6", 10, 2, true, false},
+};
+
+// Splits off the text before the next line feed and advances `text` past it.
+std::string_view NextLine(std::string_view& text) {
+  size_t end = text.find('\n');
+  std::string_view line = text.substr(0, end);
+  text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  return line;
+}
+
+// The index of the first white-space character of `line` at or after `i`, or
+// line.size(). Table lines are mostly long hexadecimal words, so eight bytes
+// are tested at a time for a byte below '!' (every white-space character is
+// one); a control character that is not white space is stepped over.
+inline size_t WordEnd(std::string_view line, size_t i) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+    while (i + 8 <= line.size()) {
+      uint64_t chunk;
+      std::memcpy(&chunk, line.data() + i, 8);
+      // High bit set in each byte below 0x21; exact up to the first such byte.
+      uint64_t low = (chunk - 0x21 * kOnes) & ~chunk & kHighs;
+      if (low == 0) {
+        i += 8;
+        continue;
+      }
+      i += static_cast<size_t>(std::countr_zero(low)) / 8;
+      if (IsSpace(line[i])) return i;
+      ++i;
+    }
+  }
+  while (i < line.size() && !IsSpace(line[i])) ++i;
+  return i;
+}
+
+// Stores the first `N` white-space separated words of `line`; returns how
+// many words the line has, counting at most N + 1.
+template <size_t N>
+size_t FirstWords(std::string_view line, std::array<std::string_view, N>& words) {
+  size_t count = 0, i = 0;
+  while (count <= N) {
+    while (i < line.size() && IsSpace(line[i])) ++i;
+    if (i == line.size()) break;
+    size_t begin = i;
+    i = WordEnd(line, i);
+    if (count < N) words[count] = line.substr(begin, i - begin);
+    ++count;
+  }
+  return count;
+}
+
+// Socket descriptors of the directory `fdDir`; empty when it cannot be read.
+InodeFds ReadSocketFds(const std::string& fdDir) {
+  std::vector<InodeFds::Entry> fds;
+  int dirFd = ::open(fdDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return InodeFds();
+  DIR* dir = ::fdopendir(dirFd);
+  if (dir == nullptr) {
+    ::close(dirFd);
+    return InodeFds();
+  }
+  char target[PATH_MAX];
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      // A directory that cannot be listed counts as one without sockets.
+      if (errno != 0) fds.clear();
+      break;
+    }
+    ssize_t n = ::readlinkat(dirFd, entry->d_name, target, sizeof target);
+    // A target that fills the buffer may be cut short: treated as unreadable.
+    if (n < 0 || static_cast<size_t>(n) >= sizeof target) continue;
+    std::string_view link(target, static_cast<size_t>(n));
+    if (!link.starts_with(kSocketPrefix) || link.size() <= kSocketPrefix.size()) continue;
+    auto fd = ParseUint64(entry->d_name);
+    if (!fd || *fd > UINT32_MAX) continue;
+    std::string_view inode =
+        link.substr(kSocketPrefix.size(), link.size() - kSocketPrefix.size() - 1);
+    fds.emplace_back(std::string(inode), static_cast<uint32_t>(*fd));
+  }
+  ::closedir(dir);
+  return InodeFds(std::move(fds));
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendNumber(std::string& out, unsigned value, int base) {
+  char digits[8];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, base);
+  out.append(digits, end);
+}
+
+std::string Dotted(const uint8_t* bytes, size_t n) {
+  std::string text;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) text += '.';
+    AppendNumber(text, bytes[i], 10);
+  }
+  return text;
+}
+
+// RFC 5952: lower-case groups without leading zeros, the first longest run of
+// two or more zero groups written as "::".
+std::string IPv6Text(const uint8_t* bytes) {
+  unsigned groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = unsigned(bytes[2 * i]) << 8 | bytes[2 * i + 1];
+  int runStart = -1, runLen = 0;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > runLen && j - i >= 2) runStart = i, runLen = j - i;
+    i = j == i ? i + 1 : j;
+  }
+  std::string text;
+  for (int i = 0; i < 8; ++i) {
+    if (i == runStart) {
+      text += "::";
+      i += runLen - 1;
+      continue;
+    }
+    if (!text.empty() && text.back() != ':') text += ':';
+    AppendNumber(text, groups[i], 16);
+  }
+  return text;
+}
+
+}  // namespace
+
+InodeFds::InodeFds(std::vector<Entry> entries) : entries_(std::move(entries)) {
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  for (const Entry& entry : entries_) filter_ |= FilterBit(entry.first);
+}
+
+uint64_t InodeFds::FilterBit(std::string_view inode) {
+  // Inode numbers differ most in their last digits.
+  uint64_t hash = inode.size();
+  for (size_t i = inode.size() > 4 ? inode.size() - 4 : 0; i < inode.size(); ++i) {
+    hash = hash * 31 + static_cast<unsigned char>(inode[i]);
+  }
+  return uint64_t{1} << (hash % 64);
+}
+
+std::span<const InodeFds::Entry> InodeFds::Find(std::string_view inode) const {
+  if ((filter_ & FilterBit(inode)) == 0) return {};
+  auto less = [](const Entry& entry, std::string_view key) { return entry.first < key; };
+  auto first = std::lower_bound(entries_.begin(), entries_.end(), inode, less);
+  auto last = first;
+  while (last != entries_.end() && last->first == inode) ++last;
+  return {first, last};
+}
+
+std::string_view TCPStateWord(std::string_view code) {
+  static constexpr std::string_view kWords[] = {
+      "ESTABLISHED", "SYN_SENT",   "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2", "TIME_WAIT",
+      "CLOSE",       "CLOSE_WAIT", "LAST_ACK", "LISTEN",    "CLOSING"};
+  static constexpr std::string_view kCodes[] = {"01", "02", "03", "04", "05", "06",
+                                                "07", "08", "09", "0A", "0B"};
+  for (size_t i = 0; i < std::size(kCodes); ++i) {
+    if (code == kCodes[i]) return kWords[i];
+  }
+  return "";
+}
+
+std::optional<Addr> DecodeAddr(std::string_view word, bool ipv6) {
+  size_t colon = word.find(':');
+  if (colon == std::string_view::npos || word.find(':', colon + 1) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view hexIP = word.substr(0, colon), hexPort = word.substr(colon + 1);
+  if (hexPort.empty()) return std::nullopt;
+  uint32_t port = 0;
+  for (char c : hexPort) {
+    int digit = HexDigit(c);
+    if (digit < 0) return std::nullopt;
+    port = port << 4 | static_cast<uint32_t>(digit);
+    if (port > 0xFFFF) return std::nullopt;
+  }
+  // 32 bytes is twice the longest address; longer words are not addresses.
+  if (hexIP.size() % 2 != 0 || hexIP.size() > 64) return std::nullopt;
+  uint8_t bytes[32];
+  size_t n = hexIP.size() / 2;
+  for (size_t i = 0; i < n; ++i) {
+    int high = HexDigit(hexIP[2 * i]), low = HexDigit(hexIP[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  if (!ipv6) {
+    std::reverse(bytes, bytes + n);
+    return Addr{Dotted(bytes, n), port};
+  }
+  if (n != 16) return std::nullopt;
+  for (size_t g = 0; g < 16; g += 4) std::reverse(bytes + g, bytes + g + 4);
+  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::equal(bytes, bytes + 12, kMappedPrefix)) return Addr{Dotted(bytes + 12, 4), port};
+  return Addr{IPv6Text(bytes), port};
+}
+
+size_t SocketCollector::KeyHash::operator()(size_t i) const {
+  const ProcessSocket& s = (*sockets)[i];
+  std::hash<std::string_view> text;
+  size_t h = text(s.Laddr.IP);
+  for (size_t part : {text(s.Raddr.IP), text(s.Status), size_t{s.Laddr.Port}, size_t{s.Raddr.Port},
+                      size_t{s.Type}}) {
+    h = h * 31 + part;
+  }
+  return h;
+}
+
+bool SocketCollector::KeyEq::operator()(size_t a, size_t b) const {
+  const ProcessSocket& x = (*sockets)[a];
+  const ProcessSocket& y = (*sockets)[b];
+  return x.Type == y.Type && x.Laddr == y.Laddr && x.Raddr == y.Raddr && x.Status == y.Status;
+}
+
+void SocketCollector::Add(ProcessSocket socket) {
+  sockets_.push_back(std::move(socket));
+  if (!kept_.insert(sockets_.size() - 1).second) sockets_.pop_back();
+}
+
+std::vector<ProcessSocket> SocketCollector::Take() {
+  kept_.clear();
+  return std::move(sockets_);
+}
+
+void ParseInetTable(std::string_view text, const InetTable& table, const InodeFds& fds,
+                    SocketCollector& out) {
+  NextLine(text);  // the header
+  std::array<std::string_view, 10> words;
+  while (!text.empty()) {
+    std::string_view line = NextLine(text);
+    if (FirstWords(line, words) < 10) continue;
+    auto owners = fds.Find(words[9]);
+    if (owners.empty()) continue;  // another process's socket, or none's
+    auto laddr = DecodeAddr(words[1], table.ipv6);
+    auto raddr = DecodeAddr(words[2], table.ipv6);
+    if (!laddr || !raddr) continue;
+    std::string_view status = table.tcp ? TCPStateWord(words[3]) : "NONE";
+    out.Add({owners.front().second, table.family, table.type, std::move(*laddr), std::move(*raddr),
+             std::string(status)});
+  }
+}
+
+Error ParseUnixTable(std::string_view text, const InodeFds& fds, SocketCollector& out) {
+  NextLine(text);  // the header
+  std::array<std::string_view, 8> words;
+  while (!text.empty()) {
+    std::string_view line = NextLine(text);
+    size_t count = FirstWords(line, words);
+    if (count < 6) continue;
+    auto type = ParseUint64(words[4]);
+    if (!type || *type > UINT32_MAX) {
+      return Error::New("invalid Type \"" + std::string(words[4]) + "\"");
+    }
+    if (count < 7) continue;  // no inode word
+    std::string_view path = count == 8 ? words[7] : std::string_view();
+    for (const auto& [inode, fd] : fds.Find(words[6])) {
+      out.Add({fd, 1, static_cast<uint32_t>(*type), Addr{std::string(path), 0}, Addr{}, "NONE"});
+    }
+  }
+  return Error();
+}
+
+Result<std::vector<ProcessSocket>> Connections(const FS& fs, int32_t pid) {
+  std::string dir = fs.ProcRoot() + "/" + std::to_string(pid);
+  InodeFds fds = ReadSocketFds(dir + "/fd");
+  if (fds.empty()) return {{}, Error()};
+  // Tables hold every socket of the namespace: one buffer per thread keeps
+  // their reading free of allocations after the first.
+  thread_local std::string buf;
+  SocketCollector out;
+  for (const InetTable& table : kInetTables) {
+    std::string path = dir + "/net/" + table.file;
+    auto [text, err] = ReadFile(path, buf);
+    // Examined only on failure, which saves a call per table in the usual case.
+    if (err && table.ipv6 && !Exists(path)) continue;  // a host without IPv6
+    if (err) return {{}, err};
+    ParseInetTable(text, table, fds, out);
+  }
+  std::string path = dir + "/net/unix";
+  auto [text, err] = ReadFile(path, buf);
+  if (err) return {{}, err};
+  if (Error parseErr = ParseUnixTable(text, fds, out)) {
+    return {{}, Wrap("parse " + path + ": ", parseErr)};
+  }
+  return {out.Take(), Error()};
+}
+
+}  // namespace opsagent::procfs

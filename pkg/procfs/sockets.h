@@ -1,0 +1,133 @@
+// The sockets of one process, read from the kernel's socket tables as the
+// process's own network namespace shows them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "pkg/errors/error.h"
+
+namespace opsagent::procfs {
+
+class FS;
+
+struct Addr {
+  std::string IP;
+  uint32_t Port = 0;
+
+  bool operator==(const Addr&) const = default;
+};
+
+// One socket of a process.
+struct ProcessSocket {
+  uint32_t Fd = 0;      // a descriptor through which the process holds it
+  uint32_t Family = 0;  // 2 IPv4, 10 IPv6, 1 local (unix)
+  uint32_t Type = 0;    // 1 stream, 2 datagram; for unix the table's Type
+  Addr Laddr;           // for unix: the socket's path (or "") and port 0
+  Addr Raddr;
+  std::string Status;  // TCP state word; "NONE" for UDP and unix
+
+  bool operator==(const ProcessSocket&) const = default;
+};
+
+// The sockets of process `pid`: PROC/PID/net/tcp, tcp6, udp, udp6 and unix in
+// that order, lines in file order, each socket of the process once; a record
+// equal to one already kept in Type, addresses and Status is dropped (so
+// unnamed unix sockets of one type collapse into the first). Fd is the first
+// descriptor, in directory order, of the socket's inode.
+//
+// An empty list with success when the descriptor directory cannot be read or
+// holds no socket. Fails with an empty list when a table cannot be read
+// (a tcp6 or udp6 table that does not exist is skipped) or a unix Type word
+// is not decimal. Safe to call from any thread; each thread keeps one read
+// buffer as large as the largest table it has read.
+Result<std::vector<ProcessSocket>> Connections(const FS& fs, int32_t pid);
+
+// --- The pieces, exposed for tests. ---
+
+// The socket descriptors of a process by the inode text of their socket.
+class InodeFds {
+ public:
+  using Entry = std::pair<std::string, uint32_t>;  // inode text, descriptor
+
+  InodeFds() = default;
+  // `entries` in directory order.
+  explicit InodeFds(std::vector<Entry> entries);
+
+  bool empty() const { return entries_.empty(); }
+  // The descriptors recorded under `inode`, in directory order.
+  std::span<const Entry> Find(std::string_view inode) const;
+
+ private:
+  // Table lines are mostly other processes' sockets: a one-word filter turns
+  // most of them away before the search.
+  static uint64_t FilterBit(std::string_view inode);
+
+  // Sorted by inode; descriptors of one inode in directory order.
+  std::vector<Entry> entries_;
+  // The FilterBit of every inode of entries_.
+  uint64_t filter_ = 0;
+};
+
+// The TCP state word of a two-character state code ("0A" is "LISTEN");
+// "" for a code outside the table.
+std::string_view TCPStateWord(std::string_view code);
+
+// Decodes a table address "HEXADDR:HEXPORT" (pairs of hexadecimal digits, a
+// port of at most 16 bits). IPv4: the bytes in reverse order, in dotted
+// decimal. IPv6: exactly 16 bytes, each group of four reversed, in RFC 5952
+// text, except that an IPv4-mapped address is written in dotted decimal.
+// nullopt when the word is undecodable.
+std::optional<Addr> DecodeAddr(std::string_view word, bool ipv6);
+
+// Collects records in order, dropping each record equal to one already kept in
+// Type, Laddr, Raddr and Status (Fd and Family take no part).
+class SocketCollector {
+ public:
+  SocketCollector() : kept_(0, KeyHash{&sockets_}, KeyEq{&sockets_}) {}
+  SocketCollector(const SocketCollector&) = delete;
+  SocketCollector& operator=(const SocketCollector&) = delete;
+
+  void Add(ProcessSocket socket);
+  std::vector<ProcessSocket> Take();
+
+ private:
+  // Hash and equality of the records at two indexes of *sockets.
+  struct KeyHash {
+    const std::vector<ProcessSocket>* sockets;
+    size_t operator()(size_t i) const;
+  };
+  struct KeyEq {
+    const std::vector<ProcessSocket>* sockets;
+    bool operator()(size_t a, size_t b) const;
+  };
+
+  std::vector<ProcessSocket> sockets_;
+  // Indexes into sockets_.
+  std::unordered_set<size_t, KeyHash, KeyEq> kept_;
+};
+
+// The kind of an Internet table.
+struct InetTable {
+  const char* file;  // below PROC/PID/net
+  uint32_t family;
+  uint32_t type;
+  bool ipv6;
+  bool tcp;  // TCP state words, else "NONE"
+};
+
+// Adds the process's records of one Internet table (header line first).
+void ParseInetTable(std::string_view text, const InetTable& table, const InodeFds& fds,
+                    SocketCollector& out);
+
+// Adds the process's records of the unix table (header line first). Fails
+// when a Type word is not a decimal integer.
+Error ParseUnixTable(std::string_view text, const InodeFds& fds, SocketCollector& out);
+
+}  // namespace opsagent::procfs
