@@ -10,6 +10,7 @@
 
 #include "cli/client/flags.h"
 #include "cli/client/handler/os/os.h"
+#include "cli/client/handler/process/process.h"
 #include "cli/client/network/client.h"
 #include "cli/client/ping.h"
 #include "cli/client/service/heartbeat.h"
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
   auto router = rpc::router::NewRouter();
   router->Register("ping", cli::HandlePing);
   router->Register("system.os_info", handler::os::HandleGetOSInfo);
+  router->Register("process.scan", handler::process::HandleScan);
 
   auto client = network::NewClient(flags.serverAddr, router);
   client->Start();

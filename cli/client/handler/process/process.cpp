@@ -1,0 +1,121 @@
+#include "cli/client/handler/process/process.h"
+
+#include <string_view>
+
+#include "cli/client/handler/handler.h"
+#include "cli/client/handler/process/text.h"
+
+namespace opsagent::handler::process {
+namespace {
+
+constexpr int64_t kInvalidParams = -32602;
+constexpr int64_t kInternalError = -32603;
+
+Error RPCFailure(int64_t code, std::string message) {
+  return rpc::MakeError(rpc::RPCError{code, std::move(message), std::nullopt});
+}
+
+// The name of a process whose system name is empty: the executable's last
+// path element, else that of the command line's first field, else "".
+std::string FallbackName(ProcessInterface& p, const std::string& cmdline) {
+  auto [exe, err] = p.Exe();
+  if (!err && !exe.empty()) return std::string(PathBase(exe));
+  if (!cmdline.empty()) {
+    std::vector<std::string_view> fields = Fields(cmdline);
+    if (!fields.empty()) return std::string(PathBase(fields[0]));
+  }
+  return "";
+}
+
+// A rule's name is lowered once per scan, not once per process.
+struct LoweredRule {
+  std::string processName;
+  const std::string& argKeyword;
+};
+
+bool Selected(int32_t pid, const std::string& name, const std::string& cmdline,
+              const protocol::ScanRule& rule, const std::vector<LoweredRule>& rules) {
+  for (int32_t want : rule.PIDs) {
+    if (want == pid) return true;
+  }
+  std::string lowerName;
+  bool lowered = false;
+  for (const LoweredRule& r : rules) {
+    if (!r.processName.empty()) {
+      if (!lowered) {
+        lowerName = ToLower(name);
+        lowered = true;
+      }
+      if (lowerName.find(r.processName) == std::string::npos) continue;
+    }
+    if (!r.argKeyword.empty() && cmdline.find(r.argKeyword) == std::string::npos) continue;
+    return true;
+  }
+  return false;
+}
+
+protocol::ProcessInfo Describe(ProcessInterface& p, int32_t pid, std::string name,
+                               std::string cmdline, const std::string& hostIP) {
+  protocol::ProcessInfo info;
+  info.PID = pid;
+  info.Name = std::move(name);
+  info.Cmdline = std::move(cmdline);
+  info.CPUPercent = p.CPUPercent().value;
+  info.MemoryPercent = p.MemoryPercent().value;
+  std::vector<std::string> status = p.Status().value;
+  info.CreateTime = p.CreateTime().value;
+  for (procfs::ProcessSocket& s : p.Connections().value) {
+    if (!info.Connections) info.Connections.emplace();
+    info.Connections->push_back(protocol::ConnectionInfo{
+        s.Fd, s.Family, s.Type, protocol::Addr{hostIP, s.Laddr.Port},
+        protocol::Addr{std::move(s.Raddr.IP), s.Raddr.Port}, std::move(s.Status)});
+  }
+  for (size_t i = 0; i < status.size(); ++i) {
+    if (i > 0) info.Status += ',';
+    info.Status += status[i];
+  }
+  return info;
+}
+
+}  // namespace
+
+Result<protocol::ScanResponse> Scan(const protocol::ScanRequest& req) {
+  auto [hostIP, ipErr] = GetLocalIP();
+  if (ipErr) {
+    return {protocol::ScanResponse(),
+            RPCFailure(kInternalError, "failed to get local IP: " + ipErr.Message())};
+  }
+  auto [procs, listErr] = GetProcesses();
+  if (listErr) {
+    return {protocol::ScanResponse(),
+            RPCFailure(kInternalError, "failed to get processes: " + listErr.Message())};
+  }
+  const protocol::ScanRule& rule = req.Rule;
+  std::vector<LoweredRule> rules;
+  rules.reserve(rule.Processes.size());
+  for (const protocol::ProcessRule& r : rule.Processes) {
+    rules.push_back(LoweredRule{ToLower(r.ProcessName), r.ArgKeyword});
+  }
+  protocol::ScanResponse resp;
+  for (const std::unique_ptr<ProcessInterface>& p : procs) {
+    int32_t pid = p->GetPid();
+    std::string name = p->Name().value;
+    std::string cmdline = p->Cmdline().value;
+    if (name.empty()) name = FallbackName(*p, cmdline);
+    if (!Selected(pid, name, cmdline, rule, rules)) continue;
+    if (!resp.Processes) resp.Processes.emplace();
+    resp.Processes->push_back(Describe(*p, pid, std::move(name), std::move(cmdline), hostIP));
+  }
+  return {std::move(resp), Error()};
+}
+
+Result<json::Any> HandleScan(const sync::StopToken&, rpc::RPCConn&, const rpc::RPCRequest& req) {
+  if (!req.Params) return {json::Any(), RPCFailure(kInvalidParams, "params is required")};
+  auto [scanReq, err] = protocol::ParseScanRequest(*req.Params);
+  if (err) return {json::Any(), RPCFailure(kInvalidParams, err.Message())};
+  auto [resp, scanErr] = Scan(scanReq);
+  if (scanErr) return {json::Any(), scanErr};
+  return {json::Any(std::move(resp)), Error()};
+}
+
+}  // namespace opsagent::handler::process

@@ -1,0 +1,30 @@
+// The process.scan handler: the host's processes selected by PID or by name
+// and command-line rules, each with its figures and sockets.
+#pragma once
+
+#include "pkg/json/writer.h"
+#include "pkg/protocol/records.h"
+#include "pkg/rpc/conn.h"
+#include "pkg/rpc/router/router.h"
+#include "pkg/sync/stop.h"
+
+namespace opsagent::handler::process {
+
+// Answers process.scan with a protocol::ScanResponse. Reads only the
+// request's params; looks the host address up once (handler::GetLocalIP) and
+// lists the processes once (handler::GetProcesses). Fails, in this order of
+// precedence, with an RPCError:
+//   -32602 "params is required"                  params absent
+//   -32602 the reader's description of the fault params not a ScanRequest
+//   -32603 "failed to get local IP: " + cause
+//   -32603 "failed to get processes: " + cause
+// Per-process failures are never reported: the fallback values are.
+// Runs on the connection's reader thread; shares nothing but the two
+// function values, which it only reads.
+Result<json::Any> HandleScan(const sync::StopToken& stop, rpc::RPCConn& conn,
+                             const rpc::RPCRequest& req);
+
+// The scan itself, after the params have been read (for tests and benchmarks).
+Result<protocol::ScanResponse> Scan(const protocol::ScanRequest& req);
+
+}  // namespace opsagent::handler::process

@@ -1,0 +1,229 @@
+#include "cli/client/handler/process/process.h"
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "cli/client/handler/handler.h"
+#include "pkg/rpc/test_peer.h"
+
+namespace opsagent::handler::process {
+namespace {
+
+// A process whose answers are set by the test; every question is recorded.
+class FakeProcess final : public ProcessInterface {
+ public:
+  FakeProcess(int32_t pid, std::vector<std::string>* calls) : pid_(pid), calls_(calls) {}
+
+  Result<double> CPUPercent() override { return {Log("CPUPercent", cpu), Error()}; }
+  Result<std::string> Cmdline() override { return {Log("Cmdline", cmdline), Error()}; }
+  Result<std::vector<procfs::ProcessSocket>> Connections() override {
+    return {Log("Connections", sockets), socketErr};
+  }
+  Result<int64_t> CreateTime() override { return {Log("CreateTime", createTime), Error()}; }
+  Result<std::string> Exe() override { return {Log("Exe", exe), exeErr}; }
+  int32_t GetPid() override { return Log("GetPid", pid_); }
+  Result<float> MemoryPercent() override { return {Log("MemoryPercent", memory), Error()}; }
+  Result<std::string> Name() override { return {Log("Name", name), Error()}; }
+  Result<std::vector<std::string>> Status() override { return {Log("Status", status), Error()}; }
+
+  std::string name, cmdline, exe;
+  Error exeErr;
+  double cpu = 0;
+  float memory = 0;
+  std::vector<std::string> status{""};
+  int64_t createTime = 0;
+  std::vector<procfs::ProcessSocket> sockets;
+  Error socketErr;
+
+ private:
+  template <typename T>
+  T Log(const char* op, T v) {
+    calls_->push_back(std::to_string(pid_) + ":" + op);
+    return v;
+  }
+  int32_t pid_;
+  std::vector<std::string>* calls_;
+};
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedProcesses_ = GetProcesses;
+    savedIP_ = GetLocalIP;
+    GetLocalIP = [this]() -> Result<std::string> {
+      ++ipCalls_;
+      return {ipErr_ ? "" : "10.1.2.3", ipErr_};
+    };
+    GetProcesses = [this]() -> Result<ProcessList> {
+      ++listCalls_;
+      if (listErr_) return {ProcessList(), listErr_};
+      ProcessList list;
+      for (auto& make : procs_) list.push_back(make());
+      return {std::move(list), Error()};
+    };
+    Add(1, "systemd", "/sbin/init splash");
+    Add(42, "nginx", "nginx: master process /usr/sbin/nginx -c /etc/nginx.conf");
+    Add(77, "", "", "/usr/sbin/daemon");
+    Add(88, "", "/opt/my app/run --x", "", Error::New("readlink: permission denied"));
+    Add(99, "", "");
+  }
+  void TearDown() override {
+    GetProcesses = savedProcesses_;
+    GetLocalIP = savedIP_;
+  }
+
+  void Add(int32_t pid, std::string name, std::string cmdline, std::string exe = "",
+           Error exeErr = Error::New("readlink: no such file or directory"),
+           std::function<void(FakeProcess&)> more = nullptr) {
+    procs_.push_back([=, this] {
+      auto p = std::make_unique<FakeProcess>(pid, &calls_);
+      p->name = name;
+      p->cmdline = cmdline;
+      p->exe = exe;
+      p->exeErr = exe.empty() ? exeErr : Error();
+      if (more) more(*p);
+      return p;
+    });
+  }
+
+  // Runs HandleScan with these params (nullopt: no params member).
+  Result<json::Any> Handle(std::optional<std::string> params) {
+    rpc::testing::TestPeer peer;
+    auto conn =
+        rpc::NewRPCConn(sync::StopToken::Root(), peer.TakeConnEnd(), rpc::router::NewRouter());
+    rpc::RPCRequest req;
+    req.Method = "process.scan";
+    req.Params = std::move(params);
+    req.ID = rpc::RPCID::Number(1);
+    auto res = HandleScan(sync::StopToken::Root(), *conn, req);
+    (void)conn->Close();
+    return res;
+  }
+
+  std::vector<int32_t> SelectedPids(const std::string& params) {
+    auto [result, err] = Handle(params);
+    EXPECT_FALSE(err) << params << ": " << err.Message();
+    std::string text = json::Marshal(result).value;
+    std::vector<int32_t> pids;
+    for (size_t at = text.find("\"pid\":"); at != std::string::npos;
+         at = text.find("\"pid\":", at + 1)) {
+      pids.push_back(std::stoi(text.substr(at + 6)));
+    }
+    if (pids.empty()) {
+      EXPECT_EQ(text, R"({"processes":null})");
+    }
+    return pids;
+  }
+
+  std::vector<std::function<std::unique_ptr<FakeProcess>()>> procs_;
+  std::vector<std::string> calls_;
+  int ipCalls_ = 0, listCalls_ = 0;
+  Error ipErr_, listErr_;
+  std::function<Result<ProcessList>()> savedProcesses_;
+  std::function<Result<std::string>()> savedIP_;
+};
+
+TEST_F(ScanTest, FailuresComeInTheirOrder) {
+  struct Case {
+    std::optional<std::string> params;
+    bool ipFails, listFails;
+    int64_t code;
+    std::string message;
+    int ipCalls, listCalls;
+  } cases[] = {
+      {std::nullopt, true, true, -32602, "params is required", 0, 0},
+      {"[1]", true, true, -32602, "json: cannot decode array into value of type ScanRequest", 0, 0},
+      {R"({"rule":{"pids":"1"}})", false, false, -32602,
+       "json: cannot decode string into field ScanRule.pids of type []int32", 0, 0},
+      {"{}", true, true, -32603, "failed to get local IP: route ip+net: netlinkrib: denied", 1, 0},
+      {"null", false, true, -32603, "failed to get processes: open /nope: no such file or directory",
+       1, 1},
+  };
+  for (const Case& c : cases) {
+    ipCalls_ = listCalls_ = 0;
+    ipErr_ = c.ipFails ? Error::New("route ip+net: netlinkrib: denied") : Error();
+    listErr_ = c.listFails ? Error::New("open /nope: no such file or directory") : Error();
+    auto [result, err] = Handle(c.params);
+    EXPECT_FALSE(result.has_value());
+    const rpc::RPCError* rpcErr = rpc::AsRPCError(err);
+    ASSERT_NE(rpcErr, nullptr) << c.message;
+    EXPECT_EQ(rpcErr->Code, c.code);
+    EXPECT_EQ(rpcErr->Message, c.message);
+    EXPECT_FALSE(rpcErr->Data.has_value());
+    EXPECT_EQ(ipCalls_, c.ipCalls) << c.message;
+    EXPECT_EQ(listCalls_, c.listCalls) << c.message;
+  }
+}
+
+TEST_F(ScanTest, SelectionByPidAndRules) {
+  struct Case {
+    std::string params;
+    std::vector<int32_t> want;
+  } cases[] = {
+      {"null", {}},
+      {"{}", {}},
+      {R"({"rule":{"pids":[42]}})", {42}},
+      {R"({"rule":{"pids":[12345]}})", {}},
+      {R"({"rule":{"cmd_line_rules":[{"process_name":"NGINX"}]}})", {42}},
+      {R"({"rule":{"cmd_line_rules":[{"arg_keyword":"-C"}]}})", {}},
+      {R"({"rule":{"cmd_line_rules":[{"arg_keyword":"-c"}]}})", {42}},
+      {R"({"rule":{"cmd_line_rules":[{}]}})", {1, 42, 77, 88, 99}},
+      {R"({"rule":{"pids":[1],"cmd_line_rules":[{"process_name":"nginx"}]}})", {1, 42}},
+      {R"({"rule":{"pids":[42,42],"cmd_line_rules":[{"process_name":"ngi"}]}})", {42}},
+      {R"({"rule":{"cmd_line_rules":[{"process_name":"nginx","arg_keyword":"zzz"},{"process_name":"SYSTEMD"}]}})",
+       {1}},
+      {R"({"rule":{"cmd_line_rules":[{"process_name":"daemon"}]}})", {77}},
+      {R"({"rule":{"cmd_line_rules":[{"process_name":"my"}]}})", {88}},
+      {R"({"rule":{"cmd_line_rules":[{"process_name":"app"}]}})", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SelectedPids(c.params), c.want) << c.params;
+}
+
+TEST_F(ScanTest, CostlyQuestionsOnlyForSelectedProcessesInOrder) {
+  auto [result, err] = Handle(R"({"rule":{"pids":[77]}})");
+  ASSERT_FALSE(err);
+  std::vector<std::string> want = {
+      "1:GetPid",  "1:Name",  "1:Cmdline",                                       //
+      "42:GetPid", "42:Name", "42:Cmdline",                                      //
+      "77:GetPid", "77:Name", "77:Cmdline", "77:Exe",                            //
+      "77:CPUPercent", "77:MemoryPercent", "77:Status", "77:CreateTime", "77:Connections",
+      "88:GetPid", "88:Name", "88:Cmdline", "88:Exe",                            //
+      "99:GetPid", "99:Name", "99:Cmdline", "99:Exe"};
+  EXPECT_EQ(calls_, want);
+  EXPECT_EQ(ipCalls_, 1);
+  EXPECT_EQ(listCalls_, 1);
+}
+
+TEST_F(ScanTest, ShapesTheAnswerWithTheHostAddressOnEverySocket) {
+  procs_.clear();
+  Add(7, "sshd", "sshd: /usr/sbin/sshd -D", "", Error(), [](FakeProcess& p) {
+    p.cpu = 0.5;
+    p.memory = 0.1f;
+    p.status = {"sleep"};
+    p.createTime = 1700000000000;
+    p.sockets = {
+        {3, 2, 1, {"0.0.0.0", 22}, {"0.0.0.0", 0}, "LISTEN"},
+        {4, 10, 1, {"::", 22}, {"::", 0}, "LISTEN"},
+        {5, 1, 1, {"/run/x.sock", 0}, {"", 0}, "NONE"},
+    };
+  });
+  Add(8, "idle<&>", "", "", Error(), [](FakeProcess& p) {
+    p.status = {"a", "b"};
+    p.socketErr = Error::New("open /proc/8/net/tcp: permission denied");
+  });
+  auto [result, err] = Handle(R"({"rule":{"pids":[7,8]}})");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(json::Marshal(result).value,
+            R"({"processes":[{"pid":7,"name":"sshd","cmdline":"sshd: /usr/sbin/sshd -D",)"
+            R"("cpu_percent":0.5,"memory_percent":0.1,"status":"sleep","create_time":1700000000000,)"
+            R"("connections":[)"
+            R"({"fd":3,"family":2,"type":1,"localaddr":{"ip":"10.1.2.3","port":22},"remoteaddr":{"ip":"0.0.0.0","port":0},"status":"LISTEN"},)"
+            R"({"fd":4,"family":10,"type":1,"localaddr":{"ip":"10.1.2.3","port":22},"remoteaddr":{"ip":"::","port":0},"status":"LISTEN"},)"
+            R"({"fd":5,"family":1,"type":1,"localaddr":{"ip":"10.1.2.3","port":0},"remoteaddr":{"ip":"","port":0},"status":"NONE"}]},)"
+            R"({"pid":8,"name":"idle\u003c\u0026\u003e","cmdline":"","cpu_percent":0,"memory_percent":0,)"
+            R"("status":"a,b","create_time":0,"connections":null}]})");
+}
+
+}  // namespace
+}  // namespace opsagent::handler::process

@@ -1,0 +1,25 @@
+// Text rules of process selection and naming.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace opsagent::handler::process {
+
+// Each character replaced by its Unicode simple lower-case mapping (one
+// character to one; characters without a lower-case form stay). Bytes that
+// are not valid UTF-8 become U+FFFD, so texts compare by their characters.
+std::string ToLower(std::string_view s);
+
+// The fields of `s` between runs of Unicode white space (tab, line feed,
+// vertical tab, form feed, carriage return, blank, U+0085, U+00A0 and the
+// other White_Space characters); white space at either end gives no empty
+// field.
+std::vector<std::string_view> Fields(std::string_view s);
+
+// The last element of a path: trailing "/" removed, then what follows the
+// last "/"; "/" for a path of slashes only; "." for the empty path.
+std::string_view PathBase(std::string_view path);
+
+}  // namespace opsagent::handler::process

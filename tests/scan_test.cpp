@@ -1,0 +1,211 @@
+// End-to-end process.scan: the binary on a fixture process tree, and on the
+// live host with children the test starts.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/agent_process.h"
+#include "tests/support/tcp_server.h"
+#include "utils/ip/ip.h"
+
+namespace opsagent::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBinary = OPSAGENT_BINARY;
+const std::string kTestdata = std::string(OPSAGENT_SOURCE_DIR) + "/tests/testdata";
+
+// The agent connected to a listener of the test, started with `env`.
+class ScanSession {
+ public:
+  explicit ScanSession(std::vector<std::string> env)
+      : agent_({kBinary, "-server", server_.addr()}, std::move(env)), peer_(server_.Accept(10s)) {}
+  ~ScanSession() {
+    agent_.WaitSignalsCaught(10s);
+    agent_.Signal(SIGTERM);
+    agent_.Wait(10s);
+  }
+
+  // Sends one request and returns the body of its response.
+  std::string Call(const std::string& request) {
+    peer_.WriteFrame(request);
+    for (;;) {
+      std::string body = peer_.ReadBody(30s).value_or("");
+      // Heartbeats may come in between.
+      if (body.find(R"("method":"system.heartbeat")") == std::string::npos) return body;
+    }
+  }
+  bool ok() const { return peer_.ok(); }
+
+ private:
+  TcpServer server_;
+  AgentProcess agent_;
+  Peer peer_;
+};
+
+std::string HostIP() {
+  auto [ip, err] = utils::GetLocalIP();
+  EXPECT_FALSE(err) << err.Message();
+  return ip;
+}
+
+TEST(ScanFixtureTest, ExactResponseForAFixtureTree) {
+  if (sysconf(_SC_PAGESIZE) != 4096) GTEST_SKIP() << "the expected figures assume 4 KiB pages";
+  ScanSession s({"HOST_PROC=" + kTestdata + "/proc", "HOST_ETC=" + kTestdata + "/etc"});
+  ASSERT_TRUE(s.ok());
+  const std::string ip = HostIP();
+  std::string all = s.Call(
+      R"({"jsonrpc":"2.0","id":1,"method":"process.scan","params":{"rule":{"cmd_line_rules":[{}]}}})");
+  EXPECT_EQ(all,
+            R"({"id":1,"result":{"processes":[)"
+            R"({"pid":1,"name":"init","cmdline":"/sbin/init splash","cpu_percent":0,)"
+            R"("memory_percent":0.033333335,"status":"sleep","create_time":1700000005000,"connections":null},)"
+            R"({"pid":42,"name":"web\u003c\u0026\u003e","cmdline":"/usr/bin/web\ufffd --port 8080",)"
+            R"("cpu_percent":0,"memory_percent":3.4133334,"status":"running","create_time":1700000010000,)"
+            R"("connections":[{"fd":3,"family":2,"type":1,"localaddr":{"ip":")" + ip +
+                R"(","port":8080},"remoteaddr":{"ip":"0.0.0.0","port":0},"status":"LISTEN"},)"
+                R"({"fd":4,"family":1,"type":1,"localaddr":{"ip":")" + ip +
+                R"(","port":0},"remoteaddr":{"ip":"","port":0},"status":"NONE"}]}]},"jsonrpc":"2.0"})");
+
+  struct Case {
+    std::string params;
+    std::string want;
+  } cases[] = {
+      {"", R"({"id":2,"error":{"code":-32602,"message":"params is required"},"jsonrpc":"2.0"})"},
+      {R"(,"params":null)", R"({"id":2,"result":{"processes":null},"jsonrpc":"2.0"})"},
+      {R"(,"params":{"rule":{"pids":[7]}})", R"({"id":2,"result":{"processes":null},"jsonrpc":"2.0"})"},
+      {R"(,"params":{"rule":{"pids":"1"}})",
+       R"({"id":2,"error":{"code":-32602,"message":"json: cannot decode string into field ScanRule.pids of type []int32"},"jsonrpc":"2.0"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(s.Call(R"({"jsonrpc":"2.0","id":2,"method":"process.scan")" + c.params + "}"), c.want);
+  }
+  std::string byName = s.Call(
+      R"({"jsonrpc":"2.0","id":3,"method":"process.scan","params":{"rule":{"cmd_line_rules":[{"process_name":"WEB<","arg_keyword":"--port"}]}}})");
+  EXPECT_NE(byName.find(R"({"id":3,"result":{"processes":[{"pid":42,)"), std::string::npos) << byName;
+  EXPECT_EQ(byName.find(R"("pid":1,)"), std::string::npos) << byName;
+}
+
+TEST(ScanFixtureTest, MissingProcFolderFailsTheListing) {
+  ScanSession s({"HOST_PROC=/nonexistent/proc"});
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s.Call(R"({"jsonrpc":"2.0","id":5,"method":"process.scan","params":{}})"),
+            R"({"id":5,"error":{"code":-32603,"message":"failed to get processes: open /nonexistent/proc: no such file or directory"},"jsonrpc":"2.0"})");
+}
+
+// A child holding a listening TCP socket and a UDP socket, then running
+// `sleep` with a recognisable argument.
+class Sleeper {
+ public:
+  Sleeper() {
+    tcp_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(tcp_, 1);
+    ::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    tcpPort_ = PortOf(tcp_);
+    udpPort_ = PortOf(udp_);
+    arg_ = "3000." + std::to_string(::getpid() % 1000);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("sleep", "sleep", arg_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(tcp_);
+    ::close(udp_);
+    // Wait for the exec: the name changes from the test's to "sleep".
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream comm("/proc/" + std::to_string(pid_) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "sleep") break;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ~Sleeper() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  const std::string& arg() const { return arg_; }
+  uint16_t tcpPort() const { return tcpPort_; }
+  uint16_t udpPort() const { return udpPort_; }
+  int tcpFd() const { return tcp_; }
+  int udpFd() const { return udp_; }
+
+ private:
+  static uint16_t PortOf(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  int tcp_, udp_;
+  uint16_t tcpPort_ = 0, udpPort_ = 0;
+  std::string arg_;
+  pid_t pid_ = -1;
+};
+
+// Creation time in milliseconds from /proc, as the agent computes it.
+long long CreateTimeOf(pid_t pid) {
+  std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  std::istringstream words(stat.substr(stat.rfind(')') + 2));
+  std::string w;
+  long long start = 0;
+  for (int i = 3; i <= 22 && words >> w; ++i) {
+    if (i == 22) start = std::stoll(w);
+  }
+  std::ifstream all("/proc/stat");
+  std::string line;
+  long long btime = 0;
+  while (std::getline(all, line)) {
+    if (line.rfind("btime ", 0) == 0) btime = std::stoll(line.substr(6));
+  }
+  return (btime + start / 100) * 1000;
+}
+
+TEST(ScanLiveTest, ReportsChildrenByPidAndByRule) {
+  Sleeper child;
+  ScanSession s({});
+  ASSERT_TRUE(s.ok());
+  const std::string ip = HostIP();
+  std::string byPid = s.Call(R"({"jsonrpc":"2.0","id":1,"method":"process.scan","params":{"rule":{"pids":[)" +
+                             std::to_string(child.pid()) + "]}}}");
+  std::string byRule = s.Call(
+      R"({"jsonrpc":"2.0","id":1,"method":"process.scan","params":{"rule":{"cmd_line_rules":[{"process_name":"SLEEP","arg_keyword":")" +
+      child.arg() + R"("}]}}})");
+  EXPECT_EQ(byPid, byRule);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      byPid, m,
+      std::regex(R"re(\{"id":1,"result":\{"processes":\[\{"pid":(\d+),"name":"sleep","cmdline":"sleep ([0-9.]+)","cpu_percent":([0-9.e-]+),"memory_percent":([0-9.e-]+),"status":"sleep","create_time":(\d+),"connections":\[(.*)\]\}\]\},"jsonrpc":"2.0"\})re")))
+      << byPid;
+  EXPECT_EQ(m[1], std::to_string(child.pid()));
+  EXPECT_EQ(m[2], child.arg());
+  EXPECT_EQ(std::stoll(m[5]), CreateTimeOf(child.pid()));
+  EXPECT_EQ(m[6], R"({"fd":)" + std::to_string(child.tcpFd()) +
+                      R"(,"family":2,"type":1,"localaddr":{"ip":")" + ip + R"(","port":)" +
+                      std::to_string(child.tcpPort()) +
+                      R"(},"remoteaddr":{"ip":"0.0.0.0","port":0},"status":"LISTEN"},{"fd":)" +
+                      std::to_string(child.udpFd()) + R"(,"family":2,"type":2,"localaddr":{"ip":")" +
+                      ip + R"(","port":)" + std::to_string(child.udpPort()) +
+                      R"(},"remoteaddr":{"ip":"0.0.0.0","port":0},"status":"NONE"})");
+}
+
+}  // namespace
+}  // namespace opsagent::testing
