@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "pkg/json/value.h"
+#include "pkg/utf8/utf8.h"
 
 namespace opsagent::json {
 
@@ -91,50 +92,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void AppendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-// Length of the valid UTF-8 sequence at s[i] (lead byte >= 0x80), or 0.
-size_t Utf8Length(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n || b(1) < lo || b(1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (b(k) < 0x80 || b(k) > 0xBF) return 0;
-  }
-  return n;
 }
 
 std::string Describe(char c) {
@@ -355,8 +312,8 @@ class Parser {
       }
       if (c < 0x20) return Unexpected("in string literal");
       if (c >= 0x80) {
-        size_t n = Utf8Length(s_, pos_);
-        if (n == 0) {
+        size_t n;
+        if (!utf8::Valid(s_, pos_, n)) {
           out += kReplacement;
           ++pos_;
         } else {
@@ -397,7 +354,7 @@ class Parser {
         pos_ += 2;
         int32_t low = ReadHex4();
         if (low >= 0xDC00 && low <= 0xDFFF) {
-          AppendRune(out, 0x10000 + ((static_cast<uint32_t>(r) - 0xD800) << 10) +
+          utf8::Append(out, 0x10000 + ((static_cast<uint32_t>(r) - 0xD800) << 10) +
                               (static_cast<uint32_t>(low) - 0xDC00));
           return true;
         }
@@ -407,7 +364,7 @@ class Parser {
       out += kReplacement;
       return true;
     }
-    AppendRune(out, static_cast<uint32_t>(r));
+    utf8::Append(out, static_cast<uint32_t>(r));
     return true;
   }
 

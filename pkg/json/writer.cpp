@@ -4,37 +4,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "pkg/utf8/utf8.h"
+
 namespace opsagent::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at the start of `s` (2 to 4), or 0 when
-// the bytes there are not one. The lead byte is at least 0x80.
-size_t ValidSequenceLength(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;        // no overlong forms
-    if (c == 0xED) hi = 0x9F;        // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;        // no overlong forms
-    if (c == 0xF4) hi = 0x8F;        // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  return n;
-}
 
 // Shortest digits in plain or exponent notation by the magnitude rule.
 template <typename T>
@@ -88,8 +63,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    size_t n = ValidSequenceLength(s.substr(i));
-    if (n == 0) {
+    size_t n;
+    if (!utf8::Valid(s, i, n)) {
       flush();
       out += "\\ufffd";
       start = ++i;
