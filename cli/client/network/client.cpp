@@ -31,6 +31,11 @@ void Client::Stop() {
   if (conn) (void)conn->Close();
 }
 
+bool Client::IsConnected() const {
+  sync::ReaderLock lock(&mu);
+  return connected;
+}
+
 Error Client::Notify(const sync::StopToken& stop, const std::string& method, json::Any params) {
   return msgChan.Push(BufferedMsg{method, std::move(params)}, stop);
 }
@@ -52,11 +57,21 @@ void Client::connectLoop() {
     }
     logger::Print("Connected to server");
     std::shared_ptr<rpc::RPCConn> c = rpc::NewRPCConn(ctx, fd, router);
+    bool stopped;
     {
+      // Stop cancels before it takes the lock: either it finds this
+      // connection here and closes it, or the test below sees the cancel.
       sync::WriterLock lock(&mu);
-      conn = c;
-      connected = true;
-      disconnectTime.reset();
+      stopped = ctx.Cancelled();
+      if (!stopped) {
+        conn = c;
+        connected = true;
+        disconnectTime.reset();
+      }
+    }
+    if (stopped) {
+      (void)c->Close();
+      break;
     }
     c->Disconnected().Wait();
     logger::Print("Disconnected from server");

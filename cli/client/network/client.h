@@ -57,6 +57,9 @@ class Client final : public service::RPCClient, public std::enable_shared_from_t
   Error Notify(const sync::StopToken& stop, const std::string& method,
                json::Any params) override;
 
+  // True while a connection is live (for diagnostics and tests).
+  bool IsConnected() const EXCLUDES(mu);
+
   // Fire when the connect and the send thread have ended (after Stop).
   const sync::Event& ConnectLoopEnded() const { return connectEnded_; }
   const sync::Event& SendLoopEnded() const { return sendEnded_; }
@@ -76,7 +79,7 @@ class Client final : public service::RPCClient, public std::enable_shared_from_t
   // by the connect thread when a connection starts and ends, read (copied) by
   // processMsg. Stop holds it for writing around closing the connection.
   // Taken before the connection's own locks.
-  sync::SharedMutex mu;
+  mutable sync::SharedMutex mu;
   std::shared_ptr<rpc::RPCConn> conn GUARDED_BY(mu);
   bool connected GUARDED_BY(mu) = false;
   // When the connection was last lost (the creation time before the first);

@@ -19,6 +19,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define OPSAGENT_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(OPSAGENT_SANITIZED)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 using rpc::testing::LogCapture;
 using testing::Peer;
 using testing::TcpServer;
@@ -50,6 +61,15 @@ bool WaitLine(LogCapture& log, const std::string& line, int count = 1,
     std::this_thread::sleep_for(5ms);
   }
   return false;
+}
+
+bool WaitConnected(const Client& c) {
+  auto deadline = Clock::now() + 10s;
+  while (!c.IsConnected()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
 }
 
 void StopAndWait(Client& c) {
@@ -98,6 +118,7 @@ TEST(ClientTest, RedialsAboutASecondAfterTheServerCloses) {
   auto closedAt = Clock::now();
   Peer second(server.Accept(10s));
   ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(WaitConnected(*client));
   auto gap = Clock::now() - closedAt;
   EXPECT_GE(gap, 900ms);
   EXPECT_LT(gap, 3s);
@@ -162,7 +183,7 @@ TEST(ClientTest, AgeCountsFromTheLastLossNotFromCreation) {
   client->ReconnectPause = 3s;  // stay disconnected after the loss
   client->Start();
   auto peer = std::make_unique<Peer>(server.Accept(10s));
-  ASSERT_TRUE(WaitLine(log, "Connected to server"));
+  ASSERT_TRUE(WaitConnected(*client));
   std::this_thread::sleep_for(600ms);  // older than the threshold since creation
   peer.reset();
   ASSERT_TRUE(WaitLine(log, "Disconnected from server"));
@@ -181,7 +202,7 @@ TEST(ClientTest, AFailingSendWhileConnectedIsRetriedAndNeverDropped) {
   client->SendRetryPause = 50ms;
   client->Start();
   Peer peer(server.Accept(10s));
-  ASSERT_TRUE(WaitLine(log, "Connected to server"));
+  ASSERT_TRUE(WaitConnected(*client));
   // A value that cannot be encoded fails every attempt on a live connection.
   ASSERT_FALSE(client->Notify(sync::StopToken::Root(), "bad", std::nan("")));
   ASSERT_FALSE(client->Notify(sync::StopToken::Root(), "good", 1));
@@ -230,7 +251,7 @@ TEST(ClientTest, StopWhileConnectedClosesTheConnection) {
   client->ReconnectPause = 50ms;
   client->Start();
   Peer peer(server.Accept(10s));
-  ASSERT_TRUE(WaitLine(log, "Connected to server"));
+  ASSERT_TRUE(WaitConnected(*client));
   client->Stop();
   EXPECT_TRUE(peer.WaitClosed(5s));
   EXPECT_TRUE(client->ConnectLoopEnded().WaitFor(10s));
@@ -297,9 +318,11 @@ TEST(ClientTest, NothingLeaksAcrossHundredsOfConnections) {
   auto after = settle();
   EXPECT_EQ(after.threads, before.threads);
   EXPECT_EQ(after.fds, before.fds);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(after.rssKB - before.rssKB, 1024) << "resident memory grew";
-#endif
+  // Sanitizers keep freed memory in quarantine, so only a plain build
+  // measures resident memory.
+  if (!kSanitized) {
+    EXPECT_LT(after.rssKB - before.rssKB, 1024) << "resident memory grew";
+  }
   client->Stop();
 }
 
