@@ -280,6 +280,9 @@ int CountEntries(const char* dir) {
 // Connections ended either way leave no thread and no descriptor behind.
 TEST(ConnLifecycleTest, ReleasesThreadsAndDescriptors) {
   LogCapture log;
+  // A first thread makes some runtimes (the thread sanitizer's) start a
+  // helper thread of their own: count from after that.
+  std::thread([] {}).join();
   const int fds = CountEntries("/proc/self/fd");
   const int threads = CountEntries("/proc/self/task");
   auto handler = std::make_shared<RecordingHandler>();
