@@ -88,5 +88,7 @@ Result<std::string> ReadLink(const std::string& path);
 
 // True when something exists at `path` (stat succeeds).
 bool Exists(const std::string& path);
+// True when `path` names a directory (following links).
+bool IsDirectory(const std::string& path);
 
 }  // namespace opsagent::procfs

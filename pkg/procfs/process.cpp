@@ -165,7 +165,7 @@ Result<std::vector<ProcessHandle>> Processes(const FS& fs) {
   std::vector<ProcessHandle> handles;
   handles.reserve(pids.size());
   for (int32_t pid : pids) {
-    if (pid <= 0 || !Exists(root + "/" + std::to_string(pid))) continue;
+    if (pid <= 0 || !IsDirectory(root + "/" + std::to_string(pid))) continue;
     ProcessHandle& handle = handles.emplace_back(fs, pid);
     (void)handle.CreateTime();  // on failure the handle keeps 0
   }

@@ -55,7 +55,8 @@ TEST_F(ProcessTest, ListsNumericEntriesInAscendingOrder) {
   ASSERT_FALSE(err) << err.Message();
   std::vector<int32_t> pids;
   for (const ProcessHandle& h : handles) pids.push_back(h.Pid());
-  // "0", "2147483648", "self" and "net" drop out; 10 sorts after 2.
+  // "0", "2147483648", "self", "net" and the plain file "50" drop out;
+  // 10 sorts after 2.
   EXPECT_EQ(pids, (std::vector<int32_t>{1, 2, 10, 11, 12, 13, 14, 20, 21, 22, 23, 30, 40, 41}));
   // The listing computed the creation times.
   ASSERT_EQ(handles[7].Pid(), 20);
