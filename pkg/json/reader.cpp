@@ -114,6 +114,10 @@ class Parser {
       // Read the start of a value (a scalar, or the opening of a container).
       SkipSpace();
       if (AtEnd()) return End();
+      if (++values_ > kMaxValues) {
+        return Fail("json: more than " + std::to_string(kMaxValues) + " values at offset " +
+                    std::to_string(pos_));
+      }
       char c = s_[pos_];
       if (c == '{' || c == '[') {
         if (stack_.size() >= static_cast<size_t>(kMaxDepth)) {
@@ -371,6 +375,7 @@ class Parser {
   std::string_view s_;
   size_t pos_ = 0;
   std::vector<Frame> stack_;
+  size_t values_ = 0;  // values started so far
   Error err_;
 };
 

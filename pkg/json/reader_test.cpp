@@ -100,6 +100,23 @@ TEST(ReaderTest, NestingBeyondTheLimitIsRejectedWithoutExhaustingTheStack) {
   EXPECT_FALSE(err3.Is(ErrUnexpectedEnd()));
 }
 
+TEST(ReaderTest, TooManyValuesAreRejected) {
+  auto list = [](size_t n) {
+    std::string s = "[";
+    for (size_t i = 0; i < n; ++i) s += i ? ",0" : "0";
+    return s + "]";
+  };
+  // The array itself is one value.
+  auto [ok, err] = ParseAll(list(kMaxValues - 1));
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(ok.array().size(), kMaxValues - 1);
+  auto [v, tooMany] = ParseAll(list(kMaxValues));
+  ASSERT_TRUE(tooMany);
+  EXPECT_FALSE(tooMany.Is(ErrUnexpectedEnd()));
+  EXPECT_EQ(tooMany.Message().rfind("json: more than 1048576 values at offset ", 0), 0u)
+      << tooMany.Message();
+}
+
 TEST(ReaderTest, NumberToIntegerRanges) {
   EXPECT_EQ(NumberToInt64("-9223372036854775808").value, INT64_MIN);
   EXPECT_EQ(NumberToInt64("9223372036854775807").value, INT64_MAX);

@@ -76,6 +76,10 @@ const Error& ErrUnexpectedEnd();
 
 // Nesting deeper than this is rejected as malformed.
 inline constexpr int kMaxDepth = 10000;
+// A text of more values than this is rejected as malformed: each value costs
+// far more memory than its text, and a peer must not be able to make the
+// reader allocate gigabytes.
+inline constexpr size_t kMaxValues = size_t{1} << 20;
 
 // Reads one value from the start of `text`, skipping white space before it.
 // Bytes after the value are not examined; `consumed`, when given, receives the

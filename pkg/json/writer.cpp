@@ -11,24 +11,49 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Shortest digits in plain or exponent notation by the magnitude rule.
+// Shortest digits in plain or exponent notation by the magnitude rule. The
+// digits always come from the shortest scientific form: the fixed form of
+// to_chars would print every digit of a large whole number (1e20f would
+// become 100000002004087734272).
 template <typename T>
 bool AppendNumber(std::string& out, T v, bool exponent) {
   if (!std::isfinite(v)) return false;
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf,
-                           v, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
-  if (!exponent) {
-    out += text;
+  size_t e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);  // "-1.5"
+  // The exponent: a sign, then at least two digits.
+  int exp = 0;
+  std::from_chars(text.data() + e + 2, text.data() + text.size(), exp);
+  if (text[e + 1] == '-') exp = -exp;
+  if (exponent) {
+    // to_chars writes at least two exponent digits (1.5e-07); drop the padding.
+    out += mantissa;
+    out += exp < 0 ? "e-" : "e+";
+    out += std::to_string(exp < 0 ? -exp : exp);
     return true;
   }
-  // to_chars writes at least two exponent digits (1.5e-07); drop the padding.
-  size_t e = text.find('e');
-  out += text.substr(0, e + 2);  // mantissa, 'e' and the sign
-  std::string_view digits = text.substr(e + 2);
-  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-  out += digits;
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits(1, mantissa.front());  // the significant digits, point removed
+  if (mantissa.size() > 2) digits.append(mantissa.substr(2));
+  if (digits == "0") {
+    out += '0';
+  } else if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  } else if (digits.size() <= static_cast<size_t>(exp) + 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exp) + 1 - digits.size(), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(exp) + 1);
+    out += '.';
+    out.append(digits, static_cast<size_t>(exp) + 1);
+  }
   return true;
 }
 

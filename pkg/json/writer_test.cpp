@@ -1,7 +1,9 @@
 #include "pkg/json/writer.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,10 @@ TEST(WriterTest, DoubleShortestFormAndNotation) {
       {5e-324, "5e-324"},
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
       {100.0 / 3.0, "33.333333333333336"},
+      {1.2345678901234568e20, "123456789012345680000"},
+      {9007199254740993.0, "9007199254740992"},
+      {123.456, "123.456"},
+      {0.5, "0.5"},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -61,11 +67,43 @@ TEST(WriterTest, FloatIsWrittenAtSinglePrecision) {
       {1.4e-45f, "1e-45"},
       {std::numeric_limits<float>::max(), "3.4028235e+38"},
       {100.0f / 3.0f, "33.333332"},
+      {1e20f, "100000000000000000000"},
+      {3e10f, "30000000000"},
+      {16777217.0f, "16777216"},
   };
   for (const Case& c : cases) {
     std::string out;
     ASSERT_TRUE(AppendFloat(out, c.v));
     EXPECT_EQ(out, c.want) << c.want;
+  }
+}
+
+// Every finite value reads back exactly, in the notation its magnitude calls
+// for; a float's text is never longer than that of the same value as double.
+TEST(WriterTest, RandomValuesRoundTripInTheirNotation) {
+  std::mt19937_64 rng(12345);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    std::string out;
+    ASSERT_TRUE(AppendDouble(out, d));
+    EXPECT_EQ(std::strtod(out.c_str(), nullptr), d) << out;
+    double abs = std::fabs(d);
+    bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+    EXPECT_EQ(out.find('e') != std::string::npos, exponent) << out;
+
+    uint32_t fbits = static_cast<uint32_t>(bits);
+    float f;
+    std::memcpy(&f, &fbits, sizeof f);
+    if (!std::isfinite(f)) continue;
+    std::string fout;
+    ASSERT_TRUE(AppendFloat(fout, f));
+    EXPECT_EQ(std::strtof(fout.c_str(), nullptr), f) << fout;
+    std::string dout;
+    ASSERT_TRUE(AppendDouble(dout, static_cast<double>(f)));
+    EXPECT_LE(fout.size(), dout.size()) << fout << " vs " << dout;
   }
 }
 

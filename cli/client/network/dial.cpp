@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <memory>
 
 namespace opsagent::network {
@@ -85,6 +86,32 @@ Result<int> ConnectOne(const addrinfo* ai) {
   return {fd, Error()};
 }
 
+// A numeric port (digits after an optional sign) must lie in 0..65535 and is
+// passed on in plain decimal: the resolver would silently reduce 103989 to
+// 38453 and dial another service. An empty port is port 0; anything else is
+// a service name for the resolver.
+Error NormalizePort(std::string& port) {
+  std::string_view digits = port;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return Error();
+  if (digits.empty() && port.empty()) {
+    port = "0";
+    return Error();
+  }
+  uint32_t value = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size() ||
+      value > 65535 || (negative && value != 0)) {
+    return AddrError(port, "invalid port");
+  }
+  port = std::to_string(value);
+  return Error();
+}
+
 }  // namespace
 
 Error SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
@@ -113,6 +140,7 @@ Result<int> DialTCP(const std::string& addr) {
   if (addr.empty()) return {-1, Error::New("dial tcp: missing address")};
   std::string host, port;
   if (Error err = SplitHostPort(addr, host, port)) return {-1, Wrap("dial tcp: ", err)};
+  if (Error err = NormalizePort(port)) return {-1, Wrap("dial tcp: ", err)};
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -21,6 +21,7 @@ Error SplitHostPort(std::string_view addr, std::string& host, std::string& port)
 //   dial tcp 127.0.0.1:7071: connect: connection refused
 //   dial tcp: lookup nosuchhost: no such host
 //   dial tcp: address localhost: missing port in address
+//   dial tcp: address 70000: invalid port
 //   dial tcp: missing address
 Result<int> DialTCP(const std::string& addr);
 

@@ -56,6 +56,14 @@ TEST(DialTest, FailuresNameOperationNetworkAddressAndCause) {
       {"localhost", "dial tcp: address localhost: missing port in address"},
       {addr, "dial tcp " + addr + ": connect: connection refused"},
       {"[::1]:" + std::to_string(port), "dial tcp [::1]:" + std::to_string(port) + ": "},
+      // Out-of-range ports fail instead of wrapping round to another port.
+      {"127.0.0.1:" + std::to_string(port + 65536), "dial tcp: address " +
+                                                        std::to_string(port + 65536) +
+                                                        ": invalid port"},
+      {"127.0.0.1:-1", "dial tcp: address -1: invalid port"},
+      {"127.0.0.1:+", "dial tcp: address +: invalid port"},
+      {"127.0.0.1:+" + std::to_string(port), "dial tcp 127.0.0.1:" + std::to_string(port) +
+                                                 ": connect: connection refused"},
   };
   for (const Case& c : cases) {
     auto [fd, err] = DialTCP(c.addr);
