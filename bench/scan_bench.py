@@ -106,10 +106,11 @@ class Server:
                 return msg
 
 
-def peak_rss_kb(pid):
+def rss_kb(pid, key="VmHWM:"):
+    """Peak (VmHWM) or current (VmRSS) resident size in kB."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(key):
                 return int(line.split()[1])
     return 0
 
@@ -120,7 +121,7 @@ def measure(binary, env, rounds, label):
                              stderr=subprocess.DEVNULL)
     try:
         server.accept()
-        before = peak_rss_kb(agent.pid)
+        before = rss_kb(agent.pid)
         times = []
         count = 0
         for i in range(rounds):
@@ -133,7 +134,8 @@ def measure(binary, env, rounds, label):
             sockets = sum(len(p["connections"] or []) for p in procs)
         print(f"{label}: {count} processes, {sockets} sockets reported; scan wall time "
               f"median {statistics.median(times) * 1000:.1f} ms, min {min(times) * 1000:.1f} ms "
-              f"over {rounds} scans; agent peak RSS {before} kB before, {peak_rss_kb(agent.pid)} kB after")
+              f"over {rounds} scans; agent peak RSS {before} kB before, {rss_kb(agent.pid)} kB after; "
+              f"RSS {rss_kb(agent.pid, 'VmRSS:')} kB once the scans are answered")
     finally:
         agent.send_signal(signal.SIGTERM)
         agent.wait(10)
