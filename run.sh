@@ -3,6 +3,7 @@
 #   ./run.sh -server 127.0.0.1:7071
 set -euo pipefail
 cd "$(dirname "$0")"
-cmake --preset release >/dev/null
-cmake --build --preset release --target opsagent >/dev/null
-exec ./build/release/cli/client/opsagent "$@"
+scripts/install-deps.sh --build
+cmake --preset agent >/dev/null
+cmake --build --preset agent >/dev/null
+exec ./build/agent/cli/client/opsagent "$@"

@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=${JOBS:-$(nproc)}
+scripts/install-deps.sh --all
 
 step() { printf '\n=== %s ===\n' "$*"; }
 

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs, with apt-get, whatever the build needs that this machine lacks.
+#   scripts/install-deps.sh --build   compiler, CMake and Ninja (the agent alone)
+#   scripts/install-deps.sh --all     also clang, its fuzzer runtime, GoogleTest,
+#                                     Google Benchmark and the tools the tests run
+# Does nothing when everything is there.
+set -euo pipefail
+
+need=()
+command -v cmake >/dev/null || need+=(cmake)
+command -v ninja >/dev/null || need+=(ninja-build)
+command -v g++ >/dev/null || need+=(g++)
+if [ "${1:-}" = "--all" ]; then
+  command -v clang++ >/dev/null || need+=(clang)
+  command -v ip >/dev/null || need+=(iproute2)
+  command -v taskset >/dev/null || need+=(util-linux)
+  command -v python3 >/dev/null || need+=(python3)
+  [ -e /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+  [ -e /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
+  [ -e /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+  compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a" >/dev/null ||
+    need+=(libclang-rt-14-dev)
+fi
+[ ${#need[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages: ${need[*]} (install them as root: apt-get install ${need[*]})" >&2
+  exit 1
+fi
+echo "installing: ${need[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq "${need[@]}"
