@@ -24,10 +24,14 @@ trap 'rm -rf "$work"' EXIT
 cp -R "$here/corpus/rpc" "$work/corpus"
 mkdir "$work/artifacts"
 
+# The fuzzer's progress lines go to a log; a run that passes shows its
+# final statistics, one that fails the end of the log.
 if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$work/artifacts/" "$work/corpus"; then
+    -artifact_prefix="$work/artifacts/" "$work/corpus" >"$work/fuzz.log" 2>&1; then
+  grep -E '^(Done|stat::)' "$work/fuzz.log" || tail -n 5 "$work/fuzz.log"
   exit 0
 fi
+tail -n 80 "$work/fuzz.log" >&2
 echo "rpc_fuzz failed; reproducers:" >&2
 for f in "$work/artifacts"/*; do
   [ -e "$f" ] || continue
