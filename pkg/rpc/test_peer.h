@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/logger/log.h"
 #include "pkg/rpc/conn.h"
+#include "tests/support/tcp_server.h"
 
 namespace opsagent::rpc::testing {
 
@@ -31,32 +33,30 @@ class TestPeer {
   int TakeConnEnd();
 
   // Writes all of `bytes`.
-  void Write(std::string_view bytes);
+  void Write(std::string_view bytes) { peer_.Write(bytes); }
   // Writes `body` with its "Content-Length: N\r\n\r\n" header.
-  void WriteFrame(std::string_view body);
+  void WriteFrame(std::string_view body) { peer_.WriteFrame(body); }
   // The next whole frame as received, header included; "" when the stream
   // ends or nothing whole arrives in time.
-  std::string ReadFrame();
+  std::string ReadFrame() { return peer_.ReadFrame(kWait).value_or(""); }
   // The body of the next frame; "" as above.
-  std::string ReadBody();
-  // The next `n` bytes; fewer when the stream ends or they do not come in time.
-  std::string ReadExactly(size_t n);
+  std::string ReadBody() { return peer_.ReadBody(kWait).value_or(""); }
+  // The next `n` bytes, or fewer when the stream ends or time runs out.
+  std::string ReadExactly(size_t n) { return peer_.ReadExactly(n, kWait); }
   // Everything received until the connection's end shuts down; nullopt
   // when it does not shut down in time.
-  std::optional<std::string> ReadToEnd();
+  std::optional<std::string> ReadToEnd() { return peer_.ReadToEnd(kWait); }
 
-  void ShutdownWrite();
-  void ShutdownRead();
+  void ShutdownWrite() { peer_.ShutdownWrite(); }
+  void ShutdownRead() { peer_.ShutdownRead(); }
   // Closes the test's end.
-  void Close();
+  void Close() { peer_.Close(); }
 
  private:
-  // Reads more into pending_; false at the end of the stream or on timeout.
-  bool readMore(std::chrono::steady_clock::time_point deadline);
+  explicit TestPeer(std::pair<int, int> fds);
 
-  int fd_ = -1;
-  int connFd_ = -1;
-  std::string pending_;
+  opsagent::testing::Peer peer_;  // the test's end
+  int connFd_ = -1;               // the connection's end until taken
 };
 
 // One record of the structured logger.

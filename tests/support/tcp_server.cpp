@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -70,8 +72,9 @@ void Peer::Close() {
 void Peer::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ADD_FAILURE() << "write to the agent's connection failed, errno " << errno;
       return;
     }
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -83,12 +86,15 @@ void Peer::WriteFrame(std::string_view body) {
 }
 
 bool Peer::readMore(Clock::time_point deadline) {
-  if (!WaitReadable(fd_, deadline)) return false;
-  char buf[4096];
-  ssize_t n = ::read(fd_, buf, sizeof buf);
-  if (n <= 0) return false;
-  pending_.append(buf, static_cast<size_t>(n));
-  return true;
+  for (;;) {
+    if (!WaitReadable(fd_, deadline)) return false;
+    char buf[4096];
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
 }
 
 std::optional<std::string> Peer::ReadFrame(std::chrono::milliseconds timeout) {
@@ -114,6 +120,33 @@ std::optional<std::string> Peer::ReadBody(std::chrono::milliseconds timeout) {
   if (!frame) return std::nullopt;
   return frame->substr(frame->find("\r\n\r\n") + 4);
 }
+
+std::string Peer::ReadExactly(size_t n, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (pending_.size() < n && readMore(deadline)) {
+  }
+  std::string got = pending_.substr(0, n);
+  pending_.erase(0, got.size());
+  return got;
+}
+
+std::optional<std::string> Peer::ReadToEnd(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (!WaitReadable(fd_, deadline)) return std::nullopt;
+    char buf[4096];
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+  std::string all = std::move(pending_);
+  pending_.clear();
+  return all;
+}
+
+void Peer::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void Peer::ShutdownRead() { ::shutdown(fd_, SHUT_RD); }
 
 bool Peer::WaitClosed(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;

@@ -31,7 +31,8 @@ class TcpServer {
   uint16_t port_ = 0;
 };
 
-// One accepted connection, read and written by the test.
+// The test's end of a connection to the agent (an accepted socket, or one
+// end of a socket pair), speaking framed messages. Owns the descriptor.
 class Peer {
  public:
   explicit Peer(int fd) : fd_(fd) {}
@@ -40,6 +41,7 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  // Writes all of `bytes`; a failed write fails the test.
   void Write(std::string_view bytes);
   // Writes `body` with its "Content-Length: N\r\n\r\n" header.
   void WriteFrame(std::string_view body);
@@ -48,8 +50,15 @@ class Peer {
   std::optional<std::string> ReadBody(std::chrono::milliseconds timeout);
   // The next frame as received, header included.
   std::optional<std::string> ReadFrame(std::chrono::milliseconds timeout);
+  // The next `n` bytes, or fewer when the stream ends or time runs out.
+  std::string ReadExactly(size_t n, std::chrono::milliseconds timeout);
+  // Everything until the other side shuts down; nullopt when it does not in
+  // time.
+  std::optional<std::string> ReadToEnd(std::chrono::milliseconds timeout);
   // True when the other side closes before the timeout (bytes are dropped).
   bool WaitClosed(std::chrono::milliseconds timeout);
+  void ShutdownWrite();
+  void ShutdownRead();
   void Close();
 
  private:
