@@ -1,31 +1,9 @@
 #include "cli/client/flags.h"
 
+#include "pkg/rpc/quote.h"
+
 namespace opsagent::cli {
 namespace {
-
-// Writes `s` in double quotes with backslash escapes.
-std::string Quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static const char kHex[] = "0123456789abcdef";
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 Flags Fail(const std::string& argv0, const std::string& line) {
   Flags f;
@@ -38,7 +16,7 @@ Flags Fail(const std::string& argv0, const std::string& line) {
 
 std::string Usage(const std::string& argv0) {
   return "Usage of " + argv0 + ":\n" + "  -server string\n" +
-         "    \taddress of the server (default " + Quoted(kDefaultServerAddr) + ")\n";
+         "    \taddress of the server (default " + rpc::Quote(kDefaultServerAddr) + ")\n";
 }
 
 Flags ParseFlags(const std::string& argv0, const std::vector<std::string>& args) {

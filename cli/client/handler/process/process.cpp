@@ -4,6 +4,7 @@
 
 #include "cli/client/handler/handler.h"
 #include "cli/client/handler/process/text.h"
+#include "pkg/procfs/parse.h"
 
 namespace opsagent::handler::process {
 namespace {
@@ -19,10 +20,10 @@ Error RPCFailure(int64_t code, std::string message) {
 // path element, else that of the command line's first field, else "".
 std::string FallbackName(ProcessInterface& p, const std::string& cmdline) {
   auto [exe, err] = p.Exe();
-  if (!err && !exe.empty()) return std::string(PathBase(exe));
+  if (!err && !exe.empty()) return std::string(procfs::PathBase(exe));
   if (!cmdline.empty()) {
     std::vector<std::string_view> fields = Fields(cmdline);
-    if (!fields.empty()) return std::string(PathBase(fields[0]));
+    if (!fields.empty()) return std::string(procfs::PathBase(fields[0]));
   }
   return "";
 }

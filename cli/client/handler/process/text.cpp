@@ -62,12 +62,4 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return fields;
 }
 
-std::string_view PathBase(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return path;
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace opsagent::handler::process

@@ -18,8 +18,4 @@ std::string ToLower(std::string_view s);
 // field.
 std::vector<std::string_view> Fields(std::string_view s);
 
-// The last element of a path: trailing "/" removed, then what follows the
-// last "/"; "/" for a path of slashes only; "." for the empty path.
-std::string_view PathBase(std::string_view path);
-
 }  // namespace opsagent::handler::process

@@ -41,15 +41,5 @@ TEST(TextTest, FieldsSplitAtUnicodeWhiteSpace) {
   for (const Case& c : cases) EXPECT_EQ(Fields(c.in), c.want) << c.in;
 }
 
-TEST(TextTest, PathBase) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {{"/usr/sbin/daemon", "daemon"}, {"daemon", "daemon"}, {"/a/b//", "b"},
-               {"///", "/"},                   {"/", "/"},           {"a/", "a"},
-               {"", "."}};
-  for (const Case& c : cases) EXPECT_EQ(PathBase(c.in), c.want) << c.in;
-}
-
 }  // namespace
 }  // namespace opsagent::handler::process
