@@ -11,6 +11,9 @@ scripts/install-deps.sh --all
 
 step() { printf '\n=== %s ===\n' "$*"; }
 
+step "clang-format: every C++ file formatted"
+scripts/check-format.sh
+
 step "g++: build and test"
 cmake --preset release
 cmake --build --preset release -j "$jobs"

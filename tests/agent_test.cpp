@@ -1,4 +1,5 @@
 // End-to-end: the real binary against a loopback listener played by the test.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -6,8 +7,6 @@
 #include <fstream>
 #include <regex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/agent_process.h"
 #include "tests/support/tcp_server.h"
@@ -120,8 +119,9 @@ TEST_F(AgentSessionTest, ServesRequestsBeatsRedialsAndStops) {
     EXPECT_EQ(std::stol(m[4]), static_cast<long>(std::thread::hardware_concurrency()));
   }
   peer_->WriteFrame(R"({"jsonrpc":"2.0","id":3,"method":"Ping"})");
-  EXPECT_EQ(peer_->ReadBody(10s).value_or(""),
-            R"({"id":3,"error":{"code":-32601,"message":"method not found: Ping"},"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      peer_->ReadBody(10s).value_or(""),
+      R"({"id":3,"error":{"code":-32601,"message":"method not found: Ping"},"jsonrpc":"2.0"})");
 
   // The first heartbeat comes about 5 s after start.
   std::string beat = peer_->ReadBody(10s).value_or("");
@@ -131,7 +131,8 @@ TEST_F(AgentSessionTest, ServesRequestsBeatsRedialsAndStops) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       beat, m,
-      std::regex(R"(\{"jsonrpc":"2.0","method":"system.heartbeat","params":\{"timestamp":(\d+),"client_id":"cli-client-1","load":0\}\})")))
+      std::regex(
+          R"(\{"jsonrpc":"2.0","method":"system.heartbeat","params":\{"timestamp":(\d+),"client_id":"cli-client-1","load":0\}\})")))
       << beat;
   EXPECT_LE(std::abs(std::stol(m[1]) - NowSeconds()), 2);
   EXPECT_TRUE(agent_->WaitMessage("Sending heartbeat...", 1s));
@@ -142,10 +143,10 @@ TEST_F(AgentSessionTest, ServesRequestsBeatsRedialsAndStops) {
   peer_->Close();
   server_->CloseListener();
   ASSERT_TRUE(agent_->WaitMessage("Disconnected from server", 5s));
-  ASSERT_TRUE(agent_->WaitMessage("Failed to connect to server: dial tcp 127.0.0.1:" +
-                                      std::to_string(port) +
-                                      ": connect: connection refused. Retrying in 5s...",
-                                  5s));
+  ASSERT_TRUE(agent_->WaitMessage(
+      "Failed to connect to server: dial tcp 127.0.0.1:" + std::to_string(port) +
+          ": connect: connection refused. Retrying in 5s...",
+      5s));
   delete server_;
   server_ = new TcpServer(port);
   Peer again(server_->Accept(10s));

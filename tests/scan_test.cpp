@@ -1,6 +1,7 @@
 // End-to-end process.scan: the binary on a fixture process tree, and on the
 // live host with children the test starts.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/agent_process.h"
 #include "tests/support/tcp_server.h"
@@ -67,16 +66,19 @@ TEST(ScanFixtureTest, ExactResponseForAFixtureTree) {
   const std::string ip = HostIP();
   std::string all = s.Call(
       R"({"jsonrpc":"2.0","id":1,"method":"process.scan","params":{"rule":{"cmd_line_rules":[{}]}}})");
-  EXPECT_EQ(all,
-            R"({"id":1,"result":{"processes":[)"
-            R"({"pid":1,"name":"init","cmdline":"/sbin/init splash","cpu_percent":0,)"
-            R"("memory_percent":0.033333335,"status":"sleep","create_time":1700000005000,"connections":null},)"
-            R"({"pid":42,"name":"web\u003c\u0026\u003e","cmdline":"/usr/bin/web\ufffd --port 8080",)"
-            R"("cpu_percent":0,"memory_percent":3.4133334,"status":"running","create_time":1700000010000,)"
-            R"("connections":[{"fd":3,"family":2,"type":1,"localaddr":{"ip":")" + ip +
-                R"(","port":8080},"remoteaddr":{"ip":"0.0.0.0","port":0},"status":"LISTEN"},)"
-                R"({"fd":4,"family":1,"type":1,"localaddr":{"ip":")" + ip +
-                R"(","port":0},"remoteaddr":{"ip":"","port":0},"status":"NONE"}]}]},"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      all,
+      R"({"id":1,"result":{"processes":[)"
+      R"({"pid":1,"name":"init","cmdline":"/sbin/init splash","cpu_percent":0,)"
+      R"("memory_percent":0.033333335,"status":"sleep","create_time":1700000005000,"connections":null},)"
+      R"({"pid":42,"name":"web\u003c\u0026\u003e","cmdline":"/usr/bin/web\ufffd --port 8080",)"
+      R"("cpu_percent":0,"memory_percent":3.4133334,"status":"running","create_time":1700000010000,)"
+      R"("connections":[{"fd":3,"family":2,"type":1,"localaddr":{"ip":")" +
+          ip +
+          R"(","port":8080},"remoteaddr":{"ip":"0.0.0.0","port":0},"status":"LISTEN"},)"
+          R"({"fd":4,"family":1,"type":1,"localaddr":{"ip":")" +
+          ip +
+          R"(","port":0},"remoteaddr":{"ip":"","port":0},"status":"NONE"}]}]},"jsonrpc":"2.0"})");
 
   struct Case {
     std::string params;
@@ -84,24 +86,28 @@ TEST(ScanFixtureTest, ExactResponseForAFixtureTree) {
   } cases[] = {
       {"", R"({"id":2,"error":{"code":-32602,"message":"params is required"},"jsonrpc":"2.0"})"},
       {R"(,"params":null)", R"({"id":2,"result":{"processes":null},"jsonrpc":"2.0"})"},
-      {R"(,"params":{"rule":{"pids":[7]}})", R"({"id":2,"result":{"processes":null},"jsonrpc":"2.0"})"},
+      {R"(,"params":{"rule":{"pids":[7]}})",
+       R"({"id":2,"result":{"processes":null},"jsonrpc":"2.0"})"},
       {R"(,"params":{"rule":{"pids":"1"}})",
        R"({"id":2,"error":{"code":-32602,"message":"json: cannot decode string into field ScanRule.pids of type []int32"},"jsonrpc":"2.0"})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(s.Call(R"({"jsonrpc":"2.0","id":2,"method":"process.scan")" + c.params + "}"), c.want);
+    EXPECT_EQ(s.Call(R"({"jsonrpc":"2.0","id":2,"method":"process.scan")" + c.params + "}"),
+              c.want);
   }
   std::string byName = s.Call(
       R"({"jsonrpc":"2.0","id":3,"method":"process.scan","params":{"rule":{"cmd_line_rules":[{"process_name":"WEB<","arg_keyword":"--port"}]}}})");
-  EXPECT_NE(byName.find(R"({"id":3,"result":{"processes":[{"pid":42,)"), std::string::npos) << byName;
+  EXPECT_NE(byName.find(R"({"id":3,"result":{"processes":[{"pid":42,)"), std::string::npos)
+      << byName;
   EXPECT_EQ(byName.find(R"("pid":1,)"), std::string::npos) << byName;
 }
 
 TEST(ScanFixtureTest, MissingProcFolderFailsTheListing) {
   ScanSession s({"HOST_PROC=/nonexistent/proc"});
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(s.Call(R"({"jsonrpc":"2.0","id":5,"method":"process.scan","params":{}})"),
-            R"({"id":5,"error":{"code":-32603,"message":"failed to get processes: open /nonexistent/proc: no such file or directory"},"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      s.Call(R"({"jsonrpc":"2.0","id":5,"method":"process.scan","params":{}})"),
+      R"({"id":5,"error":{"code":-32603,"message":"failed to get processes: open /nonexistent/proc: no such file or directory"},"jsonrpc":"2.0"})");
 }
 
 // A child holding a listening TCP socket and a UDP socket, then running
@@ -184,8 +190,9 @@ TEST(ScanLiveTest, ReportsChildrenByPidAndByRule) {
   ScanSession s({});
   ASSERT_TRUE(s.ok());
   const std::string ip = HostIP();
-  std::string byPid = s.Call(R"({"jsonrpc":"2.0","id":1,"method":"process.scan","params":{"rule":{"pids":[)" +
-                             std::to_string(child.pid()) + "]}}}");
+  std::string byPid =
+      s.Call(R"({"jsonrpc":"2.0","id":1,"method":"process.scan","params":{"rule":{"pids":[)" +
+             std::to_string(child.pid()) + "]}}}");
   std::string byRule = s.Call(
       R"({"jsonrpc":"2.0","id":1,"method":"process.scan","params":{"rule":{"cmd_line_rules":[{"process_name":"SLEEP","arg_keyword":")" +
       child.arg() + R"("}]}}})");
@@ -193,7 +200,8 @@ TEST(ScanLiveTest, ReportsChildrenByPidAndByRule) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       byPid, m,
-      std::regex(R"re(\{"id":1,"result":\{"processes":\[\{"pid":(\d+),"name":"sleep","cmdline":"sleep ([0-9.]+)","cpu_percent":([0-9.e-]+),"memory_percent":([0-9.e-]+),"status":"sleep","create_time":(\d+),"connections":\[(.*)\]\}\]\},"jsonrpc":"2.0"\})re")))
+      std::regex(
+          R"re(\{"id":1,"result":\{"processes":\[\{"pid":(\d+),"name":"sleep","cmdline":"sleep ([0-9.]+)","cpu_percent":([0-9.e-]+),"memory_percent":([0-9.e-]+),"status":"sleep","create_time":(\d+),"connections":\[(.*)\]\}\]\},"jsonrpc":"2.0"\})re")))
       << byPid;
   EXPECT_EQ(m[1], std::to_string(child.pid()));
   EXPECT_EQ(m[2], child.arg());
@@ -202,8 +210,9 @@ TEST(ScanLiveTest, ReportsChildrenByPidAndByRule) {
                       R"(,"family":2,"type":1,"localaddr":{"ip":")" + ip + R"(","port":)" +
                       std::to_string(child.tcpPort()) +
                       R"(},"remoteaddr":{"ip":"0.0.0.0","port":0},"status":"LISTEN"},{"fd":)" +
-                      std::to_string(child.udpFd()) + R"(,"family":2,"type":2,"localaddr":{"ip":")" +
-                      ip + R"(","port":)" + std::to_string(child.udpPort()) +
+                      std::to_string(child.udpFd()) +
+                      R"(,"family":2,"type":2,"localaddr":{"ip":")" + ip + R"(","port":)" +
+                      std::to_string(child.udpPort()) +
                       R"(},"remoteaddr":{"ip":"0.0.0.0","port":0},"status":"NONE"})");
 }
 

@@ -17,7 +17,8 @@ class TextDetail final : public Error::Detail {
 
 class WrapDetail final : public Error::Detail {
  public:
-  WrapDetail(std::string prefix, Error cause) : prefix_(std::move(prefix)), cause_(std::move(cause)) {}
+  WrapDetail(std::string prefix, Error cause)
+      : prefix_(std::move(prefix)), cause_(std::move(cause)) {}
   std::string Message() const override { return prefix_ + cause_.Message(); }
   const Error* Cause() const override { return &cause_; }
 

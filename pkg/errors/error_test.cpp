@@ -1,8 +1,8 @@
 #include "pkg/errors/error.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace opsagent {
 namespace {

@@ -47,9 +47,8 @@ Error TypeError(const Value& v, const Path& at, std::string_view want_type);
 struct Field {
   template <typename T>
   Field(std::string_view key, T& target)
-      : key(key), decode([&target](const Value& v, const Path& at) {
-          return DecodeValue(v, at, target);
-        }) {}
+      : key(key),
+        decode([&target](const Value& v, const Path& at) { return DecodeValue(v, at, target); }) {}
 
   std::string_view key;
   std::function<Error(const Value&, const Path&)> decode;

@@ -54,10 +54,16 @@ TEST(DecodeTest, FillsFieldsByExactOrFoldedKeyAndIgnoresUnknown) {
 }
 
 TEST(DecodeTest, FoldingKnowsKelvinAndLongS) {
-  EXPECT_TRUE(EqualFold("\xE2\x84\xAA" "ey", "key"));  // KELVIN SIGN
-  EXPECT_TRUE(EqualFold("pid\xC5\xBF", "pids"));        // LONG S
+  EXPECT_TRUE(
+      EqualFold("\xE2\x84\xAA"
+                "ey",
+                "key"));                          // KELVIN SIGN
+  EXPECT_TRUE(EqualFold("pid\xC5\xBF", "pids"));  // LONG S
   EXPECT_FALSE(EqualFold("pid", "pids"));
-  EXPECT_FALSE(EqualFold("p\xC3\xAF" "ds", "pids"));
+  EXPECT_FALSE(
+      EqualFold("p\xC3\xAF"
+                "ds",
+                "pids"));
 }
 
 TEST(DecodeTest, ExactKeyWinsOverFoldedKey) {
@@ -96,8 +102,10 @@ TEST(DecodeTest, WrongKindsAndRangesFailNamingFieldAndType) {
       {R"({"ids":[true]})", "json: cannot decode bool into field Outer.ids of type int32"},
       {R"({"items":{}})", "json: cannot decode object into field Outer.items of type []Inner"},
       {R"({"one":[]})", "json: cannot decode array into field Outer.one of type Inner"},
-      {R"({"one":{"port":-1}})", "json: cannot decode number -1 into field Inner.port of type uint32"},
-      {R"({"one":{"name":5}})", "json: cannot decode number 5 into field Inner.name of type string"},
+      {R"({"one":{"port":-1}})",
+       "json: cannot decode number -1 into field Inner.port of type uint32"},
+      {R"({"one":{"name":5}})",
+       "json: cannot decode number 5 into field Inner.name of type string"},
       {R"({"flag":"true"})", "json: cannot decode string into field Outer.flag of type bool"},
   };
   for (const Case& c : cases) {

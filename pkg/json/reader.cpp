@@ -20,7 +20,9 @@ Value::~Value() {
 }
 
 void Value::TakeChildren(std::vector<Value>& pending) {
-  auto nested = [](const Value& v) { return v.kind() == Kind::kArray || v.kind() == Kind::kObject; };
+  auto nested = [](const Value& v) {
+    return v.kind() == Kind::kArray || v.kind() == Kind::kObject;
+  };
   if (auto* a = std::get_if<Array>(&v_)) {
     for (Value& e : *a) {
       if (nested(e)) pending.push_back(std::move(e));
@@ -43,22 +45,36 @@ const Value* Value::Find(std::string_view name) const {
 
 const char* KindName(Value::Kind kind) {
   switch (kind) {
-    case Value::Kind::kNull: return "null";
-    case Value::Kind::kBool: return "bool";
-    case Value::Kind::kNumber: return "number";
-    case Value::Kind::kString: return "string";
-    case Value::Kind::kArray: return "array";
-    case Value::Kind::kObject: return "object";
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return "bool";
+    case Value::Kind::kNumber:
+      return "number";
+    case Value::Kind::kString:
+      return "string";
+    case Value::Kind::kArray:
+      return "array";
+    case Value::Kind::kObject:
+      return "object";
   }
   return "value";
 }
 
 void Encode(Writer& w, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNull: w.Null(); break;
-    case Value::Kind::kBool: w.Bool(v.bool_value()); break;
-    case Value::Kind::kNumber: w.Raw(v.number_text()); break;
-    case Value::Kind::kString: w.String(v.string_value()); break;
+    case Value::Kind::kNull:
+      w.Null();
+      break;
+    case Value::Kind::kBool:
+      w.Bool(v.bool_value());
+      break;
+    case Value::Kind::kNumber:
+      w.Raw(v.number_text());
+      break;
+    case Value::Kind::kString:
+      w.String(v.string_value());
+      break;
     case Value::Kind::kArray:
       w.BeginArray();
       for (const Value& e : v.array()) Encode(w, e);
@@ -335,15 +351,32 @@ class Parser {
     if (AtEnd()) return SetEnd();
     char e = s_[pos_++];
     switch (e) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
-      case 'u': break;
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case '/':
+        out += '/';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
       default:
         --pos_;
         return Unexpected("in string escape code");
@@ -359,7 +392,7 @@ class Parser {
         int32_t low = ReadHex4();
         if (low >= 0xDC00 && low <= 0xDFFF) {
           utf8::Append(out, 0x10000 + ((static_cast<uint32_t>(r) - 0xD800) << 10) +
-                              (static_cast<uint32_t>(low) - 0xDC00));
+                                (static_cast<uint32_t>(low) - 0xDC00));
           return true;
         }
         err_ = Error();
@@ -381,9 +414,7 @@ class Parser {
 
 }  // namespace
 
-Result<Value> Parse(std::string_view text, size_t* consumed) {
-  return Parser(text).Run(consumed);
-}
+Result<Value> Parse(std::string_view text, size_t* consumed) { return Parser(text).Run(consumed); }
 
 Result<Value> ParseAll(std::string_view text) {
   size_t end = 0;

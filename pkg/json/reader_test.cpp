@@ -1,6 +1,6 @@
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "pkg/json/value.h"
 
@@ -19,7 +19,8 @@ TEST(ReaderTest, RewritesCompactSortedWithReceivedDigits) {
     const char* in;
     const char* want;
   } cases[] = {
-      {R"( { "b" : 1 , "a" : [ 1.50 , -0 , 1E+3 , 2e-0 ] } )", R"({"a":[1.50,-0,1E+3,2e-0],"b":1})"},
+      {R"( { "b" : 1 , "a" : [ 1.50 , -0 , 1E+3 , 2e-0 ] } )",
+       R"({"a":[1.50,-0,1E+3,2e-0],"b":1})"},
       {R"({"x":1,"x":{"y":2},"x":3})", R"({"x":3})"},
       {R"({"B":1,"a":2,"_":3,"é":4,"A":5})", R"({"A":5,"B":1,"_":3,"a":2,"é":4})"},
       {R"({"k":{"z":null,"m":true,"a":false}})", R"({"k":{"a":false,"m":true,"z":null}})"},
@@ -35,12 +36,17 @@ TEST(ReaderTest, InvalidUtf8AndUnpairedSurrogatesBecomeReplacement) {
     std::string in;
     std::string want;  // decoded string value
   } cases[] = {
-      {"\"a\xff" "b\"", "a\xEF\xBF\xBD" "b"},
+      {"\"a\xff"
+       "b\"",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
       {R"("\ud83d")", "\xEF\xBF\xBD"},
       {R"("\ude00x")", "\xEF\xBF\xBDx"},
-      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud83d\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
   };
   for (const Case& c : cases) {
@@ -52,15 +58,16 @@ TEST(ReaderTest, InvalidUtf8AndUnpairedSurrogatesBecomeReplacement) {
 }
 
 TEST(ReaderTest, TruncatedInputIsUnexpectedEndOtherFaultsAreSyntax) {
-  const char* truncated[] = {"", "   ", "{", "[1,", R"({"a")", R"({"a":)", R"("abc)", "tr", "-",
-                             "1.", "1e", "1e+", R"("\u12)", R"("\)", "[", R"({"a":1,)"};
+  const char* truncated[] = {"",         "   ",   "{", "[1,",       R"({"a")", R"({"a":)",
+                             R"("abc)",  "tr",    "-", "1.",        "1e",      "1e+",
+                             R"("\u12)", R"("\)", "[", R"({"a":1,)"};
   for (const char* in : truncated) {
     auto [v, err] = Parse(in);
     EXPECT_TRUE(err.Is(ErrUnexpectedEnd())) << "'" << in << "': " << err.Message();
   }
-  const char* malformed[] = {"}", "[1,]", R"({"a" 1})", R"({1:2})", "tru e", "nul!", "01x" /*ok*/,
-                             "-x", "1.x", R"("\x")", "\"a\nb\"", R"("\u12G4")", "[1 2]", "{,}",
-                             R"({"a":1,})"};
+  const char* malformed[] = {"}",        "[1,]",        R"({"a" 1})", R"({1:2})", "tru e",
+                             "nul!",     "01x" /*ok*/,  "-x",         "1.x",      R"("\x")",
+                             "\"a\nb\"", R"("\u12G4")", "[1 2]",      "{,}",      R"({"a":1,})"};
   for (const char* in : malformed) {
     auto [v, err] = Parse(in);
     if (std::string(in) == "01x") {

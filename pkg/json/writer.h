@@ -78,8 +78,7 @@ inline void Encode(Writer& w, bool v) { w.Bool(v); }
 inline void Encode(Writer& w, double v) { w.Double(v); }
 inline void Encode(Writer& w, float v) { w.Float(v); }
 template <typename T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-void Encode(Writer& w, T v) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) void Encode(Writer& w, T v) {
   if constexpr (std::is_signed_v<T>) {
     w.Int(static_cast<int64_t>(v));
   } else {
@@ -111,8 +110,8 @@ class Any {
   // Nothing: encoded as null.
   Any() = default;
   template <typename T>
-    requires(!std::is_same_v<std::decay_t<T>, Any>)
-  Any(T&& value)  // NOLINT: implicit, so that handlers can `return {"pong", {}}`.
+  requires(!std::is_same_v<std::decay_t<T>, Any>)
+      Any(T&& value)  // NOLINT: implicit, so that handlers can `return {"pong", {}}`.
       : holder_(std::make_shared<Holder<Stored<T>>>(std::forward<T>(value))) {}
 
   bool has_value() const { return holder_ != nullptr; }

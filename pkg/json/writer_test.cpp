@@ -1,11 +1,11 @@
 #include "pkg/json/writer.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
-
-#include <gtest/gtest.h>
 
 namespace opsagent::json {
 namespace {
@@ -146,11 +146,11 @@ TEST(WriterTest, EveryInvalidUtf8ByteBecomesReplacement) {
     const char* want;
   } cases[] = {
       {"\xff", R"("\ufffd")"},
-      {"a\xC3", R"("a\ufffd")"},                          // cut short
-      {"\xC3(", R"("\ufffd(")"},                          // bad continuation
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},                  // overlong
-      {"\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")"},        // overlong
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},        // surrogate
+      {"a\xC3", R"("a\ufffd")"},                              // cut short
+      {"\xC3(", R"("\ufffd(")"},                              // bad continuation
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")"},            // overlong
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\xE2\x80", R"("\ufffd\ufffd")"},
       {"ok\x80ok", R"("ok\ufffdok")"},

@@ -1,6 +1,7 @@
 // The structured logger: failure records as one JSON object per line on
 // standard error,
-//   {"time":"2024-03-05T14:07:09.123+01:00","level":"ERROR","msg":"Failed to reply success: ","error":"connection is closed"}
+//   {"time":"2024-03-05T14:07:09.123+01:00","level":"ERROR","msg":"Failed to reply success:
+//   ","error":"connection is closed"}
 #pragma once
 
 #include <string_view>

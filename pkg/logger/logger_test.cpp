@@ -1,12 +1,13 @@
+#include "pkg/logger/logger.h"
+
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "pkg/logger/log.h"
-#include "pkg/logger/logger.h"
 #include "pkg/sync/mutex.h"
 
 namespace opsagent::logger {
@@ -52,7 +53,8 @@ TEST(LineLoggerTest, LinesFromManyThreadsStayWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) Print("thread " + std::to_string(t) + " line " + std::to_string(i));
+      for (int i = 0; i < 200; ++i)
+        Print("thread " + std::to_string(t) + " line " + std::to_string(i));
     });
   }
   for (auto& th : threads) th.join();
@@ -71,7 +73,8 @@ TEST(StructuredLoggerTest, OneJsonObjectPerRecordWithAttachedError) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(std::regex_match(
       lines[0],
-      std::regex(R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d","level":"ERROR","msg":"Failed to reply success: ","error":"connection is closed"\}\n)re")))
+      std::regex(
+          R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d","level":"ERROR","msg":"Failed to reply success: ","error":"connection is closed"\}\n)re")))
       << lines[0];
   EXPECT_NE(lines[1].find(R"("msg":"Panic in handler for x: boom\nStack: \u003c\"trace\"\u003e"})"),
             std::string::npos)

@@ -81,9 +81,9 @@ void Encode(json::Writer& w, const ScanResponse& r) {
 }
 
 Error DecodeValue(const json::Value& v, const json::Path& at, ProcessRule& out) {
-  return json::DecodeObject(v, at, ProcessRule::kJsonTypeName,
-                            {json::Field("process_name", out.ProcessName),
-                             json::Field("arg_keyword", out.ArgKeyword)});
+  return json::DecodeObject(
+      v, at, ProcessRule::kJsonTypeName,
+      {json::Field("process_name", out.ProcessName), json::Field("arg_keyword", out.ArgKeyword)});
 }
 
 Error DecodeValue(const json::Value& v, const json::Path& at, ScanRule& out) {

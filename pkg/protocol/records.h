@@ -39,8 +39,8 @@ struct ProcessRule {
 // The selection of a scan.
 struct ScanRule {
   static constexpr const char* kJsonTypeName = "ScanRule";
-  std::vector<int32_t> PIDs;            // "pids"
-  std::vector<ProcessRule> Processes;   // "cmd_line_rules"
+  std::vector<int32_t> PIDs;           // "pids"
+  std::vector<ProcessRule> Processes;  // "cmd_line_rules"
 };
 
 // Params of process.scan.
@@ -67,13 +67,13 @@ struct ConnectionInfo {
 
 // One reported process.
 struct ProcessInfo {
-  int32_t PID = 0;             // "pid"
-  std::string Name;            // "name"
-  std::string Cmdline;         // "cmdline"
-  double CPUPercent = 0;       // "cpu_percent"
-  float MemoryPercent = 0;     // "memory_percent", written at 32-bit precision
-  std::string Status;          // "status"
-  int64_t CreateTime = 0;      // "create_time": milliseconds since the Unix epoch
+  int32_t PID = 0;          // "pid"
+  std::string Name;         // "name"
+  std::string Cmdline;      // "cmdline"
+  double CPUPercent = 0;    // "cpu_percent"
+  float MemoryPercent = 0;  // "memory_percent", written at 32-bit precision
+  std::string Status;       // "status"
+  int64_t CreateTime = 0;   // "create_time": milliseconds since the Unix epoch
   // "connections": absent (null) until the first socket is added.
   std::optional<std::vector<ConnectionInfo>> Connections;
 };

@@ -1,8 +1,8 @@
 #include "pkg/protocol/records.h"
 
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace opsagent::protocol {
 namespace {
@@ -21,20 +21,22 @@ TEST(RecordsTest, WrittenWithKeysInFieldOrder) {
   p.MemoryPercent = 0.1f;
   p.Status = "sleep";
   p.CreateTime = 1700000000000;
-  EXPECT_EQ(json::Marshal(p).value,
-            R"({"pid":42,"name":"a\u003cb\u003e\u0026c","cmdline":"x\ufffd","cpu_percent":12.5,)"
-            R"("memory_percent":0.1,"status":"sleep","create_time":1700000000000,"connections":null})");
+  EXPECT_EQ(
+      json::Marshal(p).value,
+      R"({"pid":42,"name":"a\u003cb\u003e\u0026c","cmdline":"x\ufffd","cpu_percent":12.5,)"
+      R"("memory_percent":0.1,"status":"sleep","create_time":1700000000000,"connections":null})");
 
   p.Connections.emplace().push_back(
       ConnectionInfo{3, 2, 1, Addr{"10.0.0.1", 22}, Addr{"0.0.0.0", 0}, "LISTEN"});
   ScanResponse resp;
   EXPECT_EQ(json::Marshal(resp).value, R"({"processes":null})");
   resp.Processes.emplace().push_back(p);
-  EXPECT_EQ(json::Marshal(resp).value,
-            R"({"processes":[{"pid":42,"name":"a\u003cb\u003e\u0026c","cmdline":"x\ufffd",)"
-            R"("cpu_percent":12.5,"memory_percent":0.1,"status":"sleep","create_time":1700000000000,)"
-            R"("connections":[{"fd":3,"family":2,"type":1,"localaddr":{"ip":"10.0.0.1","port":22},)"
-            R"("remoteaddr":{"ip":"0.0.0.0","port":0},"status":"LISTEN"}]}]})");
+  EXPECT_EQ(
+      json::Marshal(resp).value,
+      R"({"processes":[{"pid":42,"name":"a\u003cb\u003e\u0026c","cmdline":"x\ufffd",)"
+      R"("cpu_percent":12.5,"memory_percent":0.1,"status":"sleep","create_time":1700000000000,)"
+      R"("connections":[{"fd":3,"family":2,"type":1,"localaddr":{"ip":"10.0.0.1","port":22},)"
+      R"("remoteaddr":{"ip":"0.0.0.0","port":0},"status":"LISTEN"}]}]})");
 }
 
 TEST(RecordsTest, NonFiniteFigureFailsTheWholeResponse) {

@@ -33,7 +33,8 @@ class RPCID {
   friend bool operator==(const RPCID&, const RPCID&) = default;
 
  private:
-  RPCID(int64_t n, std::string s, bool isString) : num_(n), str_(std::move(s)), isString_(isString) {}
+  RPCID(int64_t n, std::string s, bool isString)
+      : num_(n), str_(std::move(s)), isString_(isString) {}
   int64_t num_ = 0;
   std::string str_;
   bool isString_ = false;

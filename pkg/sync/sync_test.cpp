@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "pkg/sync/bounded_queue.h"
 #include "pkg/sync/stop.h"
@@ -31,8 +31,13 @@ TEST(EventTest, ReleasesWaitersBeforeAndAfterFiring) {
   Event ev;
   EXPECT_FALSE(ev.WaitFor(10ms));
   std::atomic<int> released{0};
-  std::thread t1([&] { ev.Wait(); ++released; });
-  std::thread t2([&] { if (ev.WaitFor(10s)) ++released; });
+  std::thread t1([&] {
+    ev.Wait();
+    ++released;
+  });
+  std::thread t2([&] {
+    if (ev.WaitFor(10s)) ++released;
+  });
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(released.load(), 0);
   ev.Fire();

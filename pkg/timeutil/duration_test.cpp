@@ -1,9 +1,9 @@
 #include "pkg/timeutil/duration.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace opsagent::timeutil {
 namespace {

@@ -1,5 +1,6 @@
 #include "utils/ip/ip.h"
 
+#include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -13,8 +14,6 @@
 #include <cstddef>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "utils/ip/testutil.h"
 
@@ -46,21 +45,27 @@ TEST(PickLocalIPTest, TakesFirstNonLoopbackIPv4InListingOrder) {
       {"nothing listed", {}, "127.0.0.1"},
       {"only loopback", {Entry(1, "127.0.0.1", 8), Entry(1, "::1", 128)}, "127.0.0.1"},
       {"IPv6 first, then IPv4",
-       {Entry(1, "::1", 128), Entry(2, "2001:db8::1", 64), Entry(2, "fe80::1", 64), Entry(3, "192.0.2.7", 24)},
+       {Entry(1, "::1", 128), Entry(2, "2001:db8::1", 64), Entry(2, "fe80::1", 64),
+        Entry(3, "192.0.2.7", 24)},
        "192.0.2.7"},
       {"127.0.0.2 on another interface is loopback",
        {Entry(2, "127.0.0.2", 8), Entry(2, "127.255.255.254", 8), Entry(3, "198.51.100.1", 24)},
        "198.51.100.1"},
-      {"link-local is taken", {Entry(1, "127.0.0.1", 8), Entry(2, "169.254.3.4", 16)}, "169.254.3.4"},
+      {"link-local is taken",
+       {Entry(1, "127.0.0.1", 8), Entry(2, "169.254.3.4", 16)},
+       "169.254.3.4"},
       {"first of several, by order not by value",
        {Entry(3, "203.0.113.9", 24), Entry(2, "10.0.0.1", 8)},
        "203.0.113.9"},
-      {"IPv4-mapped 16-byte form", {Entry(1, "::ffff:127.0.0.1", 104), Entry(2, "::ffff:10.1.2.3", 104)},
+      {"IPv4-mapped 16-byte form",
+       {Entry(1, "::ffff:127.0.0.1", 104), Entry(2, "::ffff:10.1.2.3", 104)},
        "10.1.2.3"},
       {"almost IPv4-mapped is IPv6",
-       {Entry(2, "::fffe:10.1.2.3", 96), Entry(2, "1::ffff:10.1.2.3", 96), Entry(2, "::10.1.2.3", 96)},
+       {Entry(2, "::fffe:10.1.2.3", 96), Entry(2, "1::ffff:10.1.2.3", 96),
+        Entry(2, "::10.1.2.3", 96)},
        "127.0.0.1"},
-      {"entry without mask is skipped", {withoutMask(Entry(2, "192.0.2.1", 24)), Entry(3, "192.0.2.2", 24)},
+      {"entry without mask is skipped",
+       {withoutMask(Entry(2, "192.0.2.1", 24)), Entry(3, "192.0.2.2", 24)},
        "192.0.2.2"},
       {"other byte lengths have no IPv4 form",
        {rawBytes({}), rawBytes({10, 0, 0}), rawBytes({10, 0, 0, 1, 0}), Entry(2, "0.0.0.0", 0)},
@@ -106,7 +111,8 @@ bool refuseNetlinkSockets() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
 // The system refuses the route socket. Runs in a child process so that the
@@ -122,7 +128,8 @@ TEST(GetLocalIPTest, RefusedListingGivesEmptyTextAndNetlinkribError) {
     if (!refuseNetlinkSockets()) ::_exit(2);
     Result<std::string> got = GetLocalIP();
     std::string report = "[" + got.value + "] " + got.err.Message();
-    bool written = ::write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+    bool written =
+        ::write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
     ::_exit(written ? 0 : 3);
   }
   ::close(fds[1]);
@@ -149,12 +156,13 @@ TEST(GetLocalIPTest, AnswersFromTheKernelListingInsideANamespace) {
   const Case cases[] = {
       {"only loopback", {"link set lo up"}, "127.0.0.1"},
       {"address on a down interface",
-       {"link set lo up", "-6 addr add 2001:db8::1/64 dev x0 nodad", "addr add 198.51.100.20/24 dev x0",
-        "addr add 192.0.2.1/24 dev x1"},
+       {"link set lo up", "-6 addr add 2001:db8::1/64 dev x0 nodad",
+        "addr add 198.51.100.20/24 dev x0", "addr add 192.0.2.1/24 dev x1"},
        "198.51.100.20"},
       {"local end of a point-to-point link after a loopback address",
-       {"link set lo up", "addr add 127.0.0.2/8 dev x0", "addr add 10.9.0.1 peer 10.9.0.2/32 dev x0",
-        "link set x0 up", "addr add 192.0.2.1/24 dev x1"},
+       {"link set lo up", "addr add 127.0.0.2/8 dev x0",
+        "addr add 10.9.0.1 peer 10.9.0.2/32 dev x0", "link set x0 up",
+        "addr add 192.0.2.1/24 dev x1"},
        "10.9.0.1"},
   };
   for (const Case& c : cases) {

@@ -89,7 +89,8 @@ Error openRouteSocket(int& fd, uint32_t& portID) {
   if (fd < 0) return ribError(errno);
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return ribError(errno);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+    return ribError(errno);
   socklen_t len = sizeof local;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return ribError(errno);
   portID = local.nl_pid;
@@ -110,7 +111,8 @@ Error sendDumpRequest(int fd) {
   kernel.nl_family = AF_NETLINK;
   ssize_t n;
   do {
-    n = ::sendto(fd, &req, sizeof req, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+    n = ::sendto(fd, &req, sizeof req, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof kernel);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return ribError(errno);
   if (static_cast<size_t>(n) != sizeof req) return ribError(EIO);
@@ -206,7 +208,8 @@ Result<std::vector<IfAddr>> ListInterfaceAddrs() {
   while (!done) {
     auto [n, recvErr] = receive(fd, buf);
     if (recvErr) return {{}, recvErr};
-    if (Error parseErr = netlink::ParseAddrDump(std::string_view(buf.data(), n), kDumpSeq, portID, out, done)) {
+    if (Error parseErr =
+            netlink::ParseAddrDump(std::string_view(buf.data(), n), kDumpSeq, portID, out, done)) {
       return {{}, parseErr};
     }
   }

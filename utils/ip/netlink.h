@@ -13,8 +13,8 @@ namespace opsagent::utils {
 
 // One configured interface address.
 struct IfAddr {
-  int Family = 0;       // AF_INET or AF_INET6
-  uint32_t Index = 0;   // index of the interface that holds it
+  int Family = 0;      // AF_INET or AF_INET6
+  uint32_t Index = 0;  // index of the interface that holds it
   // The address bytes: 4 for IPv4, 16 for IPv6. For a point-to-point address
   // this is the local end, never the peer.
   std::vector<uint8_t> IP;

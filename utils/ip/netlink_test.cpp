@@ -1,5 +1,7 @@
 #include "utils/ip/netlink.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <linux/if_addr.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -10,9 +12,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "utils/ip/testutil.h"
 
@@ -90,16 +89,18 @@ struct Parsed {
 Parsed parse(const std::string& datagram) {
   std::vector<char> exact(datagram.begin(), datagram.end());
   Parsed p;
-  p.err = netlink::ParseAddrDump(std::string_view(exact.data(), exact.size()), kSeq, kPort, p.addrs, p.done);
+  p.err = netlink::ParseAddrDump(std::string_view(exact.data(), exact.size()), kSeq, kPort, p.addrs,
+                                 p.done);
   return p;
 }
 
 TEST(ParseAddrDumpTest, ListsEntriesInOrderWithLocalEndOfPointToPoint) {
   std::string peerFirst = attr(IFA_ADDRESS, ip("10.9.0.2")) + attr(IFA_LOCAL, ip("10.9.0.1")) +
                           attr(IFA_LABEL, std::string("c0\0", 3));
-  std::string datagram = msg(RTM_NEWADDR, addrBody(AF_INET, 32, 4, peerFirst)) +
-                         msg(RTM_NEWADDR, addrBody(AF_INET6, 64, 2, attr(IFA_ADDRESS, ip("2001:db8::1")))) +
-                         v4Addr("192.0.2.10", 24, 3);
+  std::string datagram =
+      msg(RTM_NEWADDR, addrBody(AF_INET, 32, 4, peerFirst)) +
+      msg(RTM_NEWADDR, addrBody(AF_INET6, 64, 2, attr(IFA_ADDRESS, ip("2001:db8::1")))) +
+      v4Addr("192.0.2.10", 24, 3);
   Parsed p = parse(datagram);
   ASSERT_FALSE(p.err) << p.err.Message();
   EXPECT_FALSE(p.done);
@@ -129,7 +130,8 @@ TEST(ParseAddrDumpTest, DoneEndsTheDumpAndWhatFollowsIsIgnored) {
 }
 
 TEST(ParseAddrDumpTest, AcceptsLastMessageWithoutPadding) {
-  std::string attrs = attr(IFA_ADDRESS, ip("192.0.2.1")) + attr(IFA_LABEL, std::string("ab\0", 3), false);
+  std::string attrs =
+      attr(IFA_ADDRESS, ip("192.0.2.1")) + attr(IFA_LABEL, std::string("ab\0", 3), false);
   std::string last = msg(RTM_NEWADDR, addrBody(AF_INET, 24, 2, attrs), kSeq, kPort, false);
   ASSERT_NE(last.size() % NLMSG_ALIGNTO, 0u);
   Parsed p = parse(last);
@@ -141,7 +143,9 @@ TEST(ParseAddrDumpTest, RejectsRepliesItCannotTrust) {
   const std::string good = v4Addr("192.0.2.1", 24, 2);
   const std::string badMessage = "route ip+net: parsenetlinkmessage: invalid argument";
   const std::string badAttr = "route ip+net: parsenetlinkrouteattr: invalid argument";
-  auto v4With = [](const std::string& attrs) { return msg(RTM_NEWADDR, addrBody(AF_INET, 24, 2, attrs)); };
+  auto v4With = [](const std::string& attrs) {
+    return msg(RTM_NEWADDR, addrBody(AF_INET, 24, 2, attrs));
+  };
   // An attribute claiming 16 bytes in a message that holds 8 of them; the
   // next message's bytes follow in the datagram.
   std::string overlong = attr(IFA_ADDRESS, ip("192.0.2.1"));
@@ -160,10 +164,11 @@ TEST(ParseAddrDumpTest, RejectsRepliesItCannotTrust) {
       {"error message cut short", msg(NLMSG_ERROR, "\x01\x02"), badMessage},
       {"ifaddrmsg cut short", msg(RTM_NEWADDR, std::string(6, '\0')), badAttr},
       {"attribute header cut short at the datagram's end",
-       msg(RTM_NEWADDR, addrBody(AF_INET, 24, 2, attr(IFA_ADDRESS, ip("192.0.2.1")) + "\x08\x00"), kSeq, kPort,
-           false),
+       msg(RTM_NEWADDR, addrBody(AF_INET, 24, 2, attr(IFA_ADDRESS, ip("192.0.2.1")) + "\x08\x00"),
+           kSeq, kPort, false),
        badAttr},
-      {"attribute length below header", v4With(std::string("\x02\x00\x01\x00", 4) + ip("192.0.2.1")), badAttr},
+      {"attribute length below header",
+       v4With(std::string("\x02\x00\x01\x00", 4) + ip("192.0.2.1")), badAttr},
       {"attribute past its message", v4With(overlong) + good, badAttr},
       {"IPv4 address of 16 bytes", v4With(attr(IFA_ADDRESS, ip("::ffff:192.0.2.1"))), badAttr},
       {"IPv4 address of 3 bytes", v4With(attr(IFA_LOCAL, "\x0a\x00\x00")), badAttr},
@@ -173,7 +178,8 @@ TEST(ParseAddrDumpTest, RejectsRepliesItCannotTrust) {
        "route ip+net: netlinkrib: operation not permitted"},
       {"dump fails", good + msg(NLMSG_DONE, intBytes(-ENOBUFS)),
        "route ip+net: netlinkrib: no buffer space available"},
-      {"other sequence number", msg(RTM_NEWADDR, "", kSeq + 1), "route ip+net: netlinkrib: invalid argument"},
+      {"other sequence number", msg(RTM_NEWADDR, "", kSeq + 1),
+       "route ip+net: netlinkrib: invalid argument"},
       {"other port", good + msg(NLMSG_DONE, intBytes(0), kSeq, kPort + 1),
        "route ip+net: netlinkrib: invalid argument"},
   };
@@ -198,12 +204,15 @@ TEST(ListInterfaceAddrsTest, ListsEveryAddressInKernelOrderInsideANamespace) {
     using testing::Ip;
     ASSERT_TRUE(Ip("link set lo up"));
     ASSERT_TRUE(testing::AddLink("a0") && Ip("link set a0 up"));
-    ASSERT_TRUE(Ip("addr add 192.0.2.10/24 dev a0") && Ip("-6 addr add 2001:db8:a::10/64 dev a0 nodad"));
+    ASSERT_TRUE(Ip("addr add 192.0.2.10/24 dev a0") &&
+                Ip("-6 addr add 2001:db8:a::10/64 dev a0 nodad"));
     // b0 stays down.
     ASSERT_TRUE(testing::AddLink("b0"));
-    ASSERT_TRUE(Ip("addr add 198.51.100.20/24 dev b0") && Ip("-6 addr add 2001:db8:b::20/64 dev b0 nodad"));
+    ASSERT_TRUE(Ip("addr add 198.51.100.20/24 dev b0") &&
+                Ip("-6 addr add 2001:db8:b::20/64 dev b0 nodad"));
     ASSERT_TRUE(testing::AddLink("c0") && Ip("link set c0 up"));
-    ASSERT_TRUE(Ip("addr add 10.9.0.1 peer 10.9.0.2/32 dev c0") && Ip("addr add 169.254.7.7/16 dev c0"));
+    ASSERT_TRUE(Ip("addr add 10.9.0.1 peer 10.9.0.2/32 dev c0") &&
+                Ip("addr add 169.254.7.7/16 dev c0"));
     ASSERT_TRUE(Ip("-6 addr add 2001:db8:c::1 peer 2001:db8:c::2/128 dev c0 nodad") &&
                 Ip("-6 addr add 2001:db8:c::5/64 dev c0 nodad"));
     const uint32_t lo = if_nametoindex("lo"), a0 = if_nametoindex("a0"), b0 = if_nametoindex("b0"),
@@ -213,8 +222,9 @@ TEST(ListInterfaceAddrsTest, ListsEveryAddressInKernelOrderInsideANamespace) {
     Result<std::vector<IfAddr>> got = ListInterfaceAddrs();
     ASSERT_FALSE(got.err) << got.err.Message();
     EXPECT_THAT(got.value,
-                ElementsAre(Entry(lo, "127.0.0.1", 8), Entry(a0, "192.0.2.10", 24), Entry(b0, "198.51.100.20", 24),
-                            Entry(c0, "10.9.0.1", 32), Entry(c0, "169.254.7.7", 16), Entry(lo, "::1", 128),
+                ElementsAre(Entry(lo, "127.0.0.1", 8), Entry(a0, "192.0.2.10", 24),
+                            Entry(b0, "198.51.100.20", 24), Entry(c0, "10.9.0.1", 32),
+                            Entry(c0, "169.254.7.7", 16), Entry(lo, "::1", 128),
                             Entry(a0, "2001:db8:a::10", 64), Entry(b0, "2001:db8:b::20", 64),
                             Entry(c0, "2001:db8:c::5", 64), Entry(c0, "2001:db8:c::1", 128)));
   });

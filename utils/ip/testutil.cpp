@@ -1,6 +1,7 @@
 #include "utils/ip/testutil.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "pkg/errors/error.h"
 
 namespace opsagent::utils {
@@ -18,7 +17,8 @@ namespace opsagent::utils {
 void PrintTo(const IfAddr& a, std::ostream* os) {
   char text[INET6_ADDRSTRLEN];
   int family = a.IP.size() == 4 ? AF_INET : AF_INET6;
-  if ((a.IP.size() == 4 || a.IP.size() == 16) && ::inet_ntop(family, a.IP.data(), text, sizeof text) != nullptr) {
+  if ((a.IP.size() == 4 || a.IP.size() == 16) &&
+      ::inet_ntop(family, a.IP.data(), text, sizeof text) != nullptr) {
     *os << a.Index << " " << text;
   } else {
     *os << a.Index << " <" << a.IP.size() << " bytes>";
@@ -87,7 +87,8 @@ bool Ip(const std::string& args) {
 
 bool AddLink(const std::string& name) {
   // Not every kernel has the dummy driver; an empty bridge serves as well.
-  if (!run("link add " + name + " type dummy", " >/dev/null 2>&1") && !Ip("link add " + name + " type bridge")) {
+  if (!run("link add " + name + " type dummy", " >/dev/null 2>&1") &&
+      !Ip("link add " + name + " type bridge")) {
     return false;
   }
   return Ip("link set " + name + " addrgenmode none");

@@ -54,8 +54,7 @@ class Client final : public service::RPCClient, public std::enable_shared_from_t
 
   // Appends a notification to the queue, waiting while it is full until there
   // is room or `stop` is cancelled (then the token's error, nothing queued).
-  Error Notify(const sync::StopToken& stop, const std::string& method,
-               json::Any params) override;
+  Error Notify(const sync::StopToken& stop, const std::string& method, json::Any params) override;
 
   // True while a connection is live (for diagnostics and tests).
   bool IsConnected() const EXCLUDES(mu);

@@ -1,14 +1,13 @@
 #include "cli/client/network/client.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "pkg/rpc/router/router.h"
 #include "pkg/rpc/test_peer.h"
@@ -90,8 +89,8 @@ TEST(ClientTest, DeliversNotificationsQueuedBeforeTheFirstConnectionInOrder) {
   Peer peer(server.Accept(10s));
   ASSERT_TRUE(peer.ok());
   for (int i = 0; i < 5; ++i) {
-    std::string body = R"({"jsonrpc":"2.0","method":"m)" + std::to_string(i) +
-                       R"(","params":)" + std::to_string(i) + "}";
+    std::string body = R"({"jsonrpc":"2.0","method":"m)" + std::to_string(i) + R"(","params":)" +
+                       std::to_string(i) + "}";
     EXPECT_EQ(peer.ReadFrame(10s).value_or(""), "Content-Length: 42\r\n\r\n" + body);
   }
   EXPECT_EQ(peer.ReadBody(10s).value_or(""), R"({"jsonrpc":"2.0","method":"none"})");
@@ -156,7 +155,8 @@ TEST(ClientTest, DropsOnceTheDisconnectionIsOlderThanTheThresholdThenClearsTheBa
   client->MsgDropThreshold = 400ms;
   client->SendRetryPause = 500ms;
   auto created = Clock::now();
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(client->Notify(sync::StopToken::Root(), "m" + std::to_string(i), i));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_FALSE(client->Notify(sync::StopToken::Root(), "m" + std::to_string(i), i));
   client->Start();
   ASSERT_TRUE(WaitLine(log, "Dropping message m2 due to long disconnect"));
   EXPECT_GE(Clock::now() - created, 400ms);

@@ -123,8 +123,8 @@ Error SplitHostPort(std::string_view addr, std::string& host, std::string& port)
     if (close == std::string_view::npos) return AddrError(addr, "missing ']' in address");
     if (close + 1 == addr.size()) return AddrError(addr, "missing port in address");
     if (close + 1 != colon) {
-      return AddrError(addr, addr[close + 1] == ':' ? "too many colons in address"
-                                                    : "missing port in address");
+      return AddrError(
+          addr, addr[close + 1] == ':' ? "too many colons in address" : "missing port in address");
     }
     h = addr.substr(1, close - 1);
   } else {
@@ -150,10 +150,11 @@ Result<int> DialTCP(const std::string& addr) {
   // An empty host means this machine.
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &list);
   if (rc != 0) {
-    std::string why = rc == EAI_NONAME ? "no such host"
+    std::string why = rc == EAI_NONAME   ? "no such host"
                       : rc == EAI_SYSTEM ? ErrnoText(errno)
                                          : ::gai_strerror(rc);
-    if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] - 'A' + 'a');
+    if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z')
+      why[0] = static_cast<char>(why[0] - 'A' + 'a');
     std::string what = host;
     if (rc == EAI_SERVICE) what = "tcp/" + port;
     return {-1, Error::New("dial tcp: lookup " + what + ": " + why)};

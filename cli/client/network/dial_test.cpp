@@ -1,11 +1,10 @@
 #include "cli/client/network/dial.h"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/tcp_server.h"
 
@@ -57,13 +56,12 @@ TEST(DialTest, FailuresNameOperationNetworkAddressAndCause) {
       {addr, "dial tcp " + addr + ": connect: connection refused"},
       {"[::1]:" + std::to_string(port), "dial tcp [::1]:" + std::to_string(port) + ": "},
       // Out-of-range ports fail instead of wrapping round to another port.
-      {"127.0.0.1:" + std::to_string(port + 65536), "dial tcp: address " +
-                                                        std::to_string(port + 65536) +
-                                                        ": invalid port"},
+      {"127.0.0.1:" + std::to_string(port + 65536),
+       "dial tcp: address " + std::to_string(port + 65536) + ": invalid port"},
       {"127.0.0.1:-1", "dial tcp: address -1: invalid port"},
       {"127.0.0.1:+", "dial tcp: address +: invalid port"},
-      {"127.0.0.1:+" + std::to_string(port), "dial tcp 127.0.0.1:" + std::to_string(port) +
-                                                 ": connect: connection refused"},
+      {"127.0.0.1:+" + std::to_string(port),
+       "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused"},
   };
   for (const Case& c : cases) {
     auto [fd, err] = DialTCP(c.addr);

@@ -1,10 +1,10 @@
 #include "cli/client/service/heartbeat.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pkg/logger/log.h"
 #include "pkg/sync/mutex.h"
@@ -72,8 +72,8 @@ TEST(HeartbeatTest, FirstBeatAfterOneIntervalWithTheRecord) {
   EXPECT_EQ(beats[0].params.rfind(R"({"timestamp":)", 0), 0u);
   long ts = std::stol(beats[0].params.substr(13));
   EXPECT_LE(now - ts, 2);
-  EXPECT_EQ(beats[0].params, R"({"timestamp":)" + std::to_string(ts) +
-                                 R"(,"client_id":"cli-client-1","load":0})");
+  EXPECT_EQ(beats[0].params,
+            R"({"timestamp":)" + std::to_string(ts) + R"(,"client_id":"cli-client-1","load":0})");
 }
 
 TEST(HeartbeatTest, TicksMissedDuringASlowBeatCollapseIntoOne) {

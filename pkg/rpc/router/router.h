@@ -18,8 +18,8 @@ namespace opsagent::rpc::router {
 // A method handler: a result (json::Any without a value for none) or an
 // error. Return an RPCError (rpc::MakeError) for the peer to see that exact
 // error object; any other error is sent as -32603 with its text.
-using HandlerFunc =
-    std::function<Result<json::Any>(const sync::StopToken& stop, RPCConn& conn, const RPCRequest& req)>;
+using HandlerFunc = std::function<Result<json::Any>(const sync::StopToken& stop, RPCConn& conn,
+                                                    const RPCRequest& req)>;
 
 // Safe to use from any thread: Register takes mu for writing, Handle takes it
 // for reading around the lookup only, so handlers run with no lock held.

@@ -53,7 +53,8 @@ inline constexpr const char* kArch = "s390x";
 // Answers system.os_info with a protocol::OSInfoResponse: the host name read
 // afresh, kOS, kArch and CPUCount(). Looks at none of its arguments, so any
 // params are accepted; never fails. Safe to call from any thread.
-Result<json::Any> HandleGetOSInfo(const sync::StopToken& stop, rpc::RPCConn& conn, const rpc::RPCRequest& req);
+Result<json::Any> HandleGetOSInfo(const sync::StopToken& stop, rpc::RPCConn& conn,
+                                  const rpc::RPCRequest& req);
 
 // The host name from a uname result: the node name up to its first zero
 // byte. When `uts` is null (uname failed), or that name is empty or 64 bytes

@@ -1,5 +1,6 @@
 #include "cli/client/handler/os/os.h"
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -19,8 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pkg/rpc/test_peer.h"
 
@@ -44,7 +43,8 @@ class IgnoreAll final : public rpc::RPCHandler {
 class OSInfoTest : public ::testing::Test {
  protected:
   OSInfoTest()
-      : conn(rpc::NewRPCConn(sync::StopToken::Root(), peer.TakeConnEnd(), std::make_shared<IgnoreAll>())) {}
+      : conn(rpc::NewRPCConn(sync::StopToken::Root(), peer.TakeConnEnd(),
+                             std::make_shared<IgnoreAll>())) {}
   ~OSInfoTest() override { conn->Close(); }
 
   // The handler's answer to `req` as JSON text.
@@ -74,8 +74,8 @@ TEST(ArchTest, NamesTheBuildTarget) {
 
 TEST_F(OSInfoTest, AnswersAlikeWhateverTheParams) {
   const std::string want = expectedJSON(Hostname(), CPUCount());
-  const std::optional<std::string> paramsCases[] = {std::nullopt, "null", "{}", R"({"x":[1,2]})", "[1]",
-                                                    R"("text")", "7", "{"};
+  const std::optional<std::string> paramsCases[] = {
+      std::nullopt, "null", "{}", R"({"x":[1,2]})", "[1]", R"("text")", "7", "{"};
   for (const auto& params : paramsCases) {
     SCOPED_TRACE(params.value_or("(absent)"));
     rpc::RPCRequest req;
@@ -157,7 +157,8 @@ TEST_F(HostnameFromTest, TakesNodeNameOrFallsBackToTheFile) {
       {"up to the first zero byte", std::string("web\0junk", 8), "other\n", "web"},
       {"63 bytes are whole", std::string(63, 'a'), "other\n", std::string(63, 'a')},
       {"64 bytes may be cut", std::string(64, 'a'), "from-file\n", "from-file"},
-      {"field without zero byte", std::string(sizeof(utsname::nodename), 'b'), "from-file\n", "from-file"},
+      {"field without zero byte", std::string(sizeof(utsname::nodename), 'b'), "from-file\n",
+       "from-file"},
       {"empty node name", "", "from-file\n", "from-file"},
       {"uname failed", std::nullopt, "from-file", "from-file"},
       {"one newline removed", std::nullopt, "h\n\n", "h\n"},
@@ -168,7 +169,8 @@ TEST_F(HostnameFromTest, TakesNodeNameOrFallsBackToTheFile) {
       {"one read of 512 bytes", std::nullopt, std::string(600, 'x'), std::string(512, 'x')},
       {"newline past 512 bytes is not read", std::nullopt, std::string(511, 'x') + "y\n",
        std::string(511, 'x') + "y"},
-      {"newline as byte 512 removed", std::nullopt, std::string(511, 'x') + "\nzz", std::string(511, 'x')},
+      {"newline as byte 512 removed", std::nullopt, std::string(511, 'x') + "\nzz",
+       std::string(511, 'x')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,7 +274,8 @@ TEST_F(OSInfoProbe, DISABLED_Report) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return ::testing::AssertionFailure() << "waitpid failed";
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return ::testing::AssertionFailure() << "probe ended with status " << status << ":\n" << *output;
+    return ::testing::AssertionFailure() << "probe ended with status " << status << ":\n"
+                                         << *output;
   }
   return ::testing::AssertionSuccess();
 }

@@ -1,8 +1,7 @@
 #include "cli/client/handler/process/process.h"
 
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "cli/client/handler/handler.h"
 #include "pkg/rpc/test_peer.h"
@@ -137,8 +136,8 @@ TEST_F(ScanTest, FailuresComeInTheirOrder) {
       {R"({"rule":{"pids":"1"}})", false, false, -32602,
        "json: cannot decode string into field ScanRule.pids of type []int32", 0, 0},
       {"{}", true, true, -32603, "failed to get local IP: route ip+net: netlinkrib: denied", 1, 0},
-      {"null", false, true, -32603, "failed to get processes: open /nope: no such file or directory",
-       1, 1},
+      {"null", false, true, -32603,
+       "failed to get processes: open /nope: no such file or directory", 1, 1},
   };
   for (const Case& c : cases) {
     ipCalls_ = listCalls_ = 0;
@@ -184,12 +183,12 @@ TEST_F(ScanTest, CostlyQuestionsOnlyForSelectedProcessesInOrder) {
   auto [result, err] = Handle(R"({"rule":{"pids":[77]}})");
   ASSERT_FALSE(err);
   std::vector<std::string> want = {
-      "1:GetPid",  "1:Name",  "1:Cmdline",                                       //
-      "42:GetPid", "42:Name", "42:Cmdline",                                      //
-      "77:GetPid", "77:Name", "77:Cmdline", "77:Exe",                            //
-      "77:CPUPercent", "77:MemoryPercent", "77:Status", "77:CreateTime", "77:Connections",
-      "88:GetPid", "88:Name", "88:Cmdline", "88:Exe",                            //
-      "99:GetPid", "99:Name", "99:Cmdline", "99:Exe"};
+      "1:GetPid",      "1:Name",           "1:Cmdline",             //
+      "42:GetPid",     "42:Name",          "42:Cmdline",            //
+      "77:GetPid",     "77:Name",          "77:Cmdline", "77:Exe",  //
+      "77:CPUPercent", "77:MemoryPercent", "77:Status",  "77:CreateTime", "77:Connections",
+      "88:GetPid",     "88:Name",          "88:Cmdline", "88:Exe",  //
+      "99:GetPid",     "99:Name",          "99:Cmdline", "99:Exe"};
   EXPECT_EQ(calls_, want);
   EXPECT_EQ(ipCalls_, 1);
   EXPECT_EQ(listCalls_, 1);
@@ -214,15 +213,16 @@ TEST_F(ScanTest, ShapesTheAnswerWithTheHostAddressOnEverySocket) {
   });
   auto [result, err] = Handle(R"({"rule":{"pids":[7,8]}})");
   ASSERT_FALSE(err);
-  EXPECT_EQ(json::Marshal(result).value,
-            R"({"processes":[{"pid":7,"name":"sshd","cmdline":"sshd: /usr/sbin/sshd -D",)"
-            R"("cpu_percent":0.5,"memory_percent":0.1,"status":"sleep","create_time":1700000000000,)"
-            R"("connections":[)"
-            R"({"fd":3,"family":2,"type":1,"localaddr":{"ip":"10.1.2.3","port":22},"remoteaddr":{"ip":"0.0.0.0","port":0},"status":"LISTEN"},)"
-            R"({"fd":4,"family":10,"type":1,"localaddr":{"ip":"10.1.2.3","port":22},"remoteaddr":{"ip":"::","port":0},"status":"LISTEN"},)"
-            R"({"fd":5,"family":1,"type":1,"localaddr":{"ip":"10.1.2.3","port":0},"remoteaddr":{"ip":"","port":0},"status":"NONE"}]},)"
-            R"({"pid":8,"name":"idle\u003c\u0026\u003e","cmdline":"","cpu_percent":0,"memory_percent":0,)"
-            R"("status":"a,b","create_time":0,"connections":null}]})");
+  EXPECT_EQ(
+      json::Marshal(result).value,
+      R"({"processes":[{"pid":7,"name":"sshd","cmdline":"sshd: /usr/sbin/sshd -D",)"
+      R"("cpu_percent":0.5,"memory_percent":0.1,"status":"sleep","create_time":1700000000000,)"
+      R"("connections":[)"
+      R"({"fd":3,"family":2,"type":1,"localaddr":{"ip":"10.1.2.3","port":22},"remoteaddr":{"ip":"0.0.0.0","port":0},"status":"LISTEN"},)"
+      R"({"fd":4,"family":10,"type":1,"localaddr":{"ip":"10.1.2.3","port":22},"remoteaddr":{"ip":"::","port":0},"status":"LISTEN"},)"
+      R"({"fd":5,"family":1,"type":1,"localaddr":{"ip":"10.1.2.3","port":0},"remoteaddr":{"ip":"","port":0},"status":"NONE"}]},)"
+      R"({"pid":8,"name":"idle\u003c\u0026\u003e","cmdline":"","cpu_percent":0,"memory_percent":0,)"
+      R"("status":"a,b","create_time":0,"connections":null}]})");
 }
 
 }  // namespace
