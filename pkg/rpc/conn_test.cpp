@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/rpc/conn_fixture.h"
+#include "pkg/sync/mutex.h"
 
 namespace opsagent::rpc::testing {
 namespace {
@@ -310,6 +311,50 @@ TEST(ConnLifecycleTest, ReleasesThreadsAndDescriptors) {
   EXPECT_TRUE(WaitUntil([&] { return CountEntries("/proc/self/task") <= threads; }));
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
   EXPECT_TRUE(log.Lines().empty());
+}
+
+// Records, in order, each Handle call (by method) and each Idle call, and
+// answers requests with "pong".
+class IdleRecorder final : public RPCHandler {
+ public:
+  void Handle(const sync::StopToken& stop, RPCConn& conn, const RPCRequest& req) override {
+    add("handle " + req.Method);
+    if (!req.IsNotification) (void)conn.SendResult(stop, req.ID, "pong");
+  }
+  void Idle() override { add("idle"); }
+
+  std::vector<std::string> Events() EXCLUDES(mu) {
+    sync::MutexLock lock(&mu);
+    return events;
+  }
+
+ private:
+  void add(std::string event) EXCLUDES(mu) {
+    sync::MutexLock lock(&mu);
+    events.push_back(std::move(event));
+  }
+
+  sync::Mutex mu;
+  std::vector<std::string> events GUARDED_BY(mu);
+};
+
+TEST(ConnIdleTest, AfterEachHandledMessageAndOnceWhenTheReaderEnds) {
+  LogCapture log;
+  TestPeer peer;
+  auto handler = std::make_shared<IdleRecorder>();
+  auto conn = NewRPCConn(sync::StopToken::Root(), peer.TakeConnEnd(), handler);
+  peer.WriteFrame(R"({"method":"a","id":1})");
+  peer.WriteFrame(R"({"method":"n"})");
+  peer.WriteFrame(R"({"id":9,"result":true})");  // a response is dropped, not handled
+  peer.WriteFrame(R"({"method":"b","id":2})");
+  EXPECT_EQ(peer.ReadBody(), kPong1);
+  EXPECT_EQ(peer.ReadBody(), R"({"id":2,"result":"pong","jsonrpc":"2.0"})");
+  peer.Close();
+  std::weak_ptr<RPCConn> weak = conn;
+  conn.reset();
+  ASSERT_TRUE(WaitUntil([&] { return weak.expired(); })) << "the reader thread did not end";
+  EXPECT_EQ(handler->Events(), (std::vector<std::string>{"handle a", "idle", "handle n", "idle",
+                                                         "handle b", "idle", "idle"}));
 }
 
 }  // namespace
