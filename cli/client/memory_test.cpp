@@ -12,13 +12,19 @@
 #include "pkg/rpc/test_peer.h"
 #include "pkg/sync/mutex.h"
 
-// Sanitizer builds replace the C library's allocator with their own.
+// Sanitizer builds replace the C library's allocator with their own, and
+// only the GNU C library's heap is trimmed.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define OPSAGENT_OWN_ALLOCATOR 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define OPSAGENT_OWN_ALLOCATOR 1
 #endif
+#endif
+#if defined(OPSAGENT_OWN_ALLOCATOR) || !defined(__GLIBC__)
+constexpr bool kTrimsTheHeap = false;
+#else
+constexpr bool kTrimsTheHeap = true;
 #endif
 
 namespace opsagent::cli {
@@ -80,11 +86,7 @@ long ResidentBytes() {
 }
 
 TEST(ReleaseFreedMemoryTest, GivesFreedHeapPagesBack) {
-#if defined(OPSAGENT_OWN_ALLOCATOR)
-  GTEST_SKIP() << "the sanitizer's allocator replaces the C library's heap";
-#elif !defined(__GLIBC__)
-  GTEST_SKIP() << "releases memory only with the GNU C library";
-#else
+  if (!kTrimsTheHeap) GTEST_SKIP() << "this build's allocator is not the C library's heap";
   // 32 MiB in small blocks; one block in every 32 stays, so the heap's top
   // cannot shrink and the free pages between the survivors stay resident
   // until they are released.
@@ -105,7 +107,6 @@ TEST(ReleaseFreedMemoryTest, GivesFreedHeapPagesBack) {
   long after = ResidentBytes();
   for (char* b : blocks) delete[] b;
   EXPECT_GT(before - after, 8L << 20) << "before " << before << ", after " << after;
-#endif
 }
 
 }  // namespace
