@@ -12,8 +12,9 @@
 #include <regex>
 #include <thread>
 
-#include "tests/support/agent_process.h"
-#include "tests/support/tcp_server.h"
+#include "pkg/testing/agent_process.h"
+#include "pkg/testing/peer.h"
+#include "pkg/testing/tcp_server.h"
 
 namespace opsagent::testing {
 namespace {

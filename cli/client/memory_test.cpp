@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/rpc/test_peer.h"
 #include "pkg/sync/mutex.h"
+#include "pkg/testing/peer.h"
 
 // Sanitizer builds replace the C library's allocator with their own, and
 // only the GNU C library's heap is trimmed.
@@ -65,7 +65,7 @@ TEST(ReleaseMemoryWhenIdleTest, ForwardsMessagesAndReleasesAfterTheInnerIdleWork
   Events events;
   auto handler = ReleaseMemoryWhenIdle(std::make_shared<InnerHandler>(&events),
                                        [&events] { events.Add("release"); });
-  rpc::testing::TestPeer peer;
+  testing::PairedPeer peer;
   auto conn =
       rpc::NewRPCConn(sync::StopToken::Root(), peer.TakeConnEnd(), std::make_shared<IgnoreAll>());
   rpc::RPCRequest req;

@@ -12,8 +12,14 @@
 #include "pkg/rpc/conn_fixture.h"
 #include "pkg/sync/mutex.h"
 
-namespace opsagent::rpc::testing {
+namespace opsagent::rpc {
 namespace {
+
+using testing::Frame;
+using testing::kWait;
+using testing::LogCapture;
+using testing::PairedPeer;
+using testing::WaitUntil;
 
 TEST_F(ConnTest, AnswersPingWithExactBytes) {
   peer.Write("Content-Length: 40\r\n\r\n{\"jsonrpc\":\"2.0\",\"method\":\"ping\",\"id\":1}");
@@ -189,9 +195,7 @@ TEST_F(ConnTest, CloseFiresDisconnectedOnceAndLaterCallsFail) {
 TEST_F(ConnTest, ServesNothingAfterClose) {
   peer.Write(Frame(R"({"method":"close","id":1})") + Frame(R"({"method":"ping","id":2})"));
   ASSERT_TRUE(conn->Disconnected().WaitFor(kWait));
-  std::weak_ptr<RPCConn> weak = conn;
-  conn.reset();
-  ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }));
+  ASSERT_TRUE(testing::WaitReleased(std::move(conn)));
   EXPECT_EQ(handler->Requests().size(), 1u);
   EXPECT_EQ(peer.ReadToEnd(), "");
   EXPECT_TRUE(log.Lines().empty());
@@ -255,7 +259,7 @@ TEST_F(ConnTest, ConcurrentSendsNeverInterleave) {
   }
   std::vector<int> next(kThreads, 0);
   for (int n = 0; n < kThreads * kEach; n++) {
-    std::string body = peer.ReadBody();
+    std::string body = peer.ReadBody().value_or("");
     ASSERT_FALSE(body.empty());
     size_t at = body.find(R"("method":"t)");
     ASSERT_NE(at, std::string::npos) << body.substr(0, 60);
@@ -289,7 +293,7 @@ TEST(ConnLifecycleTest, ReleasesThreadsAndDescriptors) {
   auto handler = std::make_shared<RecordingHandler>();
   std::vector<std::weak_ptr<RPCConn>> weak;
   for (int i = 0; i < 200; i++) {
-    TestPeer peer;
+    PairedPeer peer;
     auto conn = NewRPCConn(sync::StopToken::Root(), peer.TakeConnEnd(), handler);
     weak.push_back(conn);
     peer.WriteFrame(R"({"method":"ping","id":1})");
@@ -340,7 +344,7 @@ class IdleRecorder final : public RPCHandler {
 
 TEST(ConnIdleTest, AfterEachHandledMessageAndOnceWhenTheReaderEnds) {
   LogCapture log;
-  TestPeer peer;
+  PairedPeer peer;
   auto handler = std::make_shared<IdleRecorder>();
   auto conn = NewRPCConn(sync::StopToken::Root(), peer.TakeConnEnd(), handler);
   peer.WriteFrame(R"({"method":"a","id":1})");
@@ -358,4 +362,4 @@ TEST(ConnIdleTest, AfterEachHandledMessageAndOnceWhenTheReaderEnds) {
 }
 
 }  // namespace
-}  // namespace opsagent::rpc::testing
+}  // namespace opsagent::rpc

@@ -6,7 +6,7 @@
 #include "cli/client/handler/handler.h"
 #include "pkg/rpc/conn.h"
 #include "pkg/rpc/router/router.h"
-#include "pkg/rpc/test_peer.h"
+#include "pkg/testing/peer.h"
 
 namespace opsagent::handler::process {
 namespace {
@@ -90,7 +90,7 @@ class ScanTest : public ::testing::Test {
 
   // Runs HandleScan with these params (nullopt: no params member).
   Result<json::Any> Handle(std::optional<std::string> params) {
-    rpc::testing::TestPeer peer;
+    testing::PairedPeer peer;
     auto conn =
         rpc::NewRPCConn(sync::StopToken::Root(), peer.TakeConnEnd(), rpc::router::NewRouter());
     rpc::RPCRequest req;
