@@ -29,6 +29,10 @@ constexpr auto kHeartbeatInterval = 5s;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A log reader that goes away must not end the agent: writes to the closed
+  // stream then fail with EPIPE and their lines are dropped.
+  ::signal(SIGPIPE, SIG_IGN);
+
   std::vector<std::string> args(argv + 1, argv + argc);
   cli::Flags flags = cli::ParseFlags(argc > 0 ? argv[0] : "opsagent", args);
   if (flags.exitStatus >= 0) {
