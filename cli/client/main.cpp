@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "cli/client/ping.h"
 #include "cli/client/service/heartbeat.h"
 #include "cli/client/signals.h"
+#include "cli/client/soak.h"
 #include "pkg/logger/log.h"
 #include "pkg/rpc/router/router.h"
 
@@ -47,6 +49,9 @@ int main(int argc, char** argv) {
   router->Register("process.scan", handler::process::HandleScan);
 
   auto client = network::NewClient(flags.serverAddr, router);
+  if (auto pause = cli::ShortReconnectPause(std::getenv(cli::kReconnectPauseEnv))) {
+    client->ReconnectPause = *pause;
+  }
   client->Start();
 
   cli::SubscribeSignals({SIGINT, SIGTERM});
