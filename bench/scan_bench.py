@@ -9,16 +9,13 @@ The agent is started against a loopback listener opened here; the tree is
 generated in a temporary folder and handed to the agent through HOST_PROC.
 """
 import argparse
-import json
 import os
 import shutil
-import signal
-import socket
 import statistics
-import subprocess
-import sys
 import tempfile
 import time
+
+import benchlib
 
 HEADER_TCP = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
 HEADER_UDP = "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer drops\n"
@@ -78,79 +75,40 @@ def generate_tree(root, procs, sockets):
             os.symlink(f"socket:[{inode}]", f"{d}/fd/{n + 3}")
 
 
-class Server:
-    def __init__(self):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(1)
-        self.addr = "127.0.0.1:%d" % self.listener.getsockname()[1]
-
-    def accept(self):
-        self.listener.settimeout(30)
-        self.conn, _ = self.listener.accept()
-        self.buf = b""
-
-    def call(self, request):
-        body = json.dumps(request).encode()
-        self.conn.sendall(b"Content-Length: %d\r\n\r\n" % len(body) + body)
-        while True:
-            while b"\r\n\r\n" not in self.buf:
-                self.buf += self.conn.recv(65536)
-            head, rest = self.buf.split(b"\r\n\r\n", 1)
-            n = int(head.split(b"Content-Length: ")[1].split(b"\r\n")[0])
-            while len(rest) < n:
-                rest += self.conn.recv(1 << 20)
-            self.buf = rest[n:]
-            msg = json.loads(rest[:n])
-            if msg.get("method") != "system.heartbeat":
-                return msg
-
-
-def rss_kb(pid, key="VmHWM:"):
-    """Peak (VmHWM) or current (VmRSS) resident size in kB."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key):
-                return int(line.split()[1])
-    return 0
-
-
 def measure(binary, env, rounds, label):
-    server = Server()
-    agent = subprocess.Popen([binary, "-server", server.addr], env={**os.environ, **env},
-                             stderr=subprocess.DEVNULL)
+    server = benchlib.Server()
+    agent = benchlib.Agent(binary, server.addr, env)
     try:
-        server.accept()
-        before = rss_kb(agent.pid)
+        conn = server.accept()
+        before = agent.counts()["hwm_kb"]
         times = []
         count = 0
         for i in range(rounds):
             t = time.perf_counter()
-            resp = server.call({"jsonrpc": "2.0", "id": i, "method": "process.scan",
-                                "params": {"rule": {"cmd_line_rules": [{}]}}})
+            conn.send(benchlib.request("process.scan", i, benchlib.FULL_SCAN))
+            resp = conn.read_message()
             times.append(time.perf_counter() - t)
             procs = resp["result"]["processes"] or []
             count = len(procs)
             sockets = sum(len(p["connections"] or []) for p in procs)
+        after = agent.counts()
         print(f"{label}: {count} processes, {sockets} sockets reported; scan wall time "
               f"median {statistics.median(times) * 1000:.1f} ms, min {min(times) * 1000:.1f} ms "
-              f"over {rounds} scans; agent peak RSS {before} kB before, {rss_kb(agent.pid)} kB after; "
-              f"RSS {rss_kb(agent.pid, 'VmRSS:')} kB once the scans are answered")
+              f"over {rounds} scans; agent peak RSS {before} kB before, {after['hwm_kb']} kB after; "
+              f"RSS {after['rss_kb']} kB once the scans are answered")
     finally:
-        agent.send_signal(signal.SIGTERM)
-        agent.wait(10)
+        agent.stop()
+        server.close()
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
     p = argparse.ArgumentParser()
-    p.add_argument("--binary", default=os.path.join(here, "..", "build", "release", "cli", "client", "opsagent"))
+    p.add_argument("--binary", default=benchlib.DEFAULT_BINARY)
     p.add_argument("--procs", type=int, default=2000)
     p.add_argument("--sockets", type=int, default=20000)
     p.add_argument("--rounds", type=int, default=10)
     args = p.parse_args()
-    if not os.access(args.binary, os.X_OK):
-        sys.exit(f"{args.binary} not found: build it first (cmake --preset release && cmake --build --preset release)")
+    benchlib.check_binary(args.binary)
     measure(args.binary, {}, args.rounds, "live host")
     root = tempfile.mkdtemp(prefix="opsagent-bench-")
     try:

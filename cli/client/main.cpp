@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "cli/client/ping.h"
 #include "cli/client/service/heartbeat.h"
 #include "cli/client/signals.h"
+#include "cli/client/soak.h"
 #include "pkg/logger/log.h"
 #include "pkg/rpc/router/router.h"
 
@@ -32,6 +34,9 @@ constexpr auto kHeartbeatInterval = 5s;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A log reader that goes away must not end the agent: writes to the closed
+  // stream then fail with EPIPE and their lines are dropped.
+  ::signal(SIGPIPE, SIG_IGN);
   // Counted once, while the process has only this thread; later changes of
   // the affinity do not alter what system.os_info reports.
   const int64_t cpus = handler::os::CountAffinityCPUs(0);
@@ -50,6 +55,9 @@ int main(int argc, char** argv) {
   router->Register("process.scan", handler::process::HandleScan);
 
   auto client = network::NewClient(flags.serverAddr, cli::ReleaseMemoryWhenIdle(router));
+  if (auto pause = cli::ShortReconnectPause(std::getenv(cli::kReconnectPauseEnv))) {
+    client->ReconnectPause = *pause;
+  }
   client->Start();
 
   cli::SubscribeSignals({SIGINT, SIGTERM});

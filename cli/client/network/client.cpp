@@ -46,7 +46,7 @@ Error Client::Notify(const sync::StopToken& stop, const std::string& method, jso
 void Client::connectLoop() {
   while (!ctx.Cancelled()) {
     logger::Print("Connecting to server at " + serverAddr + "...");
-    auto [fd, err] = DialTCP(serverAddr);
+    auto [fd, err] = DialTCP(serverAddr, UserTimeout);
     if (err) {
       logger::Print("Failed to connect to server: " + err.Message() + ". Retrying in " +
                     timeutil::FormatDuration(RetryInterval) + "...");

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/client/network/dial.h"
 #include "cli/client/service/rpc_client.h"
 #include "pkg/json/writer.h"
 #include "pkg/rpc/conn.h"
@@ -44,6 +45,9 @@ class Client final : public service::RPCClient, public std::enable_shared_from_t
   // 1 s in the agent; tests shorten them.
   timeutil::Duration ReconnectPause = 1s;
   timeutil::Duration SendRetryPause = 1s;
+  // How long sent data may stay unacknowledged before a connection is given
+  // up (see DialTCP). kUserTimeout in the agent; tests shorten it.
+  std::chrono::milliseconds UserTimeout = kUserTimeout;
 
   Client(std::string serverAddr, std::shared_ptr<rpc::RPCHandler> router,
          std::shared_ptr<sync::Clock> clock = sync::RealClock());
