@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/testing/agent_process.h"
 #include "pkg/testing/peer.h"
 #include "pkg/testing/tcp_server.h"
 
@@ -113,6 +114,32 @@ TEST(AgentLogStreamTest, ABrokenLogStreamIsDroppedAndTheAgentCarriesOn) {
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(5s), 0);
+}
+
+// Started with its standard error closed, the agent must not let a socket
+// take number 2: its log lines would then reach the server inside the stream.
+TEST(AgentLogStreamTest, AClosedStandardErrorNeverCarriesTheLogOntoTheWire) {
+  TcpServer server;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Standard error alone closed (2>&-): the first free number is 2.
+    ::close(STDERR_FILENO);
+    ::execl(OPSAGENT_BINARY, OPSAGENT_BINARY, "-server", server.addr().c_str(), nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  Peer peer(server.Accept(10s));
+  ASSERT_TRUE(peer.ok());
+  peer.WriteFrame(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  // The first bytes are the answer's header, not "Connected to server".
+  EXPECT_EQ(peer.ReadFrame(10s).value_or(""),
+            "Content-Length: 40\r\n\r\n"
+            R"({"id":1,"result":"pong","jsonrpc":"2.0"})");
+  ASSERT_TRUE(WaitSignalsCaught(pid, 10s));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // opsagent: keeps one connection to the operations server and answers its
 // questions about this host.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -31,9 +33,22 @@ using namespace opsagent;
 constexpr const char* kClientID = "cli-client-1";
 constexpr auto kHeartbeatInterval = 5s;
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that the parent left
+// closed. Otherwise the first socket could take number 2, and every log line
+// written to standard error would go out on the wire inside the protocol.
+void ReserveStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open takes the lowest free number, which is this one.
+    int null = ::open("/dev/null", O_RDWR);
+    if (null > 2) ::close(null);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  ReserveStandardDescriptors();
   // A log reader that goes away must not end the agent: writes to the closed
   // stream then fail with EPIPE and their lines are dropped.
   ::signal(SIGPIPE, SIG_IGN);

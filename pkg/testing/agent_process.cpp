@@ -59,9 +59,13 @@ AgentProcess::~AgentProcess() {
 void AgentProcess::Signal(int sig) { ::kill(pid_, sig); }
 
 bool AgentProcess::WaitSignalsCaught(std::chrono::milliseconds timeout) {
+  return testing::WaitSignalsCaught(pid_, timeout);
+}
+
+bool WaitSignalsCaught(pid_t pid, std::chrono::milliseconds timeout) {
   const unsigned long long want = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
   auto caught = [&] {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
       if (line.rfind("SigCgt:", 0) == 0) {

@@ -60,4 +60,8 @@ struct ProcessCounts {
 // The counts of process `pid`; 0 is the calling process.
 ProcessCounts ReadProcessCounts(int pid = 0);
 
+// Waits until process `pid` catches SIGINT and SIGTERM (the SigCgt mask of
+// /proc/PID/status).
+bool WaitSignalsCaught(pid_t pid, std::chrono::milliseconds timeout);
+
 }  // namespace opsagent::testing
