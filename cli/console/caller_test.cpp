@@ -61,7 +61,8 @@ TEST_F(CallerTest, MatchesRepliesByIdInAnyOrder) {
   auto first = StartCall("ping");
   auto second = StartCall("system.os_info", json::Any(std::string("x")));
   EXPECT_EQ(agent_->ReadBody(kWait), R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
-  EXPECT_EQ(agent_->ReadBody(kWait), R"({"jsonrpc":"2.0","id":2,"method":"system.os_info","params":"x"})");
+  EXPECT_EQ(agent_->ReadBody(kWait),
+            R"({"jsonrpc":"2.0","id":2,"method":"system.os_info","params":"x"})");
   agent_->WriteFrame(R"({"id":2,"result":{"os":"linux","arch":"arm64"},"jsonrpc":"2.0"})");
   agent_->WriteFrame(R"({"id":99,"result":"nobody asked"})");  // dropped
   agent_->WriteFrame(R"({"id":1,"error":{"code":-32601,"message":"method not found: ping"}})");
@@ -78,8 +79,9 @@ TEST_F(CallerTest, MatchesRepliesByIdInAnyOrder) {
 TEST_F(CallerTest, NotificationsAndRequestsFromTheAgent) {
   agent_->WriteFrame(R"({"jsonrpc":"2.0","method":"system.heartbeat","params":{"load":0}})");
   agent_->WriteFrame(R"({"jsonrpc":"2.0","id":"r1","method":"hello"})");
-  EXPECT_EQ(agent_->ReadBody(kWait),
-            R"({"id":"r1","error":{"code":-32601,"message":"method not found: hello"},"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      agent_->ReadBody(kWait),
+      R"({"id":"r1","error":{"code":-32601,"message":"method not found: hello"},"jsonrpc":"2.0"})");
   std::lock_guard<std::mutex> lock(mu_);
   EXPECT_EQ(notifications_, std::vector<std::string>{"system.heartbeat {\"load\":0}"});
 }
@@ -135,7 +137,8 @@ TEST_F(CallerTest, WaitGivesUpAndDropsTheLateReply) {
   EXPECT_TRUE(err.Is(ErrNoAnswer()));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   bool stop = true;
-  EXPECT_TRUE(caller_->CallAndWait("ping", {}, start + kWait, [&] { return stop; }).err.Is(ErrInterrupted()));
+  EXPECT_TRUE(caller_->CallAndWait("ping", {}, start + kWait, [&] { return stop; })
+                  .err.Is(ErrInterrupted()));
   agent_->ReadBody(kWait);
   agent_->ReadBody(kWait);
   agent_->WriteFrame(R"({"id":1,"result":"late"})");

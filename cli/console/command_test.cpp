@@ -29,13 +29,15 @@ TEST(CommandTest, ScanRulesAndTheParamsTheyMake) {
   const Case cases[] = {
       {"scan --pid 1 --pid 42", R"({"rule":{"pids":[1,42]}})"},
       {"scan --name nginx", R"({"rule":{"cmd_line_rules":[{"process_name":"nginx"}]}})"},
-      {"scan --arg=--port", R"({"rule":{"cmd_line_rules":[{"process_name":"","arg_keyword":"--port"}]}})"},
+      {"scan --arg=--port",
+       R"({"rule":{"cmd_line_rules":[{"process_name":"","arg_keyword":"--port"}]}})"},
       {"scan --name a --arg x --name b",
        R"({"rule":{"cmd_line_rules":[{"process_name":"a","arg_keyword":"x"},{"process_name":"b"}]}})"},
       {"scan --arg x --name a --arg y",
        R"({"rule":{"cmd_line_rules":[{"process_name":"a","arg_keyword":"x"},{"process_name":"","arg_keyword":"y"}]}})"},
       {"scan --all", R"({"rule":{"cmd_line_rules":[{"process_name":""}]}})"},
-      {"scan -all --name x", R"({"rule":{"cmd_line_rules":[{"process_name":""},{"process_name":"x"}]}})"},
+      {"scan -all --name x",
+       R"({"rule":{"cmd_line_rules":[{"process_name":""},{"process_name":"x"}]}})"},
       {"scan web1 --pid 7 --name 'a b' --arg \"--x \\\"y\\\"\"",
        R"({"rule":{"pids":[7],"cmd_line_rules":[{"process_name":"a b","arg_keyword":"--x \"y\""}]}})"},
   };

@@ -14,9 +14,9 @@ TEST(FlagsTest, Durations) {
     std::string text;
     nanoseconds want;
   };
-  const Case cases[] = {{"10s", seconds(10)},    {"250ms", milliseconds(250)},
-                        {"1m30s", seconds(90)},  {"1.5h", seconds(5400)},
-                        {"0", nanoseconds(0)},   {"7us", nanoseconds(7000)}};
+  const Case cases[] = {{"10s", seconds(10)},   {"250ms", milliseconds(250)},
+                        {"1m30s", seconds(90)}, {"1.5h", seconds(5400)},
+                        {"0", nanoseconds(0)},  {"7us", nanoseconds(7000)}};
   for (const Case& c : cases) {
     auto [d, err] = ParseDuration(c.text);
     EXPECT_FALSE(err) << c.text;

@@ -40,7 +40,8 @@ Result<Reply> Read(const std::string& body) {
 }
 
 TEST(ReadReplyTest, ResultAsReceivedInItsOwnKeyOrder) {
-  auto [r, err] = Read(R"({"id":7,"result":{"hostname":"vm","os":"linux","cpus":2},"jsonrpc":"2.0"})");
+  auto [r, err] =
+      Read(R"({"id":7,"result":{"hostname":"vm","os":"linux","cpus":2},"jsonrpc":"2.0"})");
   ASSERT_FALSE(err);
   EXPECT_EQ(r.ID, 7u);
   EXPECT_EQ(r.Result, R"({"hostname":"vm","os":"linux","cpus":2})");
@@ -48,7 +49,8 @@ TEST(ReadReplyTest, ResultAsReceivedInItsOwnKeyOrder) {
 }
 
 TEST(ReadReplyTest, ErrorObjectIdsAndLetterCase) {
-  auto [e, err] = Read(R"({"id":3,"error":{"code":-32602,"message":"params is required","data":[1]}})");
+  auto [e, err] =
+      Read(R"({"id":3,"error":{"code":-32602,"message":"params is required","data":[1]}})");
   ASSERT_FALSE(err);
   ASSERT_TRUE(e.Error);
   EXPECT_EQ(e.Error->Code, -32602);
@@ -67,10 +69,10 @@ TEST(ReadReplyTest, ErrorObjectIdsAndLetterCase) {
 }
 
 TEST(ReadReplyTest, RejectsWhatTheAgentsReaderRejects) {
-  for (const char* body : {R"({"id":-1,"result":1})", R"({"id":1.5,"result":1})",
-                           R"({"id":true,"result":1})", R"({"id":1,"error":"bad"})",
-                           R"({"id":1,"error":{"code":"x","message":"m"}})",
-                           R"({"id":1,"error":{"code":1,"message":7}})"}) {
+  for (const char* body :
+       {R"({"id":-1,"result":1})", R"({"id":1.5,"result":1})", R"({"id":true,"result":1})",
+        R"({"id":1,"error":"bad"})", R"({"id":1,"error":{"code":"x","message":"m"}})",
+        R"({"id":1,"error":{"code":1,"message":7}})"}) {
     EXPECT_TRUE(Read(body).err) << body;
   }
 }

@@ -26,6 +26,8 @@ void Print(std::FILE* out, const std::string& text) {
 Error Session::Run(const Command& c, std::FILE* out) {
   switch (c.Kind) {
     case CommandKind::kAgents: {
+      // Waiting, when asked to, for the first agent so that there is one to list.
+      if (settings_.Wait.count() > 0) (void)target("");
       std::vector<AgentInfo> list = agents_->List();
       Print(out,
             c.JSON ? AgentsJSON(list) : AgentsTable(list, WallClock::now(), settings_.Width()));

@@ -33,7 +33,8 @@ class Session {
   // Runs `c`, printing its output to `out`. Fails with a one-line message:
   // no such agent (in time), no answer in time, a JSON-RPC error (its code
   // and message), the agent gone before answering, a result that cannot be
-  // read, or an interrupt. `help` and `quit` print nothing here.
+  // read, or an interrupt. With a wait set, `agents` first waits for one
+  // agent to list. `help` and `quit` print nothing here.
   Error Run(const Command& c, std::FILE* out);
 
  private:

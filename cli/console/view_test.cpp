@@ -37,10 +37,11 @@ const char kTwoProcesses[] =
     R"("remoteaddr":{"ip":"","port":0},"status":"NONE"}]}]})";
 
 TEST_F(ViewTest, ScanTableExactly) {
-  EXPECT_EQ(ScanTable(Scan(kTwoProcesses), 0),
-            " PID  NAME                         CPU%  MEM%  STATUS   STARTED              SOCKETS\n"
-            "   1  init                          0.2   0.0  sleep    2023/11/14 22:13:25        0\n"
-            "4242  a-rather-long-name\\x1b[31m  150.0  13.0  running  2023/11/14 22:13:30        3\n");
+  EXPECT_EQ(
+      ScanTable(Scan(kTwoProcesses), 0),
+      " PID  NAME                         CPU%  MEM%  STATUS   STARTED              SOCKETS\n"
+      "   1  init                          0.2   0.0  sleep    2023/11/14 22:13:25        0\n"
+      "4242  a-rather-long-name\\x1b[31m  150.0  13.0  running  2023/11/14 22:13:30        3\n");
   EXPECT_EQ(ScanTable(Scan(R"({"processes":null})"), 80), "no process matched\n");
 }
 
@@ -55,11 +56,13 @@ TEST_F(ViewTest, ScanTableNarrowsTheNameToFit) {
 }
 
 TEST_F(ViewTest, SocketsView) {
-  EXPECT_EQ(SocketsTable(Scan(kTwoProcesses), 0),
-            " PID  NAME                        FD  PROTO  LOCAL         REMOTE               STATE\n"
-            "4242  a-rather-long-name\\x1b[31m   3  tcp6   192.0.2.2:22  [2001:db8::1]:50000  ESTABLISHED\n"
-            "4242  a-rather-long-name\\x1b[31m   5  udp    192.0.2.2:53  0.0.0.0:0            NONE\n"
-            "4242  a-rather-long-name\\x1b[31m   7  unix   -             -                    NONE\n");
+  EXPECT_EQ(
+      SocketsTable(Scan(kTwoProcesses), 0),
+      " PID  NAME                        FD  PROTO  LOCAL         REMOTE               STATE\n"
+      "4242  a-rather-long-name\\x1b[31m   3  tcp6   192.0.2.2:22  [2001:db8::1]:50000  "
+      "ESTABLISHED\n"
+      "4242  a-rather-long-name\\x1b[31m   5  udp    192.0.2.2:53  0.0.0.0:0            NONE\n"
+      "4242  a-rather-long-name\\x1b[31m   7  unix   -             -                    NONE\n");
   EXPECT_EQ(SocketsTable(Scan(R"({"processes":[{"pid":1}]})"), 0), "no sockets\n");
 }
 
@@ -78,7 +81,9 @@ TEST_F(ViewTest, ProtocolsAndStartTimes) {
 TEST(TextTest, PrintableEscapesWhatATerminalWouldActOn) {
   EXPECT_EQ(Printable("plain ü €"), "plain ü €");
   EXPECT_EQ(Printable("a\x1b[2Jb\n\x7f"), "a\\x1b[2Jb\\x0a\\x7f");
-  EXPECT_EQ(Printable("\xc2\x9b" "31m"), "\\u009b31m");  // C1 control
+  EXPECT_EQ(Printable("\xc2\x9b"
+                      "31m"),
+            "\\u009b31m");  // C1 control
   EXPECT_EQ(Printable("bad\xff\xc3"), "bad\\xff\\xc3");
   EXPECT_EQ(Truncate("abcdef", 4), "abc…");
   EXPECT_EQ(Truncate("äöü", 3), "äöü");
