@@ -19,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kConsole = OPSCONSOLE_BINARY;
 constexpr auto kWait = 20s;
 
 // Connects to 127.0.0.1:`port` as an agent would.
@@ -37,7 +36,7 @@ std::unique_ptr<Peer> Dial(uint16_t port) {
 class MisbehaveTest : public ::testing::Test {
  protected:
   void Start(std::vector<std::string> args) {
-    std::vector<std::string> argv = {kConsole, "-listen", "127.0.0.1:0"};
+    std::vector<std::string> argv = {kConsoleBinary, "-listen", "127.0.0.1:0"};
     argv.insert(argv.end(), args.begin(), args.end());
     console_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{"TZ=UTC"});
     auto addr = console_->WaitStderr("listening on 127.0.0.1:", kWait);

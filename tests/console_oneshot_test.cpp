@@ -17,10 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kConsole = OPSCONSOLE_BINARY;
-const std::string kAgent = OPSAGENT_BINARY;
-const std::string kTestdata = std::string(OPSAGENT_SOURCE_DIR) + "/tests/testdata";
-
 struct Outcome {
   int status = -1;
   std::string out, err;
@@ -34,7 +30,7 @@ class ConsoleOneShotTest : public ::testing::Test {
   static void SetUpTestSuite() {
     port_ = UnusedPort();
     agent_ =
-        new AgentProcess({kAgent, "-server", "127.0.0.1:" + std::to_string(port_)},
+        new AgentProcess({kAgentBinary, "-server", "127.0.0.1:" + std::to_string(port_)},
                          {"HOST_PROC=" + kTestdata + "/proc", "HOST_ETC=" + kTestdata + "/etc"});
   }
   static void TearDownTestSuite() {
@@ -47,8 +43,8 @@ class ConsoleOneShotTest : public ::testing::Test {
   // Runs `opsconsole -listen 127.0.0.1:PORT -wait WAIT ARGS...` to its end.
   static Outcome Run(std::vector<std::string> args, std::vector<std::string> env = {},
                      const std::string& wait = "20s") {
-    std::vector<std::string> argv = {kConsole, "-listen", "127.0.0.1:" + std::to_string(port_),
-                                     "-wait", wait};
+    std::vector<std::string> argv = {kConsoleBinary, "-listen",
+                                     "127.0.0.1:" + std::to_string(port_), "-wait", wait};
     argv.insert(argv.end(), args.begin(), args.end());
     env.push_back("TZ=UTC");
     ChildProcess console(argv, env);

@@ -13,6 +13,11 @@
 
 namespace opsagent::testing {
 
+// The binaries under test and the fixture tree.
+inline const std::string kConsoleBinary = OPSCONSOLE_BINARY;
+inline const std::string kAgentBinary = OPSAGENT_BINARY;
+inline const std::string kTestdata = std::string(OPSAGENT_SOURCE_DIR) + "/tests/testdata";
+
 // Not thread-safe, except that background threads collect the output.
 class ChildProcess {
  public:

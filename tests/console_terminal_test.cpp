@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "tests/console_process.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/tcp_server.h"
 
@@ -17,10 +18,6 @@ namespace opsagent::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string kConsole = OPSCONSOLE_BINARY;
-const std::string kAgent = OPSAGENT_BINARY;
-const std::string kTestdata = std::string(OPSAGENT_SOURCE_DIR) + "/tests/testdata";
 
 // Runs `argv` and returns its standard output.
 std::string Output(const std::vector<std::string>& argv) {
@@ -84,22 +81,24 @@ class Tmux {
     while (!lines.empty() && lines.back().empty()) lines.pop_back();
     return lines;
   }
-  // Waits until the last line of the screen is `last`; returns the screen.
-  std::vector<std::string> WaitLastLine(const std::string& last,
-                                        std::chrono::seconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Waits until the last line of the screen is `last` and, when given, the
+  // screen holds the line `holds` `times` times; returns the screen.
+  std::vector<std::string> WaitLastLine(const std::string& last, const std::string& holds = "",
+                                        long times = 1) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
     for (;;) {
       std::vector<std::string> screen = Screen();
-      if ((!screen.empty() && screen.back() == last) ||
-          std::chrono::steady_clock::now() > deadline) {
-        return screen;
-      }
+      bool done = !screen.empty() && screen.back() == last &&
+                  (holds.empty() || std::count(screen.begin(), screen.end(), holds) == times);
+      if (done || std::chrono::steady_clock::now() > deadline) return screen;
       std::this_thread::sleep_for(20ms);
     }
   }
-  // "1 0" once the command has ended with status 0.
+  // "1 0 " once the command has ended with status 0, "1  2" when signal 2
+  // ended it.
   std::string PaneEnd() {
-    return Run({"display-message", "-p", "-t", "t", "#{pane_dead} #{pane_dead_status}"});
+    return Run({"display-message", "-p", "-t", "t",
+                "#{pane_dead} #{pane_dead_status} #{pane_dead_signal}"});
   }
 
  private:
@@ -122,9 +121,10 @@ TEST(ConsoleTerminalTest, PromptTableHistoryCompletionAndCtrlD) {
   ::gethostname(host, sizeof host);
   const std::string hostname = host;
   uint16_t port = UnusedPort();
-  Tmux tmux("env TZ=UTC " + kConsole + " -listen 127.0.0.1:" + std::to_string(port) + " -wait 20s",
-            60, 40);
-  AgentProcess agent({kAgent, "-server", "127.0.0.1:" + std::to_string(port)},
+  Tmux tmux(
+      "env TZ=UTC " + kConsoleBinary + " -listen 127.0.0.1:" + std::to_string(port) + " -wait 20s",
+      60, 40);
+  AgentProcess agent({kAgentBinary, "-server", "127.0.0.1:" + std::to_string(port)},
                      {"HOST_PROC=" + kTestdata + "/proc", "HOST_ETC=" + kTestdata + "/etc"});
 
   std::vector<std::string> screen = tmux.WaitLastLine("opsconsole>");
@@ -141,13 +141,13 @@ TEST(ConsoleTerminalTest, PromptTableHistoryCompletionAndCtrlD) {
       "opsconsole> scan --all", "PID  NAME  CPU%  MEM%  STATUS   STARTED              SOCKETS",
       "  1  init   0.0   0.0  sleep    2023/11/14 22:13:25        0",
       " 42  web…   0.0   3.4  running  2023/11/14 22:13:30        2", "opsconsole>"};
-  EXPECT_EQ(From(tmux.WaitLastLine("opsconsole>"), "opsconsole> scan --all"), table);
+  EXPECT_EQ(From(tmux.WaitLastLine("opsconsole>", table[3]), "opsconsole> scan --all"), table);
 
   // History: Up recalls the command, Enter runs it again.
   tmux.Keys({"Up"});
   tmux.WaitLastLine("opsconsole> scan --all");
   tmux.Keys({"Enter"});
-  screen = tmux.WaitLastLine("opsconsole>");
+  screen = tmux.WaitLastLine("opsconsole>", table[3], 2);
   EXPECT_EQ(From(screen, "opsconsole> scan --all"), table);
   EXPECT_EQ(std::count(screen.begin(), screen.end(), table[3]), 2);
 
@@ -159,7 +159,8 @@ TEST(ConsoleTerminalTest, PromptTableHistoryCompletionAndCtrlD) {
   EXPECT_EQ(tmux.WaitLastLine("opsconsole> osinfo " + hostname).back(),
             "opsconsole> osinfo " + hostname);
   tmux.Keys({"Enter"});
-  screen = From(tmux.WaitLastLine("opsconsole>"), "opsconsole> osinfo " + hostname);
+  screen = From(tmux.WaitLastLine("opsconsole>", "hostname  " + hostname),
+                "opsconsole> osinfo " + hostname);
   ASSERT_EQ(screen.size(), 6u) << ::testing::PrintToString(screen);
   EXPECT_EQ(screen[1], "hostname  " + hostname);
   EXPECT_EQ(screen[2], "os        linux");
@@ -170,21 +171,22 @@ TEST(ConsoleTerminalTest, PromptTableHistoryCompletionAndCtrlD) {
   tmux.WaitLastLine("opsconsole> scan --na");
   tmux.Keys({"C-c"});
   tmux.WaitLastLine("opsconsole>");
+  const std::string mistake =
+      "error: scan: say which processes: --pid N, --name TEXT, --arg TEXT or --all";
   tmux.Keys({"scan 9", "Enter"});
-  screen = tmux.WaitLastLine("opsconsole>");
+  screen = tmux.WaitLastLine("opsconsole>", mistake);
   ASSERT_GE(screen.size(), 4u);
   EXPECT_EQ(screen[screen.size() - 4], "opsconsole> scan --na");
   EXPECT_EQ(screen[screen.size() - 3], "opsconsole> scan 9");
-  EXPECT_EQ(screen[screen.size() - 2],
-            "error: scan: say which processes: --pid N, --name TEXT, --arg TEXT or --all");
+  EXPECT_EQ(screen[screen.size() - 2], mistake);
 
   // Ctrl-D leaves with status 0.
   tmux.Keys({"C-d"});
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (tmux.PaneEnd() != "1 0\n" && std::chrono::steady_clock::now() < deadline) {
+  while (tmux.PaneEnd() != "1 0 \n" && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(tmux.PaneEnd(), "1 0\n");
+  EXPECT_EQ(tmux.PaneEnd(), "1 0 \n");
 }
 
 }  // namespace

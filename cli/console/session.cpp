@@ -75,60 +75,63 @@ Result<std::string> Session::call(const Target& t, const char* method, const jso
   return {std::move(reply.Result), Error()};
 }
 
-Error Session::ping(const Command& c, std::FILE* out) {
+Error Session::ask(const Command& c, const char* method, const json::Any& params,
+                   const Render& render, std::FILE* out) {
   auto [t, err] = target(c.Target);
   if (err) return err;
   auto start = Clock::now();
-  auto [result, cerr] = call(t, "ping", json::Any());
+  auto [result, cerr] = call(t, method, params);
   if (cerr) return cerr;
-  auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
   if (c.JSON) {
     Print(out, result + "\n");
-  } else if (result == "\"pong\"") {
-    Print(out, "pong from " + AgentLabel(t.Info) + " in " + timeutil::FormatDuration(took) + "\n");
-  } else {
-    Print(out, AgentLabel(t.Info) + " answered " + Printable(result) + "\n");
+    return Error();
   }
+  auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+  auto [text, rerr] = render(t, result, took);
+  if (rerr) {
+    return Error::New(AgentLabel(t.Info) +
+                      " sent an unreadable result: " + Printable(rerr.Message()));
+  }
+  Print(out, text);
   return Error();
+}
+
+Error Session::ping(const Command& c, std::FILE* out) {
+  return ask(
+      c, "ping", json::Any(),
+      [](const Target& t, const std::string& result, std::chrono::microseconds took) {
+        std::string text =
+            result == "\"pong\""
+                ? "pong from " + AgentLabel(t.Info) + " in " + timeutil::FormatDuration(took)
+                : AgentLabel(t.Info) + " answered " + Printable(result);
+        return Result<std::string>{text + "\n", Error()};
+      },
+      out);
 }
 
 Error Session::osinfo(const Command& c, std::FILE* out) {
-  auto [t, err] = target(c.Target);
-  if (err) return err;
-  auto [result, cerr] = call(t, "system.os_info", json::Any());
-  if (cerr) return cerr;
-  if (c.JSON) {
-    Print(out, result + "\n");
-    return Error();
-  }
-  auto [os, perr] = ParseOSInfo(result);
-  if (perr) {
-    return Error::New(AgentLabel(t.Info) +
-                      " sent an unreadable result: " + Printable(perr.Message()));
-  }
-  Print(out, OSInfoText(os));
-  return Error();
+  return ask(
+      c, "system.os_info", json::Any(),
+      [](const Target&, const std::string& result, std::chrono::microseconds) {
+        auto [os, err] = ParseOSInfo(result);
+        return Result<std::string>{err ? "" : OSInfoText(os), err};
+      },
+      out);
 }
 
 Error Session::scan(const Command& c, std::FILE* out) {
-  auto [t, err] = target(c.Target);
-  if (err) return err;
   protocol::ScanRequest req;
   req.Rule = c.Rule;
-  auto [result, cerr] = call(t, "process.scan", RawJSON{EncodeScanRequest(req)});
-  if (cerr) return cerr;
-  if (c.JSON) {
-    Print(out, result + "\n");
-    return Error();
-  }
-  auto [scan, perr] = ParseScanResponse(result);
-  if (perr) {
-    return Error::New(AgentLabel(t.Info) +
-                      " sent an unreadable result: " + Printable(perr.Message()));
-  }
   size_t width = settings_.Width();
-  Print(out, c.Sockets ? SocketsTable(scan, width) : ScanTable(scan, width));
-  return Error();
+  return ask(
+      c, "process.scan", RawJSON{EncodeScanRequest(req)},
+      [&](const Target&, const std::string& result, std::chrono::microseconds) {
+        auto [scan, err] = ParseScanResponse(result);
+        if (err) return Result<std::string>{"", err};
+        return Result<std::string>{c.Sockets ? SocketsTable(scan, width) : ScanTable(scan, width),
+                                   Error()};
+      },
+      out);
 }
 
 Error Session::watch(std::FILE* out) {

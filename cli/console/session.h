@@ -41,6 +41,13 @@ class Session {
   Result<Target> target(const std::string& name);
   // Calls `method` on the command's agent; the reply's result text.
   Result<std::string> call(const Target& t, const char* method, const json::Any& params);
+  // Turns a result into text for people; fails when it cannot be read.
+  using Render = std::function<Result<std::string>(const Target& t, const std::string& result,
+                                                   std::chrono::microseconds took)>;
+  // Sends `method` to the command's agent and prints the result: as
+  // received for --json, else as `render` makes it.
+  Error ask(const Command& c, const char* method, const json::Any& params, const Render& render,
+            std::FILE* out);
   Error ping(const Command& c, std::FILE* out);
   Error osinfo(const Command& c, std::FILE* out);
   Error scan(const Command& c, std::FILE* out);
