@@ -44,7 +44,7 @@ std::string Output(const std::vector<std::string>& argv) {
 }
 
 // A tmux server of the test's own (its socket in a fresh folder) with one
-// window running `command`; the pane stays when the command ends.
+// window running the shell command `command`; the pane stays when it ends.
 class Tmux {
  public:
   Tmux(const std::string& command, int width, int height) {
@@ -81,24 +81,19 @@ class Tmux {
     while (!lines.empty() && lines.back().empty()) lines.pop_back();
     return lines;
   }
-  // Waits until the last line of the screen is `last` and, when given, the
-  // screen holds the line `holds` `times` times; returns the screen.
+  // Waits until the last line of the screen is `last` (any, when empty) and,
+  // when given, the screen holds the line `holds` `times` times; returns
+  // the screen.
   std::vector<std::string> WaitLastLine(const std::string& last, const std::string& holds = "",
                                         long times = 1) {
     auto deadline = std::chrono::steady_clock::now() + 20s;
     for (;;) {
       std::vector<std::string> screen = Screen();
-      bool done = !screen.empty() && screen.back() == last &&
+      bool done = !screen.empty() && (last.empty() || screen.back() == last) &&
                   (holds.empty() || std::count(screen.begin(), screen.end(), holds) == times);
       if (done || std::chrono::steady_clock::now() > deadline) return screen;
       std::this_thread::sleep_for(20ms);
     }
-  }
-  // "1 0 " once the command has ended with status 0, "1  2" when signal 2
-  // ended it.
-  std::string PaneEnd() {
-    return Run({"display-message", "-p", "-t", "t",
-                "#{pane_dead} #{pane_dead_status} #{pane_dead_signal}"});
   }
 
  private:
@@ -121,9 +116,11 @@ TEST(ConsoleTerminalTest, PromptTableHistoryCompletionAndCtrlD) {
   ::gethostname(host, sizeof host);
   const std::string hostname = host;
   uint16_t port = UnusedPort();
-  Tmux tmux(
-      "env TZ=UTC " + kConsoleBinary + " -listen 127.0.0.1:" + std::to_string(port) + " -wait 20s",
-      60, 40);
+  // The shell says how the console ended. It ignores the Ctrl-C that the
+  // line editor passes on to the process group.
+  Tmux tmux("trap '' INT; env TZ=UTC " + kConsoleBinary + " -listen 127.0.0.1:" +
+                std::to_string(port) + " -wait 20s; echo \"exit status $?\"",
+            60, 40);
   AgentProcess agent({kAgentBinary, "-server", "127.0.0.1:" + std::to_string(port)},
                      {"HOST_PROC=" + kTestdata + "/proc", "HOST_ETC=" + kTestdata + "/etc"});
 
@@ -182,11 +179,9 @@ TEST(ConsoleTerminalTest, PromptTableHistoryCompletionAndCtrlD) {
 
   // Ctrl-D leaves with status 0.
   tmux.Keys({"C-d"});
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (tmux.PaneEnd() != "1 0 \n" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(tmux.PaneEnd(), "1 0 \n");
+  screen = tmux.WaitLastLine("", "exit status 0");
+  EXPECT_EQ(std::count(screen.begin(), screen.end(), "exit status 0"), 1)
+      << ::testing::PrintToString(screen);
 }
 
 }  // namespace
