@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever the build needs that this machine lacks.
-#   scripts/install-deps.sh --build   compiler, CMake and Ninja (the agent alone)
+#   scripts/install-deps.sh --build   compiler, CMake, Ninja and the line-editing
+#                                     library of the console (libedit)
 #   scripts/install-deps.sh --all     also clang, its fuzzer runtime, GoogleTest,
 #                                     Google Benchmark and the tools the tests run
+#                                     (tmux drives the console in a terminal)
 # Does nothing when everything is there.
 set -euo pipefail
 
@@ -10,12 +12,14 @@ need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
 command -v g++ >/dev/null || need+=(g++)
+[ -e /usr/include/editline/readline.h ] || need+=(libedit-dev)
 if [ "${1:-}" = "--all" ]; then
   command -v clang++ >/dev/null || need+=(clang)
   command -v clang-format >/dev/null || need+=(clang-format)
   command -v ip >/dev/null || need+=(iproute2)
   command -v taskset >/dev/null || need+=(util-linux)
   command -v python3 >/dev/null || need+=(python3)
+  command -v tmux >/dev/null || need+=(tmux)
   [ -e /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   [ -e /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
   [ -e /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
