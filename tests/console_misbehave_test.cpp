@@ -11,8 +11,9 @@
 #include <memory>
 
 #include "pkg/json/value.h"
+#include "pkg/testing/peer.h"
+#include "pkg/testing/tcp_server.h"
 #include "tests/console_process.h"
-#include "tests/support/tcp_server.h"
 
 namespace opsagent::testing {
 namespace {

@@ -7,9 +7,10 @@
 #include <memory>
 #include <regex>
 
+#include "pkg/testing/agent_process.h"
+#include "pkg/testing/peer.h"
+#include "pkg/testing/tcp_server.h"
 #include "tests/console_process.h"
-#include "tests/support/agent_process.h"
-#include "tests/support/tcp_server.h"
 #include "utils/ip/ip.h"
 
 namespace opsagent::testing {

@@ -10,9 +10,10 @@
 #include <filesystem>
 #include <sstream>
 
+#include "pkg/testing/agent_process.h"
+#include "pkg/testing/peer.h"
+#include "pkg/testing/tcp_server.h"
 #include "tests/console_process.h"
-#include "tests/support/agent_process.h"
-#include "tests/support/tcp_server.h"
 
 namespace opsagent::testing {
 namespace {

@@ -5,7 +5,8 @@
 
 #include <future>
 
-#include "tests/support/tcp_server.h"
+#include "pkg/testing/peer.h"
+#include "pkg/testing/tcp_server.h"
 
 namespace opsagent::console {
 namespace {

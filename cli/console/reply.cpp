@@ -4,6 +4,7 @@
 
 #include "pkg/json/decode.h"
 #include "pkg/json/writer.h"
+#include "pkg/strutil/strutil.h"
 
 namespace opsagent::console {
 namespace {
@@ -16,7 +17,7 @@ const Member* FindFold(const json::Value& obj, std::string_view name) {
   const json::Value::Object& members = obj.object();
   if (auto it = members.find(name); it != members.end()) return &*it;
   for (const Member& m : members) {
-    if (json::EqualFold(m.first, name)) return &m;
+    if (strutil::EqualFold(m.first, name)) return &m;
   }
   return nullptr;
 }

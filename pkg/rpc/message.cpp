@@ -62,6 +62,8 @@ std::string CompactJSON(const json::Value& v) {
   return w.Take();
 }
 
+}  // namespace
+
 // Request or response, by the members "method", "result" and "error" matched
 // without regard to letter case. Batches (arrays) always fail.
 Result<MessageType> Classify(const json::Value& v) {
@@ -145,8 +147,6 @@ Result<std::string> ReadResponseID(const json::Value& v) {
               Error::New("unexpected ID type: " + std::string(json::KindName(id->kind())))};
   }
 }
-
-}  // namespace
 
 bool IsEndOfInput(const Error& err) {
   return err.Is(ErrEndOfStream()) || err.Is(json::ErrUnexpectedEnd());

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "pkg/errors/error.h"
+#include "pkg/json/value.h"
 #include "pkg/json/writer.h"
 
 namespace opsagent::rpc {
@@ -79,6 +80,16 @@ struct Message {
 // JSON reader's message for malformed JSON; and with the reason for a batch,
 // an unclassifiable message, a bad id or a bad "method".
 Result<Message> ReadMessage(std::string_view body);
+
+// The steps of ReadMessage, for a peer that serves responses too.
+// Request or response, by the members "method", "result" and "error" matched
+// without regard to letter case. Batches (arrays) always fail.
+Result<MessageType> Classify(const json::Value& v);
+// Reads a message classified as a request, by exact member names.
+Result<RPCRequest> ReadRequest(const json::Value& v);
+// Checks a message classified as a response (members matched like the
+// classifier matches them) and returns its id as logged.
+Result<std::string> ReadResponseID(const json::Value& v);
 
 // True for the causes that end a connection without a log line: the end of
 // the stream while reading a frame (ErrEndOfStream of frame.h) and a body
