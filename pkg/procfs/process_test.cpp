@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/emulation.h"
+
 namespace opsagent::procfs {
 namespace {
 
@@ -297,6 +299,8 @@ TEST_F(ScratchProcTest, MemoryPercentFailsWhenTotalMemoryReadsAsZero) {
 }
 
 TEST(LiveProcessTest, ReadsThisProcess) {
+  OPSAGENT_SKIP_IF_EMULATED(
+      "the kernel names this process and its executable after the emulator, not procfs_test");
   FS fs(Config{});
   auto [handles, err] = Processes(fs);
   ASSERT_FALSE(err) << err.Message();

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/emulation.h"
+
 namespace opsagent::handler {
 namespace {
 
@@ -116,6 +118,8 @@ class Listener {
 };
 
 TEST(GetProcessesTest, DefaultListsThisProcessFromTheLiveSystem) {
+  OPSAGENT_SKIP_IF_EMULATED(
+      "the kernel names this process and its executable after the emulator, not handler_test");
   Listener listener;
   auto [processes, err] = GetProcesses();
   ASSERT_FALSE(err) << err.Message();
@@ -160,6 +164,8 @@ void ListWithHostProc(const char* value) {
 }
 
 TEST(GetProcessesDeathTest, HonoursHostProc) {
+  OPSAGENT_SKIP_IF_EMULATED(
+      "a threadsafe death test executes this test binary again, which needs the emulator in front");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(ListWithHostProc("/nonexistent-proc-root"), testing::ExitedWithCode(0),
               "error: open /nonexistent-proc-root: no such file or directory; self listed: 0");

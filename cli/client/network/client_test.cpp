@@ -11,6 +11,7 @@
 
 #include "pkg/rpc/router/router.h"
 #include "pkg/rpc/test_peer.h"
+#include "tests/support/emulation.h"
 #include "tests/support/tcp_server.h"
 
 namespace opsagent::network {
@@ -296,6 +297,8 @@ TEST(ClientTest, ADialThatSucceedsAfterStopIsClosedAtOnce) {
 }
 
 TEST(ClientTest, NothingLeaksAcrossHundredsOfConnections) {
+  OPSAGENT_SKIP_IF_EMULATED(
+      "resident memory includes the emulator's code cache, which grows as it translates");
   TcpServer server;
   auto client = NewClient(server.addr(), PingRouter());
   client->ReconnectPause = 1ms;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "pkg/rpc/test_peer.h"
+#include "tests/support/emulation.h"
 
 extern char** environ;
 
@@ -290,6 +291,8 @@ std::string lineAfter(const std::string& output, const std::string& prefix) {
 }
 
 TEST(CPUCountTest, StartsWithTheInheritedMask) {
+  OPSAGENT_SKIP_IF_EMULATED(
+      "the probe executes this test binary again, which needs the emulator in front");
   cpu_set_t full;
   CPU_ZERO(&full);
   ASSERT_EQ(::sched_getaffinity(0, sizeof full, &full), 0);
