@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/testing/emulation.h"
 #include "pkg/testing/temp_dir.h"
 
 namespace opsagent::procfs {
@@ -291,6 +292,8 @@ TEST_F(ScratchProcTest, MemoryPercentFailsWhenTotalMemoryReadsAsZero) {
 }
 
 TEST(LiveProcessTest, ReadsThisProcess) {
+  OPSAGENT_SKIP_IF_EMULATED(
+      "the kernel names this process and its executable after the emulator, not procfs_test");
   FS fs(Config{});
   auto [handles, err] = Processes(fs);
   ASSERT_FALSE(err) << err.Message();

@@ -243,6 +243,16 @@ TEST_F(ConnTest, CloseDoesNotWaitForABlockedSend) {
   EXPECT_TRUE(log.Lines().empty());
 }
 
+// "tT.I", built by appending: g++ 12 at -O3 gives a false -Wrestrict warning
+// for a literal + a temporary std::string.
+std::string MethodName(int t, int i) {
+  std::string name = "t";
+  name += std::to_string(t);
+  name += '.';
+  name += std::to_string(i);
+  return name;
+}
+
 TEST_F(ConnTest, ConcurrentSendsNeverInterleave) {
   constexpr int kThreads = 4;
   constexpr int kEach = 40;
@@ -252,8 +262,7 @@ TEST_F(ConnTest, ConcurrentSendsNeverInterleave) {
       for (int i = 0; i < kEach; i++) {
         // Bodies larger than the write buffer, so a frame takes several writes.
         std::string payload(5000 + 97 * t, static_cast<char>('a' + t));
-        EXPECT_FALSE(conn->SendNotification(
-            sync::StopToken::Root(), "t" + std::to_string(t) + "." + std::to_string(i), payload));
+        EXPECT_FALSE(conn->SendNotification(sync::StopToken::Root(), MethodName(t, i), payload));
       }
     });
   }
@@ -265,7 +274,7 @@ TEST_F(ConnTest, ConcurrentSendsNeverInterleave) {
     ASSERT_NE(at, std::string::npos) << body.substr(0, 60);
     int t = body[at + 11] - '0';
     ASSERT_TRUE(t >= 0 && t < kThreads) << body.substr(0, 60);
-    std::string method = "t" + std::to_string(t) + "." + std::to_string(next[t]++);
+    std::string method = MethodName(t, next[t]++);
     std::string payload(5000 + 97 * t, static_cast<char>('a' + t));
     EXPECT_EQ(body,
               R"({"jsonrpc":"2.0","method":")" + method + R"(","params":")" + payload + R"("})");

@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 
+#include "pkg/testing/emulation.h"
 #include "pkg/testing/wait.h"
 
 namespace opsagent::testing {
@@ -22,6 +23,9 @@ AgentProcess::AgentProcess(std::vector<std::string> argv, std::vector<std::strin
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
   std::vector<std::string> all = prefix;
+  // A cross-built agent runs through the emulator, like the tests themselves.
+  std::istringstream emulator(emulation::kEmulator);
+  for (std::string word; emulator >> word;) all.push_back(word);
   all.insert(all.end(), argv.begin(), argv.end());
   pid_ = ::fork();
   if (pid_ == 0) {

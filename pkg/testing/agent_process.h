@@ -19,7 +19,8 @@ class AgentProcess {
  public:
   // Starts `argv` (argv[0] is the binary's path) with `env` added to the
   // environment and standard error captured. `prefix` (e.g. {"taskset",
-  // "-c", "0"}) is run in front of the binary when given.
+  // "-c", "0"}) is run in front of the binary when given; under emulation the
+  // emulator comes between the prefix and the binary.
   AgentProcess(std::vector<std::string> argv, std::vector<std::string> env = {},
                std::vector<std::string> prefix = {});
   ~AgentProcess();
@@ -30,6 +31,9 @@ class AgentProcess {
   void Signal(int sig);
   // Waits until the process catches SIGINT and SIGTERM (read from the
   // SigCgt mask of /proc/PID/status): before that they would kill it.
+  // Under emulation the emulator catches every signal from its own start, so
+  // there this only says the emulator is up; the tests that signal the agent
+  // do it after it has logged or answered something.
   bool WaitSignalsCaught(std::chrono::milliseconds timeout);
   // The exit status, or -(signal number) when a signal ended it; nullopt
   // when it is still running after `timeout`.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/testing/emulation.h"
 #include "pkg/testing/temp_dir.h"
 
 namespace opsagent::handler {
@@ -106,6 +107,8 @@ class Listener {
 };
 
 TEST(GetProcessesTest, DefaultListsThisProcessFromTheLiveSystem) {
+  OPSAGENT_SKIP_IF_EMULATED(
+      "the kernel names this process and its executable after the emulator, not handler_test");
   Listener listener;
   auto [processes, err] = GetProcesses();
   ASSERT_FALSE(err) << err.Message();
@@ -150,6 +153,8 @@ void ListWithHostProc(const char* value) {
 }
 
 TEST(GetProcessesDeathTest, HonoursHostProc) {
+  OPSAGENT_SKIP_IF_EMULATED(
+      "a threadsafe death test executes this test binary again, which needs the emulator in front");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(ListWithHostProc("/nonexistent-proc-root"), ::testing::ExitedWithCode(0),
               "error: open /nonexistent-proc-root: no such file or directory; self listed: 0");

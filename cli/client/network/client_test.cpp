@@ -13,6 +13,7 @@
 
 #include "pkg/rpc/router/router.h"
 #include "pkg/testing/agent_process.h"
+#include "pkg/testing/emulation.h"
 #include "pkg/testing/fake_clock.h"
 #include "pkg/testing/log_capture.h"
 #include "pkg/testing/peer.h"
@@ -331,6 +332,8 @@ TEST_F(ClientTest, ADialThatSucceedsAfterStopIsClosedAtOnce) {
 }
 
 TEST_F(ClientTest, NothingLeaksAcrossHundredsOfConnections) {
+  OPSAGENT_SKIP_IF_EMULATED(
+      "resident memory includes the emulator's code cache, which grows as it translates");
   TcpServer server;
   auto client = NewTestClient(server.addr());
   client->ReconnectPause = 1ms;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pkg/rpc/conn.h"
+#include "pkg/testing/emulation.h"
 #include "pkg/testing/peer.h"
 #include "pkg/testing/temp_dir.h"
 
