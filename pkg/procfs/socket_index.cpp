@@ -7,11 +7,12 @@
 namespace opsagent::procfs {
 namespace {
 
-// Inode texts ordered shorter first, then bytewise: decimal numbers then
-// compare by value, and the comparison mostly ends at the lengths.
-int CompareInodes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  return std::memcmp(a.data(), b.data(), a.size());
+uint64_t InodeKey(std::string_view inode) {
+  uint64_t key = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    key = key << 8 | (i < inode.size() ? static_cast<unsigned char>(inode[i]) : 0u);
+  }
+  return key;
 }
 
 }  // namespace
@@ -21,8 +22,10 @@ Result<SocketIndex> SocketIndex::Read(const std::string& netDir, std::string& bu
   Error err = ReadSocketTables(
       netDir, buf, [&index](size_t table, std::string_view text) { index.add(table, text); });
   if (err) return {SocketIndex(), err};
-  std::sort(index.lines_.begin(), index.lines_.end(),
-            [&index](const Line& a, const Line& b) { return index.before(a, b); });
+  std::sort(index.lines_.begin(), index.lines_.end(), [&index](const Line& a, const Line& b) {
+    int order = index.compare(a, index.inode(b), b.key);
+    return order != 0 ? order < 0 : a.seq < b.seq;
+  });
   return {std::move(index), Error()};
 }
 
@@ -32,8 +35,7 @@ void SocketIndex::add(size_t table, std::string_view text) {
     text.remove_prefix(end + 1);
     end = text.find('\n');
     std::string_view line = text.substr(0, end);
-    Line entry{
-        words_.size(), static_cast<uint32_t>(lines_.size()), 0, {}, static_cast<uint8_t>(table)};
+    Line entry{};
     std::string_view kept[4];
     if (table < kUnixTable) {
       auto words = SplitInetLine(line);
@@ -46,6 +48,10 @@ void SocketIndex::add(size_t table, std::string_view text) {
       entry.type = words->type;
       kept[0] = words->inode, kept[1] = words->path;
     }
+    entry.key = InodeKey(kept[0]);
+    entry.at = words_.size();
+    entry.seq = static_cast<uint32_t>(lines_.size());
+    entry.table = static_cast<uint8_t>(table);
     for (size_t i = 0; i < 4; ++i) {
       entry.len[i] = static_cast<uint32_t>(kept[i].size());
       words_ += kept[i];
@@ -60,9 +66,11 @@ std::string_view SocketIndex::word(const Line& line, size_t i) const {
   return std::string_view(words_).substr(at, line.len[i]);
 }
 
-bool SocketIndex::before(const Line& a, const Line& b) const {
-  int order = CompareInodes(inode(a), inode(b));
-  return order != 0 ? order < 0 : a.seq < b.seq;
+int SocketIndex::compare(const Line& line, std::string_view inode, uint64_t key) const {
+  if (line.len[0] != inode.size()) return line.len[0] < inode.size() ? -1 : 1;
+  if (line.key != key) return line.key < key ? -1 : 1;
+  if (inode.size() <= 8) return 0;
+  return std::memcmp(words_.data() + line.at + 8, inode.data() + 8, inode.size() - 8);
 }
 
 std::vector<ProcessSocket> SocketIndex::Match(const InodeFds& fds) const {
@@ -77,10 +85,11 @@ std::vector<ProcessSocket> SocketIndex::Match(const InodeFds& fds) const {
     size_t j = i + 1;
     while (j < entries.size() && entries[j].first == entries[i].first) ++j;
     std::string_view wanted = entries[i].first;
+    uint64_t key = InodeKey(wanted);
     auto first = std::partition_point(lines_.begin(), lines_.end(), [&](const Line& line) {
-      return CompareInodes(inode(line), wanted) < 0;
+      return compare(line, wanted, key) < 0;
     });
-    for (auto line = first; line != lines_.end() && inode(*line) == wanted; ++line) {
+    for (auto line = first; line != lines_.end() && compare(*line, wanted, key) == 0; ++line) {
       hits.push_back(Hit{&*line, entries.subspan(i, j - i)});
     }
     i = j;

@@ -34,6 +34,9 @@ class SocketIndex {
   // remote address and the state code of an Internet line, or the path of a
   // unix line.
   struct Line {
+    // The inode's first eight bytes, big-endian: compared as a number, it
+    // orders inodes of one length as their texts do.
+    uint64_t key;
     size_t at;
     uint32_t seq;     // tables in reading order, lines in file order
     uint32_t type;    // unix: the Type word's value
@@ -44,9 +47,9 @@ class SocketIndex {
   void add(size_t table, std::string_view text);
   std::string_view word(const Line& line, size_t i) const;
   std::string_view inode(const Line& line) const { return word(line, 0); }
-  // The order of lines_: by inode text (shorter first, then bytewise), then
-  // by seq.
-  bool before(const Line& a, const Line& b) const;
+  // The order of inodes in lines_: shorter texts first, then bytewise. `key`
+  // is the key of `inode`.
+  int compare(const Line& line, std::string_view inode, uint64_t key) const;
 
   std::string words_;
   std::vector<Line> lines_;

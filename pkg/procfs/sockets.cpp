@@ -136,13 +136,14 @@ InodeFds ReadSocketFds(const std::string& fdDir) {
       if (errno != 0) fds.clear();
       break;
     }
+    // Checked first: "." and ".." need no readlink to be passed over.
+    auto fd = ParseUint64(entry->d_name);
+    if (!fd || *fd > UINT32_MAX) continue;
     ssize_t n = ::readlinkat(dirFd, entry->d_name, target, sizeof target);
     // A target that fills the buffer may be cut short: treated as unreadable.
     if (n < 0 || static_cast<size_t>(n) >= sizeof target) continue;
     std::string_view link(target, static_cast<size_t>(n));
     if (!link.starts_with(kSocketPrefix) || link.size() <= kSocketPrefix.size()) continue;
-    auto fd = ParseUint64(entry->d_name);
-    if (!fd || *fd > UINT32_MAX) continue;
     std::string_view inode =
         link.substr(kSocketPrefix.size(), link.size() - kSocketPrefix.size() - 1);
     fds.emplace_back(std::string(inode), static_cast<uint32_t>(*fd));

@@ -32,7 +32,11 @@ class Generator {
     return items[Below(N)];
   }
 
-  std::string Inode(size_t ns) { return std::to_string(10000 * (ns + 1) + Below(kPoolSize)); }
+  // Namespaces from the fourth on have inode texts longer than eight bytes.
+  std::string Inode(size_t ns) {
+    uint64_t base = ns < 3 ? 10000 : 10000000000;
+    return std::to_string(base * (ns + 1) + Below(kPoolSize));
+  }
 
   std::string InetAddr(bool ipv6) {
     static const char* const kV4[] = {"0100007F", "00000000", "0A00000A", "0F02000A"};
