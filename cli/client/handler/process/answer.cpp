@@ -8,6 +8,7 @@ namespace opsagent::handler::process {
 void ScanAnswer::Add(const protocol::ProcessInfo& info) {
   ++count_;
   json::Writer w;
+  w.Reserve(kRecordSize);
   protocol::Encode(w, info);
   if (w.err()) {
     if (!unencodable_) {

@@ -29,6 +29,8 @@ class ScanAnswer {
 
  private:
   static constexpr size_t kBlockSize = 64 * 1024;
+  // Room for a typical record with a few sockets, made at once.
+  static constexpr size_t kRecordSize = 2048;
 
   // Records separated by commas; a block never starts or ends with one.
   std::vector<std::string> blocks_;
