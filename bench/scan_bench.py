@@ -3,14 +3,16 @@
 
 For each row the agent is started against a loopback listener opened here and
 asked for full scans ({"rule":{"cmd_line_rules":[{}]}}); the time of one scan
-runs from sending the request to the last byte of the answer. In the same run
-scan_floor reads what any full scan must read (bench/scan_floor.cpp). The row
-gives both medians, their ratio and the agent's peak resident size.
+runs from sending the request to the last byte of the answer. In turns with
+the scans, scan_floor reads what any full scan must read
+(bench/scan_floor.cpp). The row gives both medians of wall time, their ratio,
+both medians of CPU time (the agent's from its /proc stat, in clock ticks)
+and the agent's peak resident size (VmHWM).
 
     bench/scan_bench.py [--binary build/release/cli/client/opsagent]
                         [--floor build/release/bench/scan_floor]
                         [--rows idle,live,2000/20000,4000/40000]
-                        [--rounds 5] [--namespaces 4] [--load-processes 300]
+                        [--rounds 7] [--namespaces 4] [--load-processes 300]
 
 Rows: "idle" is the live host as it is; "live" the live host with
 bench/socket_load.py's load (a few hundred idle processes holding about
@@ -157,49 +159,55 @@ def status_kb(pid, key):
     return 0
 
 
-def measure_agent(binary, env, rounds):
-    server = Server()
-    agent = subprocess.Popen([binary, "-server", server.addr], env={**os.environ, **env},
-                             stderr=subprocess.DEVNULL)
-    try:
-        server.accept()
-        times = []
-        for i in range(rounds + 1):  # the first one warms the caches
-            body, took = server.call({"jsonrpc": "2.0", "id": i, "method": "process.scan",
-                                      "params": {"rule": {"cmd_line_rules": [{}]}}})
-            if i > 0:
-                times.append(took)
-        procs = json.loads(body)["result"]["processes"] or []
-        return {"ms": statistics.median(times) * 1000, "min_ms": min(times) * 1000,
-                "processes": len(procs), "sockets": sum(len(p["connections"] or []) for p in procs),
-                "bytes": len(body), "hwm_kb": status_kb(agent.pid, "VmHWM:"),
-                "rss_kb": status_kb(agent.pid, "VmRSS:"),
-                "cpu_s": cpu_seconds(agent.pid) / (rounds + 1)}
-    finally:
-        agent.send_signal(signal.SIGTERM)
-        agent.wait(10)
-
-
-def cpu_seconds(pid):
+def cpu_ms(pid):
+    """User and system time of process `pid` so far."""
     stat = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(stat[11]) + int(stat[12])) / os.sysconf("SC_CLK_TCK")
+    return (int(stat[11]) + int(stat[12])) * 1000 / os.sysconf("SC_CLK_TCK")
 
 
-def measure_floor(floor, root, rounds):
-    out = subprocess.run([floor, "--rounds", str(rounds + 1), root], check=True,
-                         capture_output=True, text=True).stdout
-    return float(re.search(r"median ([\d.]+) ms", out).group(1)), out.strip()
+def floor_round(floor, root):
+    """One round of the unavoidable reads: (wall ms, CPU ms, its report)."""
+    out = subprocess.run([floor, "--rounds", "1", root], check=True, capture_output=True,
+                         text=True).stdout
+    m = re.search(r"median ([\d.]+) ms, min [\d.]+ ms, CPU median ([\d.]+) ms", out)
+    return float(m.group(1)), float(m.group(2)), out.strip()
 
 
 def run_row(args, label, root, env):
-    agent = measure_agent(args.binary, env, args.rounds)
-    floor_ms, floor_line = measure_floor(args.floor, root, args.rounds)
-    row = {"label": label, "floor_ms": floor_ms, **agent, "ratio": agent["ms"] / floor_ms}
-    print(f"{label}: agent median {agent['ms']:.1f} ms (min {agent['min_ms']:.1f}, "
-          f"{agent['cpu_s'] * 1000:.0f} ms CPU per scan), {agent['processes']} processes and "
-          f"{agent['sockets']} sockets reported in {agent['bytes']} bytes; peak RSS "
-          f"{agent['hwm_kb']} kB, RSS after {agent['rss_kb']} kB\n  {floor_line}\n"
-          f"  ratio {row['ratio']:.2f}", flush=True)
+    """Agent scans and floor rounds taken in turns, so that both see the same
+    load on a busy machine; the first of each warms the caches."""
+    server = Server()
+    agent = subprocess.Popen([args.binary, "-server", server.addr], env={**os.environ, **env},
+                             stderr=subprocess.DEVNULL)
+    try:
+        server.accept()
+        walls, cpus, floor_walls, floor_cpus = [], [], [], []
+        for i in range(args.rounds + 1):
+            cpu = cpu_ms(agent.pid)
+            body, took = server.call({"jsonrpc": "2.0", "id": i, "method": "process.scan",
+                                      "params": {"rule": {"cmd_line_rules": [{}]}}})
+            cpu = cpu_ms(agent.pid) - cpu
+            floor_ms, floor_cpu, floor_line = floor_round(args.floor, root)
+            if i > 0:
+                walls.append(took * 1000)
+                cpus.append(cpu)
+                floor_walls.append(floor_ms)
+                floor_cpus.append(floor_cpu)
+        procs = json.loads(body)["result"]["processes"] or []
+        row = {"label": label, "ms": statistics.median(walls), "cpu_ms": statistics.median(cpus),
+               "floor_ms": statistics.median(floor_walls),
+               "floor_cpu_ms": statistics.median(floor_cpus),
+               "hwm_kb": status_kb(agent.pid, "VmHWM:"), "rss_kb": status_kb(agent.pid, "VmRSS:")}
+    finally:
+        agent.send_signal(signal.SIGTERM)
+        agent.wait(10)
+    row["ratio"] = row["ms"] / row["floor_ms"]
+    print(f"{label}: agent median {row['ms']:.1f} ms (min {min(walls):.1f}, CPU median "
+          f"{row['cpu_ms']:.0f} ms), {len(procs)} processes and "
+          f"{sum(len(p['connections'] or []) for p in procs)} sockets reported in {len(body)} bytes; "
+          f"peak RSS {row['hwm_kb']} kB, RSS after {row['rss_kb']} kB\n"
+          f"  floor median {row['floor_ms']:.1f} ms (CPU median {row['floor_cpu_ms']:.1f} ms) over "
+          f"{args.rounds} rounds; last: {floor_line}\n  ratio {row['ratio']:.2f}", flush=True)
     return row
 
 
@@ -210,7 +218,7 @@ def main():
     p.add_argument("--binary", default=os.path.join(build, "cli", "client", "opsagent"))
     p.add_argument("--floor", default=os.path.join(build, "bench", "scan_floor"))
     p.add_argument("--rows", default="idle,live,2000/20000,4000/40000")
-    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--rounds", type=int, default=7)
     p.add_argument("--namespaces", type=int, default=4)
     p.add_argument("--load-processes", type=int, default=300)
     args = p.parse_args()
@@ -235,11 +243,11 @@ def main():
                                     f"{args.namespaces} namespaces", root, {"HOST_PROC": root}))
             finally:
                 shutil.rmtree(root)
-    print("\n| tree | unavoidable reads | agent full scan | ratio | agent peak RSS |")
-    print("|---|---|---|---|---|")
+    print("\n| tree | unavoidable reads | agent full scan | ratio | CPU: reads / agent | agent peak RSS |")
+    print("|---|---|---|---|---|---|")
     for r in rows:
         print(f"| {r['label']} | {r['floor_ms']:.1f} ms | {r['ms']:.1f} ms | {r['ratio']:.2f}x | "
-              f"{r['hwm_kb'] / 1024:.1f} MiB |")
+              f"{r['floor_cpu_ms']:.0f} / {r['cpu_ms']:.0f} ms | {r['hwm_kb'] / 1024:.1f} MiB |")
     gen = [r for r in rows if r["label"].startswith("generated")]
     if len(gen) == 2:
         print(f"\ngrowth: {gen[1]['label']} / {gen[0]['label']}: {gen[1]['ms'] / gen[0]['ms']:.2f}x")

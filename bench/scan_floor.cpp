@@ -6,10 +6,11 @@
 //
 //   scan_floor [--rounds N] [PROC]      (PROC defaults to /proc)
 //
-// Prints one line: "floor PROC: median M ms, min N ms over R rounds, P
-// processes, L descriptor links, S namespaces, B bytes".
+// Prints one line: "floor PROC: median M ms, min N ms, CPU median C ms over R
+// rounds, P processes, L descriptor links, S namespaces, B bytes".
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +66,14 @@ void ReadLinks(const std::string& dir, Totals& totals) {
   ::closedir(d);
 }
 
+// User and system time of this process so far.
+double CPUMillis() {
+  rusage usage;
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto millis = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return millis(usage.ru_utime) + millis(usage.ru_stime);
+}
+
 Totals OneRound(const std::string& root) {
   Totals totals;
   std::vector<std::string> pids;
@@ -111,20 +120,22 @@ int main(int argc, char** argv) {
       root = argv[i];
     }
   }
-  std::vector<double> millis;
+  std::vector<double> millis, cpuMillis;
   Totals totals;
   for (int r = 0; r < rounds; ++r) {
+    double cpuBefore = CPUMillis();
     auto start = std::chrono::steady_clock::now();
     totals = OneRound(root);
     std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     millis.push_back(took.count());
+    cpuMillis.push_back(CPUMillis() - cpuBefore);
   }
-  std::vector<double> sorted = millis;
-  std::sort(sorted.begin(), sorted.end());
+  std::sort(millis.begin(), millis.end());
+  std::sort(cpuMillis.begin(), cpuMillis.end());
   std::printf(
-      "floor %s: median %.1f ms, min %.1f ms over %d rounds, %zu processes, %zu descriptor links, "
-      "%zu namespaces, %zu bytes\n",
-      root.c_str(), sorted[sorted.size() / 2], sorted.front(), rounds, totals.processes,
-      totals.links, totals.namespaces, totals.bytes);
+      "floor %s: median %.1f ms, min %.1f ms, CPU median %.1f ms over %d rounds, %zu processes, "
+      "%zu descriptor links, %zu namespaces, %zu bytes\n",
+      root.c_str(), millis[millis.size() / 2], millis.front(), cpuMillis[cpuMillis.size() / 2],
+      rounds, totals.processes, totals.links, totals.namespaces, totals.bytes);
   return 0;
 }
