@@ -1,15 +1,20 @@
 // End-to-end: the real binary against a loopback listener played by the test.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
 
-#include "tests/support/agent_process.h"
-#include "tests/support/tcp_server.h"
+#include "pkg/testing/agent_process.h"
+#include "pkg/testing/peer.h"
+#include "pkg/testing/tcp_server.h"
 
 namespace opsagent::testing {
 namespace {
@@ -178,6 +183,64 @@ TEST(AgentOSInfoTest, CountsTheCPUsOfItsAffinityMaskAtStart) {
   ASSERT_TRUE(agent.WaitSignalsCaught(10s));
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(5s), 0);
+}
+
+// Sets the affinity of every thread of process `pid` to `mask`.
+bool SetProcessAffinity(pid_t pid, const cpu_set_t& mask) {
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    if (::sched_setaffinity(tid, sizeof mask, &mask) != 0 && errno != ESRCH) return false;
+  }
+  return !ec;
+}
+
+// The first `n` CPUs of `mask`, as a mask and as a list for taskset.
+std::pair<cpu_set_t, std::string> FirstCPUs(const cpu_set_t& mask, int n) {
+  cpu_set_t first;
+  CPU_ZERO(&first);
+  std::string list;
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&first) < n; cpu++) {
+    if (!CPU_ISSET(cpu, &mask)) continue;
+    CPU_SET(cpu, &first);
+    list += (list.empty() ? "" : ",") + std::to_string(cpu);
+  }
+  return {first, list};
+}
+
+TEST(AgentOSInfoTest, KeepsTheCountTakenAtStartWhenTheMaskChanges) {
+  if (::access("/usr/bin/taskset", X_OK) != 0) GTEST_SKIP() << "taskset is not installed";
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "needs two CPUs";
+  auto [one, oneList] = FirstCPUs(all, 1);
+  auto [two, twoList] = FirstCPUs(all, 2);
+  struct Case {
+    std::string startList;  // the mask at start, for taskset
+    cpu_set_t later;        // the mask every thread gets once the agent runs
+    int want;
+  } cases[] = {{oneList, all, 1}, {twoList, one, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("started on CPUs " + c.startList);
+    TcpServer server;
+    AgentProcess agent({kBinary, "-server=" + server.addr()}, {}, {"taskset", "-c", c.startList});
+    Peer peer(server.Accept(10s));
+    ASSERT_TRUE(peer.ok());
+    const std::string want = "\"cpus\":" + std::to_string(c.want) + "}";
+    // Once the first answer is in, the reader thread runs and gets the new mask too.
+    peer.WriteFrame(R"({"jsonrpc":"2.0","id":1,"method":"system.os_info"})");
+    std::string body = peer.ReadBody(10s).value_or("");
+    EXPECT_NE(body.find(want), std::string::npos) << body;
+    ASSERT_TRUE(SetProcessAffinity(agent.pid(), c.later)) << std::strerror(errno);
+    peer.WriteFrame(R"({"jsonrpc":"2.0","id":2,"method":"system.os_info"})");
+    body = peer.ReadBody(10s).value_or("");
+    EXPECT_NE(body.find(want), std::string::npos) << body;
+    ASSERT_TRUE(agent.WaitSignalsCaught(10s));
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(5s), 0);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "cli/client/flags.h"
 
-#include "pkg/rpc/quote.h"
+#include "pkg/strutil/strutil.h"
 
 namespace opsagent::cli {
 namespace {
@@ -16,7 +16,7 @@ Flags Fail(const std::string& argv0, const std::string& line) {
 
 std::string Usage(const std::string& argv0) {
   return "Usage of " + argv0 + ":\n" + "  -server string\n" +
-         "    \taddress of the server (default " + rpc::Quote(kDefaultServerAddr) + ")\n";
+         "    \taddress of the server (default " + strutil::Quote(kDefaultServerAddr) + ")\n";
 }
 
 Flags ParseFlags(const std::string& argv0, const std::vector<std::string>& args) {

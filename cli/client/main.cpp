@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "cli/client/flags.h"
 #include "cli/client/handler/os/os.h"
 #include "cli/client/handler/process/process.h"
+#include "cli/client/memory.h"
 #include "cli/client/network/client.h"
 #include "cli/client/ping.h"
 #include "cli/client/service/heartbeat.h"
@@ -30,6 +33,10 @@ constexpr auto kHeartbeatInterval = 5s;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Counted once, while the process has only this thread; later changes of
+  // the affinity do not alter what system.os_info reports.
+  const int64_t cpus = handler::os::CountAffinityCPUs(0);
+
   std::vector<std::string> args(argv + 1, argv + argc);
   cli::Flags flags = cli::ParseFlags(argc > 0 ? argv[0] : "opsagent", args);
   if (flags.exitStatus >= 0) {
@@ -46,10 +53,10 @@ int main(int argc, char** argv) {
 
   auto router = rpc::router::NewRouter();
   router->Register("ping", cli::HandlePing);
-  router->Register("system.os_info", handler::os::HandleGetOSInfo);
+  router->Register("system.os_info", std::bind_front(handler::os::HandleGetOSInfo, cpus));
   router->Register("process.scan", handler::process::HandleScan);
 
-  auto client = network::NewClient(flags.serverAddr, router);
+  auto client = network::NewClient(flags.serverAddr, cli::ReleaseMemoryWhenIdle(router));
   client->Start();
 
   cli::SubscribeSignals({SIGINT, SIGTERM});

@@ -1,7 +1,14 @@
 // The handler of the method "ping".
 #pragma once
 
-#include "pkg/rpc/router/router.h"
+#include "pkg/errors/error.h"
+#include "pkg/json/writer.h"
+#include "pkg/rpc/message.h"
+#include "pkg/sync/stop.h"
+
+namespace opsagent::rpc {
+class RPCConn;  // the connection a request arrived on; this handler never uses it
+}
 
 namespace opsagent::cli {
 

@@ -1,7 +1,8 @@
 #include "pkg/errors/error.h"
 
-#include <cctype>
 #include <cstring>
+
+#include "pkg/strutil/strutil.h"
 
 namespace opsagent {
 namespace {
@@ -70,7 +71,7 @@ std::string ErrnoText(int errnum) {
   char buf[256];
   // GNU strerror_r returns a pointer that may or may not be buf.
   std::string text = strerror_r(errnum, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  if (!text.empty()) text[0] = strutil::LowerASCII(text[0]);
   return text;
 }
 

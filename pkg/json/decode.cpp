@@ -2,10 +2,10 @@
 
 #include <limits>
 
+#include "pkg/strutil/strutil.h"
+
 namespace opsagent::json {
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 template <typename T>
 Error DecodeInteger(const Value& v, const Path& at, T& out, const char* type) {
@@ -62,28 +62,6 @@ Error DecodeValue(const Value& v, const Path& at, uint64_t& out) {
   return DecodeInteger(v, at, out, "uint64");
 }
 
-bool EqualFold(std::string_view name, std::string_view key) {
-  size_t i = 0, k = 0;
-  while (i < name.size() && k < key.size()) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    char want = Lower(key[k]);
-    if (c < 0x80) {
-      if (Lower(static_cast<char>(c)) != want) return false;
-      ++i;
-    } else if (name.substr(i, 3) == "\xE2\x84\xAA") {  // KELVIN SIGN folds to k
-      if (want != 'k') return false;
-      i += 3;
-    } else if (name.substr(i, 2) == "\xC5\xBF") {  // LATIN SMALL LETTER LONG S folds to s
-      if (want != 's') return false;
-      i += 2;
-    } else {
-      return false;
-    }
-    ++k;
-  }
-  return i == name.size() && k == key.size();
-}
-
 Error DecodeObject(const Value& v, const Path& at, std::string_view record,
                    std::initializer_list<Field> fields) {
   if (v.is_null()) return Error();
@@ -98,7 +76,7 @@ Error DecodeObject(const Value& v, const Path& at, std::string_view record,
     }
     if (match == nullptr) {
       for (const Field& f : fields) {
-        if (EqualFold(name, f.key)) {
+        if (strutil::EqualFold(name, f.key)) {
           match = &f;
           break;
         }

@@ -59,17 +59,13 @@ struct Field {
 Error DecodeObject(const Value& v, const Path& at, std::string_view record,
                    std::initializer_list<Field> fields);
 
-// Lists: null leaves the list as it is; an array replaces its content.
+// Lists: null empties the list; an array replaces its content.
 template <typename T>
 Error DecodeValue(const Value& v, const Path& at, std::vector<T>& out);
 
 // Type names used in error texts.
 template <typename T>
 std::string TypeName();
-
-// True when `name` equals `key` without regard to letter case (including the
-// Kelvin sign and the long s, which fold to ASCII k and s).
-bool EqualFold(std::string_view name, std::string_view key);
 
 }  // namespace opsagent::json
 

@@ -53,17 +53,11 @@ TEST(DecodeTest, FillsFieldsByExactOrFoldedKeyAndIgnoresUnknown) {
   EXPECT_TRUE(o.Flag);
 }
 
-TEST(DecodeTest, FoldingKnowsKelvinAndLongS) {
-  EXPECT_TRUE(
-      EqualFold("\xE2\x84\xAA"
-                "ey",
-                "key"));                          // KELVIN SIGN
-  EXPECT_TRUE(EqualFold("pid\xC5\xBF", "pids"));  // LONG S
-  EXPECT_FALSE(EqualFold("pid", "pids"));
-  EXPECT_FALSE(
-      EqualFold("p\xC3\xAF"
-                "ds",
-                "pids"));
+TEST(DecodeTest, FoldedKeysIncludeTheLongS) {
+  auto [o, err] = DecodeText(R"({"ID\u017f":[7],"b\u0131g":5})");  // LONG S; DOTLESS I
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(o.IDs, (std::vector<int32_t>{7}));
+  EXPECT_EQ(o.Big, 0);
 }
 
 TEST(DecodeTest, ExactKeyWinsOverFoldedKey) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "pkg/json/value.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/utf8/utf8.h"
 
 namespace opsagent::json {
@@ -102,13 +103,6 @@ constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string Describe(char c) {
   unsigned char u = static_cast<unsigned char>(c);
@@ -300,7 +294,7 @@ class Parser {
         SetEnd();
         return -1;
       }
-      int h = HexValue(s_[pos_]);
+      int h = strutil::HexDigit(s_[pos_]);
       if (h < 0) {
         Unexpected("in \\u hexadecimal character escape");
         return -1;

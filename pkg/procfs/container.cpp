@@ -1,7 +1,7 @@
 #include "pkg/procfs/container.h"
 
-#include "pkg/procfs/parse.h"
 #include "pkg/procfs/proc_fs.h"
+#include "pkg/strutil/strutil.h"
 
 namespace opsagent::procfs {
 namespace {
@@ -44,13 +44,10 @@ bool ContainerVerdict(const ContainerFacts& facts) {
 
 std::optional<std::string_view> OsReleaseID(std::string_view text) {
   while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    line = TrimSpace(line);
+    std::string_view line = strutil::TrimSpace(strutil::NextLine(text));
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos || TrimSpace(line.substr(0, eq)) != "ID") continue;
-    std::string_view value = TrimSpace(line.substr(eq + 1));
+    if (eq == std::string_view::npos || strutil::TrimSpace(line.substr(0, eq)) != "ID") continue;
+    std::string_view value = strutil::TrimSpace(line.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
     }

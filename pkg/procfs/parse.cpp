@@ -3,16 +3,15 @@
 #include <charconv>
 #include <cmath>
 
+#include "pkg/strutil/strutil.h"
+
 namespace opsagent::procfs {
 namespace {
 
-// Splits off the text before the next `sep` and advances `text` past it.
-std::string_view NextPiece(std::string_view& text, char sep) {
-  size_t end = text.find(sep);
-  std::string_view piece = text.substr(0, end);
-  text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-  return piece;
-}
+using strutil::IsSpace;
+using strutil::NextLine;
+using strutil::NextPiece;
+using strutil::TrimSpace;
 
 std::string_view TrimBlanksTabs(std::string_view text) {
   size_t begin = text.find_first_not_of(" \t");
@@ -25,14 +24,6 @@ Error InvalidNumber(std::string_view word) {
 }
 
 }  // namespace
-
-std::string_view TrimSpace(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size() && IsSpace(text[begin])) ++begin;
-  size_t end = text.size();
-  while (end > begin && IsSpace(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
 
 void SplitFields(std::string_view text, std::vector<std::string_view>& words) {
   size_t i = 0;
@@ -65,7 +56,7 @@ std::optional<int64_t> ParseInt64(std::string_view text) {
 StatusFields ParseStatus(std::string_view text) {
   StatusFields fields;
   while (!text.empty()) {
-    std::string_view line = NextPiece(text, '\n');
+    std::string_view line = NextLine(text);
     size_t tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
     std::string_view key = line.substr(0, tab);
@@ -126,18 +117,9 @@ std::vector<std::string> CmdlineList(std::string_view raw) {
   return args;
 }
 
-std::string_view PathBase(std::string_view path) {
-  if (path.empty()) return path;
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string_view::npos) return "/";
-  path = path.substr(0, end + 1);
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 std::string LongName(std::string_view statusName, const std::vector<std::string>& args) {
   if (args.empty()) return std::string(statusName);
-  std::string_view base = PathBase(args[0]);
+  std::string_view base = strutil::PathBase(args[0]);
   if (base.starts_with(statusName)) return std::string(base);
   return args[0];
 }
@@ -179,7 +161,7 @@ Result<StatFields> ParseStat(std::string_view text) {
 
 std::optional<int64_t> ParseBootTime(std::string_view text) {
   while (!text.empty()) {
-    std::string_view line = NextPiece(text, '\n');
+    std::string_view line = NextLine(text);
     if (!line.starts_with("btime")) continue;
     std::vector<std::string_view> words;
     SplitFields(line, words);
@@ -208,7 +190,7 @@ std::optional<int64_t> ParseUptime(std::string_view text) {
 Result<uint64_t> ParseMemTotal(std::string_view text) {
   uint64_t total = 0;
   while (!text.empty()) {
-    std::string_view line = NextPiece(text, '\n');
+    std::string_view line = NextLine(text);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || line.find(':', colon + 1) != std::string_view::npos) {
       continue;

@@ -12,13 +12,8 @@
 
 namespace opsagent::procfs {
 
-// True for the ASCII white-space characters: blank, \t, \n, \v, \f, \r.
-inline bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// `text` without leading and trailing white space.
-std::string_view TrimSpace(std::string_view text);
-
-// Appends to `words` the runs of non-white-space characters of `text`.
+// Appends to `words` the runs of characters of `text` that are not ASCII
+// white space (strutil::IsSpace).
 void SplitFields(std::string_view text, std::vector<std::string_view>& words);
 
 // Whole-text decimal readers: digits only (the signed form also takes one
@@ -52,13 +47,9 @@ std::string CmdlineText(std::string_view raw);
 // removed and the rest split at every NUL, empty arguments kept.
 std::vector<std::string> CmdlineList(std::string_view raw);
 
-// The last element of a path: trailing '/' ignored, then what follows the
-// last '/'; "/" for a path of slashes only, "" for "".
-std::string_view PathBase(std::string_view path);
-
 // The name of a process whose status name is 15 bytes or longer (the kernel
 // cuts names there): the last element of the first argument when it begins
-// with the status name, else the whole first argument; the status name when
+// with the status name (strutil::PathBase), else the whole first argument; the status name when
 // there are no arguments.
 std::string LongName(std::string_view statusName, const std::vector<std::string>& args);
 

@@ -74,18 +74,6 @@ TEST(CmdlineTest, ListFormKeepsEmptyArgumentsAndDropsOneTrailingNul) {
   for (const auto& [raw, args] : cases) EXPECT_EQ(CmdlineList(raw), args);
 }
 
-TEST(PathBaseTest, TakesTheLastElement) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/usr/sbin/daemon", "daemon"},
-      {"daemon", "daemon"},
-      {"/opt/app/", "app"},
-      {"///", "/"},
-      {"", ""},
-      {"a//b//", "b"},
-  };
-  for (auto [path, base] : cases) EXPECT_EQ(PathBase(path), base) << path;
-}
-
 TEST(LongNameTest, CompletesACutNameFromTheFirstArgument) {
   // The last element begins with the status name: it becomes the name.
   EXPECT_EQ(LongName("very-long-daemo", {"/opt/bin/very-long-daemon-name", "-x"}),

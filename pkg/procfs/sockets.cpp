@@ -14,19 +14,16 @@
 
 #include "pkg/procfs/parse.h"
 #include "pkg/procfs/proc_fs.h"
+#include "pkg/strutil/strutil.h"
 
 namespace opsagent::procfs {
 namespace {
 
 constexpr std::string_view kSocketPrefix = "socket:[";
 
-// Splits off the text before the next line feed and advances `text` past it.
-std::string_view NextLine(std::string_view& text) {
-  size_t end = text.find('\n');
-  std::string_view line = text.substr(0, end);
-  text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-  return line;
-}
+using strutil::HexDigit;
+using strutil::IsSpace;
+using strutil::NextLine;
 
 // The index of the first white-space character of `line` at or after `i`, or
 // line.size(). Table lines are mostly long hexadecimal words, so eight bytes
@@ -67,13 +64,6 @@ size_t FirstWords(std::string_view line, std::array<std::string_view, N>& words)
     ++count;
   }
   return count;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void AppendNumber(std::string& out, unsigned value, int base) {

@@ -1,9 +1,6 @@
 #include "pkg/rpc/conn.h"
 
 #include <sys/socket.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 #include <unistd.h>
 
 #include <cassert>
@@ -13,20 +10,9 @@
 #include "pkg/logger/log.h"
 #include "pkg/rpc/frame.h"
 #include "pkg/rpc/message.h"
+#include "pkg/sync/mutex.h"
 
 namespace opsagent::rpc {
-namespace {
-
-// Hands memory freed by a request (a large body, a scan's answer) back to the
-// system, so that one big exchange does not leave the agent's resident size
-// at its peak for good. Cheap when there is nothing to give back.
-void ReleaseFreedMemory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
-
-}  // namespace
 
 // Threads: one reader thread per connection, started detached by NewRPCConn.
 // It owns the FrameReader and all reads of the descriptor, runs every Handle
@@ -137,13 +123,13 @@ void RPCConn::Impl::ReadLoop(const std::shared_ptr<RPCConn>& self) {
     if (impl.Closed()) break;
     if (msg.type == MessageType::kRequest) {
       impl.handler->Handle(impl.stop, *self, msg.request);
-      ReleaseFreedMemory();
+      impl.handler->Idle();
     } else {
       logger::Print("ignoring response #" + msg.responseID + " with no corresponding request");
     }
   }
   impl.ReleaseStream();
-  ReleaseFreedMemory();
+  impl.handler->Idle();
 }
 
 RPCConn::RPCConn(sync::StopToken stop, int fd, std::shared_ptr<RPCHandler> handler)

@@ -6,66 +6,15 @@
 // send notifications, results and errors. Malformed input ends the connection.
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include "pkg/errors/error.h"
 #include "pkg/json/writer.h"
-#include "pkg/sync/mutex.h"
+#include "pkg/rpc/message.h"
 #include "pkg/sync/stop.h"
 
 namespace opsagent::rpc {
-
-// A request id: a signed 64-bit number or a string; the kind is remembered.
-class RPCID {
- public:
-  RPCID() = default;  // the number 0
-  static RPCID Number(int64_t n) { return RPCID(n, std::string(), false); }
-  static RPCID String(std::string s) { return RPCID(0, std::move(s), true); }
-
-  bool is_string() const { return isString_; }
-  int64_t number() const { return num_; }
-  const std::string& str() const { return str_; }
-
-  friend bool operator==(const RPCID&, const RPCID&) = default;
-
- private:
-  RPCID(int64_t n, std::string s, bool isString)
-      : num_(n), str_(std::move(s)), isString_(isString) {}
-  int64_t num_ = 0;
-  std::string str_;
-  bool isString_ = false;
-};
-
-// Writes the id as a JSON number or string.
-void Encode(json::Writer& w, const RPCID& id);
-
-// One incoming request or notification as handlers see it.
-struct RPCRequest {
-  std::string Method;
-  // Absent only when the message has no "params" member; the text null when
-  // the member is null; otherwise the member's value as compact JSON with
-  // object members in ascending byte order.
-  std::optional<std::string> Params;
-  RPCID ID;  // the number 0 for a notification
-  bool IsNotification = false;
-};
-
-// A JSON-RPC error object. MakeError turns it into an Error whose text is
-// Message, so that handlers can return it as their failure.
-struct RPCError {
-  int64_t Code = 0;
-  std::string Message;
-  std::optional<std::string> Data;  // compact JSON text; written only when present
-};
-
-Error MakeError(RPCError e);
-// The error object when `err` itself (not an error wrapping it) is one.
-const RPCError* AsRPCError(const Error& err);
-void Encode(json::Writer& w, const RPCError& e);
 
 // Returned by every send once the connection has closed, and by every Close
 // after the first: "connection is closed".
@@ -80,6 +29,10 @@ class RPCHandler {
   // Called on the connection's reader thread, one message at a time; the next
   // message is not read until it returns.
   virtual void Handle(const sync::StopToken& stop, RPCConn& conn, const RPCRequest& req) = 0;
+  // Called on the reader thread after each Handle call has returned, and once
+  // more when the reader ends: the moments when no message is in hand. Does
+  // nothing unless overridden.
+  virtual void Idle() {}
 };
 
 // One live connection. Shared by whoever opened it, its reader thread and

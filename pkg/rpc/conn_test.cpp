@@ -10,9 +10,16 @@
 #include <vector>
 
 #include "pkg/rpc/conn_fixture.h"
+#include "pkg/sync/mutex.h"
 
-namespace opsagent::rpc::testing {
+namespace opsagent::rpc {
 namespace {
+
+using testing::Frame;
+using testing::kWait;
+using testing::LogCapture;
+using testing::PairedPeer;
+using testing::WaitUntil;
 
 TEST_F(ConnTest, AnswersPingWithExactBytes) {
   peer.Write("Content-Length: 40\r\n\r\n{\"jsonrpc\":\"2.0\",\"method\":\"ping\",\"id\":1}");
@@ -188,9 +195,7 @@ TEST_F(ConnTest, CloseFiresDisconnectedOnceAndLaterCallsFail) {
 TEST_F(ConnTest, ServesNothingAfterClose) {
   peer.Write(Frame(R"({"method":"close","id":1})") + Frame(R"({"method":"ping","id":2})"));
   ASSERT_TRUE(conn->Disconnected().WaitFor(kWait));
-  std::weak_ptr<RPCConn> weak = conn;
-  conn.reset();
-  ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }));
+  ASSERT_TRUE(testing::WaitReleased(std::move(conn)));
   EXPECT_EQ(handler->Requests().size(), 1u);
   EXPECT_EQ(peer.ReadToEnd(), "");
   EXPECT_TRUE(log.Lines().empty());
@@ -254,7 +259,7 @@ TEST_F(ConnTest, ConcurrentSendsNeverInterleave) {
   }
   std::vector<int> next(kThreads, 0);
   for (int n = 0; n < kThreads * kEach; n++) {
-    std::string body = peer.ReadBody();
+    std::string body = peer.ReadBody().value_or("");
     ASSERT_FALSE(body.empty());
     size_t at = body.find(R"("method":"t)");
     ASSERT_NE(at, std::string::npos) << body.substr(0, 60);
@@ -288,7 +293,7 @@ TEST(ConnLifecycleTest, ReleasesThreadsAndDescriptors) {
   auto handler = std::make_shared<RecordingHandler>();
   std::vector<std::weak_ptr<RPCConn>> weak;
   for (int i = 0; i < 200; i++) {
-    TestPeer peer;
+    PairedPeer peer;
     auto conn = NewRPCConn(sync::StopToken::Root(), peer.TakeConnEnd(), handler);
     weak.push_back(conn);
     peer.WriteFrame(R"({"method":"ping","id":1})");
@@ -312,5 +317,49 @@ TEST(ConnLifecycleTest, ReleasesThreadsAndDescriptors) {
   EXPECT_TRUE(log.Lines().empty());
 }
 
+// Records, in order, each Handle call (by method) and each Idle call, and
+// answers requests with "pong".
+class IdleRecorder final : public RPCHandler {
+ public:
+  void Handle(const sync::StopToken& stop, RPCConn& conn, const RPCRequest& req) override {
+    add("handle " + req.Method);
+    if (!req.IsNotification) (void)conn.SendResult(stop, req.ID, "pong");
+  }
+  void Idle() override { add("idle"); }
+
+  std::vector<std::string> Events() EXCLUDES(mu) {
+    sync::MutexLock lock(&mu);
+    return events;
+  }
+
+ private:
+  void add(std::string event) EXCLUDES(mu) {
+    sync::MutexLock lock(&mu);
+    events.push_back(std::move(event));
+  }
+
+  sync::Mutex mu;
+  std::vector<std::string> events GUARDED_BY(mu);
+};
+
+TEST(ConnIdleTest, AfterEachHandledMessageAndOnceWhenTheReaderEnds) {
+  LogCapture log;
+  PairedPeer peer;
+  auto handler = std::make_shared<IdleRecorder>();
+  auto conn = NewRPCConn(sync::StopToken::Root(), peer.TakeConnEnd(), handler);
+  peer.WriteFrame(R"({"method":"a","id":1})");
+  peer.WriteFrame(R"({"method":"n"})");
+  peer.WriteFrame(R"({"id":9,"result":true})");  // a response is dropped, not handled
+  peer.WriteFrame(R"({"method":"b","id":2})");
+  EXPECT_EQ(peer.ReadBody(), kPong1);
+  EXPECT_EQ(peer.ReadBody(), R"({"id":2,"result":"pong","jsonrpc":"2.0"})");
+  peer.Close();
+  std::weak_ptr<RPCConn> weak = conn;
+  conn.reset();
+  ASSERT_TRUE(WaitUntil([&] { return weak.expired(); })) << "the reader thread did not end";
+  EXPECT_EQ(handler->Events(), (std::vector<std::string>{"handle a", "idle", "handle n", "idle",
+                                                         "handle b", "idle", "idle"}));
+}
+
 }  // namespace
-}  // namespace opsagent::rpc::testing
+}  // namespace opsagent::rpc

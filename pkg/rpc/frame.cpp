@@ -7,8 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pkg/json/value.h"
-#include "pkg/rpc/quote.h"
+#include "pkg/strutil/strutil.h"
 
 namespace opsagent::rpc {
 namespace {
@@ -16,14 +15,24 @@ namespace {
 constexpr std::string_view kLengthPrefix = "Content-Length: ";
 constexpr uint64_t kMaxLengthField = 4294967295u;
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
+// Parses the value of a "Content-Length: " line (after the 16-byte prefix):
+// white space around it is dropped, and the rest must be an unsigned decimal
+// number no greater than 4294967295, leading zeros allowed.
+Result<uint64_t> ParseContentLength(std::string_view text) {
+  std::string_view digits = strutil::TrimSpace(text);
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return {0, Error::New("invalid Content-Length " + strutil::Quote(digits) +
+                          ": not a decimal number")};
+  }
+  uint64_t n = 0;
+  for (char c : digits) {
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (n > kMaxLengthField) {
+      return {0, Error::New("invalid Content-Length " + strutil::Quote(digits) + ": out of range")};
+    }
+  }
+  return {n, Error()};
 }
 
 }  // namespace
@@ -31,10 +40,6 @@ std::string_view TrimSpace(std::string_view s) {
 const Error& ErrEndOfStream() {
   static const Error err = Error::New("end of stream");
   return err;
-}
-
-bool IsEndOfInput(const Error& err) {
-  return err.Is(ErrEndOfStream()) || err.Is(json::ErrUnexpectedEnd());
 }
 
 Result<size_t> FdSource::Read(char* buf, size_t n) {
@@ -62,22 +67,6 @@ Error FdSink::Write(std::string_view data) {
     data.remove_prefix(static_cast<size_t>(sent));
   }
   return Error();
-}
-
-Result<uint64_t> ParseContentLength(std::string_view text) {
-  std::string_view digits = TrimSpace(text);
-  if (digits.empty() ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return {0, Error::New("invalid Content-Length " + Quote(digits) + ": not a decimal number")};
-  }
-  uint64_t n = 0;
-  for (char c : digits) {
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-    if (n > kMaxLengthField) {
-      return {0, Error::New("invalid Content-Length " + Quote(digits) + ": out of range")};
-    }
-  }
-  return {n, Error()};
 }
 
 Error FrameReader::fill() {

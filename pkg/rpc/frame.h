@@ -19,13 +19,9 @@ inline constexpr size_t kMaxHeaderLine = 64 * 1024;
 // Largest body accepted.
 inline constexpr uint64_t kMaxBodyLength = 64 * 1024 * 1024;
 
-// The error of a stream that ended because the peer closed it.
+// The error of a stream that ended because the peer closed it, anywhere
+// within a frame.
 const Error& ErrEndOfStream();
-
-// True for the causes that end a connection without a log line: the end of
-// the stream (anywhere within a message) and a body whose declared length
-// ended before its JSON value was complete.
-bool IsEndOfInput(const Error& err);
 
 // Where the frame reader gets its bytes. Used by one thread at a time.
 class ByteSource {
@@ -106,11 +102,6 @@ class FrameReader {
   size_t pos_ = 0;  // next unread byte in buf_
   size_t end_ = 0;  // end of the bytes in buf_
 };
-
-// Parses the value of a "Content-Length: " line (after the 16-byte prefix):
-// white space around it is dropped, and the rest must be an unsigned decimal
-// number no greater than 4294967295, leading zeros allowed.
-Result<uint64_t> ParseContentLength(std::string_view text);
 
 // Writes frames through a buffer of kBufferSize bytes, flushing each frame
 // whole. After a failed write every later call returns the same error. Not

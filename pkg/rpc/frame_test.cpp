@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/rpc/message.h"
+
 namespace opsagent::rpc {
 namespace {
 

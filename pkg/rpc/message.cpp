@@ -1,7 +1,9 @@
 #include "pkg/rpc/message.h"
 
 #include "pkg/json/decode.h"
-#include "pkg/rpc/quote.h"
+#include "pkg/json/value.h"
+#include "pkg/rpc/frame.h"
+#include "pkg/strutil/strutil.h"
 
 namespace opsagent::rpc {
 namespace {
@@ -15,12 +17,13 @@ const char kMessageType[] = "message";
 const json::Value* FindFold(const json::Value& obj, std::string_view name) {
   if (const json::Value* exact = obj.Find(name)) return exact;
   for (const auto& [key, value] : obj.object()) {
-    if (json::EqualFold(key, name)) return &value;
+    if (strutil::EqualFold(key, name)) return &value;
   }
   return nullptr;
 }
 
-// Classifies one object; `err` is set when it is neither or both.
+// Classifies one object; fails when it is neither or both, or when its
+// "method" is neither null nor a string.
 Result<MessageType> ClassifyObject(const json::Value& v) {
   const json::Value* method = FindFold(v, "method");
   const json::Value* result = FindFold(v, "result");
@@ -59,8 +62,8 @@ std::string CompactJSON(const json::Value& v) {
   return w.Take();
 }
 
-}  // namespace
-
+// Request or response, by the members "method", "result" and "error" matched
+// without regard to letter case. Batches (arrays) always fail.
 Result<MessageType> Classify(const json::Value& v) {
   switch (v.kind()) {
     case json::Value::Kind::kObject:
@@ -74,6 +77,7 @@ Result<MessageType> Classify(const json::Value& v) {
   }
 }
 
+// Reads a message classified as a request, by exact member names.
 Result<RPCRequest> ReadRequest(const json::Value& v) {
   RPCRequest req;
   const json::Value* method = v.Find("method");
@@ -104,6 +108,8 @@ Result<RPCRequest> ReadRequest(const json::Value& v) {
   return {std::move(req), Error()};
 }
 
+// Checks a message classified as a response (members matched like the
+// classifier matches them) and returns its id as logged.
 Result<std::string> ReadResponseID(const json::Value& v) {
   if (const json::Value* error = FindFold(v, "error"); error != nullptr && !error->is_null()) {
     if (error->kind() != json::Value::Kind::kObject) {
@@ -133,11 +139,17 @@ Result<std::string> ReadResponseID(const json::Value& v) {
       return {std::to_string(n), Error()};
     }
     case json::Value::Kind::kString:
-      return {Quote(id->string_value()), Error()};
+      return {strutil::Quote(id->string_value()), Error()};
     default:
       return {std::string(),
               Error::New("unexpected ID type: " + std::string(json::KindName(id->kind())))};
   }
+}
+
+}  // namespace
+
+bool IsEndOfInput(const Error& err) {
+  return err.Is(ErrEndOfStream()) || err.Is(json::ErrUnexpectedEnd());
 }
 
 Result<Message> ReadMessage(std::string_view body) {

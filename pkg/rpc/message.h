@@ -1,16 +1,66 @@
-// The JSON side of the wire: how a frame body is classified and read, and the
-// exact JSON of every message the agent sends.
+// The values of the wire and their JSON: request ids, incoming requests,
+// error objects, how a frame body is classified and read, and the exact JSON
+// of every message the agent sends. Nothing here knows of connections or
+// threads; the connection (conn.h) is built on top.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "pkg/errors/error.h"
-#include "pkg/json/value.h"
 #include "pkg/json/writer.h"
-#include "pkg/rpc/conn.h"
 
 namespace opsagent::rpc {
+
+// A request id: a signed 64-bit number or a string; the kind is remembered.
+class RPCID {
+ public:
+  RPCID() = default;  // the number 0
+  static RPCID Number(int64_t n) { return RPCID(n, std::string(), false); }
+  static RPCID String(std::string s) { return RPCID(0, std::move(s), true); }
+
+  bool is_string() const { return isString_; }
+  int64_t number() const { return num_; }
+  const std::string& str() const { return str_; }
+
+  friend bool operator==(const RPCID&, const RPCID&) = default;
+
+ private:
+  RPCID(int64_t n, std::string s, bool isString)
+      : num_(n), str_(std::move(s)), isString_(isString) {}
+  int64_t num_ = 0;
+  std::string str_;
+  bool isString_ = false;
+};
+
+// Writes the id as a JSON number or string.
+void Encode(json::Writer& w, const RPCID& id);
+
+// One incoming request or notification as handlers see it.
+struct RPCRequest {
+  std::string Method;
+  // Absent only when the message has no "params" member; the text null when
+  // the member is null; otherwise the member's value as compact JSON with
+  // object members in ascending byte order.
+  std::optional<std::string> Params;
+  RPCID ID;  // the number 0 for a notification
+  bool IsNotification = false;
+};
+
+// A JSON-RPC error object. MakeError turns it into an Error whose text is
+// Message, so that handlers can return it as their failure.
+struct RPCError {
+  int64_t Code = 0;
+  std::string Message;
+  std::optional<std::string> Data;  // compact JSON text; written only when present
+};
+
+Error MakeError(RPCError e);
+// The error object when `err` itself (not an error wrapping it) is one.
+const RPCError* AsRPCError(const Error& err);
+void Encode(json::Writer& w, const RPCError& e);
 
 enum class MessageType { kRequest, kResponse };
 
@@ -22,22 +72,18 @@ struct Message {
 };
 
 // Decodes one JSON value from the start of `body` (bytes after it are
-// dropped), classifies it and reads it. Fails with an error that
+// dropped), classifies it as a request or a response by the members
+// "method", "result" and "error" (matched without regard to letter case), and
+// reads it: a request by exact member names, a response only for its id. Fails with an error that
 // IsEndOfInput() when the body ends before the value is complete; with the
 // JSON reader's message for malformed JSON; and with the reason for a batch,
 // an unclassifiable message, a bad id or a bad "method".
 Result<Message> ReadMessage(std::string_view body);
 
-// Request or response, by the members "method", "result" and "error" matched
-// without regard to letter case. Batches (arrays) always fail.
-Result<MessageType> Classify(const json::Value& v);
-
-// Reads a message classified as a request, by exact member names.
-Result<RPCRequest> ReadRequest(const json::Value& v);
-
-// Checks a message classified as a response (members matched like the
-// classifier matches them) and returns its id as logged.
-Result<std::string> ReadResponseID(const json::Value& v);
+// True for the causes that end a connection without a log line: the end of
+// the stream while reading a frame (ErrEndOfStream of frame.h) and a body
+// whose declared length ended before its JSON value was complete.
+bool IsEndOfInput(const Error& err);
 
 // Bodies of the messages the agent sends, compact JSON without a line feed.
 // Each fails, with the writer's error, when a value cannot be encoded.

@@ -43,9 +43,6 @@ struct CPUSetFree {
   void operator()(cpu_set_t* set) const { CPU_FREE(set); }
 };
 
-// Counted while the process has only its first thread.
-const int64_t cpuCountAtStart = CountAffinityCPUs(0);
-
 }  // namespace
 
 std::string HostnameFrom(const utsname* uts, const char* fallbackPath) {
@@ -71,15 +68,13 @@ int64_t CountAffinityCPUs(pid_t pid) {
   return count > 0 ? count : 1;
 }
 
-int64_t CPUCount() { return cpuCountAtStart; }
-
-Result<json::Any> HandleGetOSInfo(const sync::StopToken& /*stop*/, rpc::RPCConn& /*conn*/,
-                                  const rpc::RPCRequest& /*req*/) {
+Result<json::Any> HandleGetOSInfo(int64_t cpus, const sync::StopToken& /*stop*/,
+                                  rpc::RPCConn& /*conn*/, const rpc::RPCRequest& /*req*/) {
   protocol::OSInfoResponse info;
   info.Hostname = Hostname();
   info.OS = kOS;
   info.Arch = kArch;
-  info.CPUs = CPUCount();
+  info.CPUs = cpus;
   return {json::Any(std::move(info)), Error()};
 }
 

@@ -9,9 +9,12 @@
 
 #include "pkg/errors/error.h"
 #include "pkg/json/writer.h"
-#include "pkg/rpc/conn.h"
-#include "pkg/rpc/router/router.h"
+#include "pkg/rpc/message.h"
 #include "pkg/sync/stop.h"
+
+namespace opsagent::rpc {
+class RPCConn;  // the connection a request arrived on; this handler never uses it
+}
 
 namespace opsagent::handler::os {
 
@@ -51,9 +54,12 @@ inline constexpr const char* kArch = "s390x";
 #endif
 
 // Answers system.os_info with a protocol::OSInfoResponse: the host name read
-// afresh, kOS, kArch and CPUCount(). Looks at none of its arguments, so any
-// params are accepted; never fails. Safe to call from any thread.
-Result<json::Any> HandleGetOSInfo(const sync::StopToken& stop, rpc::RPCConn& conn,
+// afresh, kOS, kArch and `cpus`, the CPU count the caller took once when the
+// process started (CountAffinityCPUs). Bound to that count it is a handler of
+// the router (std::bind_front(HandleGetOSInfo, cpus)). Looks at none of the
+// other arguments, so any params are accepted; never fails. Safe to call from
+// any thread.
+Result<json::Any> HandleGetOSInfo(int64_t cpus, const sync::StopToken& stop, rpc::RPCConn& conn,
                                   const rpc::RPCRequest& req);
 
 // The host name from a uname result: the node name up to its first zero
@@ -69,11 +75,5 @@ std::string Hostname();
 // The number of CPUs in the affinity mask of `pid` (0: the calling thread),
 // read now for up to 65536 CPUs; 1 when the mask cannot be read or is empty.
 int64_t CountAffinityCPUs(pid_t pid);
-
-// The CPU count of the process: CountAffinityCPUs(0) taken by a static
-// initialiser of this module, before main runs and so before any thread
-// starts; later affinity changes do not alter it. Safe from any thread, but
-// not from other static initialisers.
-int64_t CPUCount();
 
 }  // namespace opsagent::handler::os

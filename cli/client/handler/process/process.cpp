@@ -7,7 +7,7 @@
 #include "cli/client/handler/handler.h"
 #include "cli/client/handler/process/answer.h"
 #include "cli/client/handler/process/text.h"
-#include "pkg/procfs/parse.h"
+#include "pkg/strutil/strutil.h"
 
 namespace opsagent::handler::process {
 namespace {
@@ -23,10 +23,10 @@ Error RPCFailure(int64_t code, std::string message) {
 // path element, else that of the command line's first field, else "".
 std::string FallbackName(ProcessInterface& p, const std::string& cmdline) {
   auto [exe, err] = p.Exe();
-  if (!err && !exe.empty()) return std::string(procfs::PathBase(exe));
+  if (!err && !exe.empty()) return std::string(strutil::PathBase(exe));
   if (!cmdline.empty()) {
     std::vector<std::string_view> fields = Fields(cmdline);
-    if (!fields.empty()) return std::string(procfs::PathBase(fields[0]));
+    if (!fields.empty()) return std::string(strutil::PathBase(fields[0]));
   }
   return "";
 }
@@ -118,10 +118,16 @@ Result<protocol::ScanResponse> Scan(const protocol::ScanRequest& req) {
   return {std::move(resp), Error()};
 }
 
+Result<protocol::ScanRequest> DecodeScanParams(const std::optional<std::string>& params) {
+  if (!params) return {protocol::ScanRequest(), RPCFailure(kInvalidParams, "params is required")};
+  auto [req, err] = protocol::ParseScanRequest(*params);
+  if (err) return {protocol::ScanRequest(), RPCFailure(kInvalidParams, err.Message())};
+  return {std::move(req), Error()};
+}
+
 Result<json::Any> HandleScan(const sync::StopToken&, rpc::RPCConn&, const rpc::RPCRequest& req) {
-  if (!req.Params) return {json::Any(), RPCFailure(kInvalidParams, "params is required")};
-  auto [scanReq, err] = protocol::ParseScanRequest(*req.Params);
-  if (err) return {json::Any(), RPCFailure(kInvalidParams, err.Message())};
+  auto [scanReq, err] = DecodeScanParams(req.Params);
+  if (err) return {json::Any(), err};
   // Each record is encoded as soon as it is made: no list of them is kept.
   ScanAnswer answer;
   Error scanErr = ScanInto(scanReq, [&answer](protocol::ProcessInfo&& info) { answer.Add(info); });

@@ -2,11 +2,18 @@
 // and command-line rules, each with its figures and sockets.
 #pragma once
 
+#include <optional>
+#include <string>
+
+#include "pkg/errors/error.h"
 #include "pkg/json/writer.h"
 #include "pkg/protocol/records.h"
-#include "pkg/rpc/conn.h"
-#include "pkg/rpc/router/router.h"
+#include "pkg/rpc/message.h"
 #include "pkg/sync/stop.h"
+
+namespace opsagent::rpc {
+class RPCConn;  // the connection a request arrived on; this handler never uses it
+}
 
 namespace opsagent::handler::process {
 
@@ -25,6 +32,12 @@ namespace opsagent::handler::process {
 // function values, which it only reads.
 Result<json::Any> HandleScan(const sync::StopToken& stop, rpc::RPCConn& conn,
                              const rpc::RPCRequest& req);
+
+// The request's params as a ScanRequest, the first step of HandleScan. The
+// text null reads as the empty request. Fails with an RPCError -32602:
+// "params is required" when `params` is absent, else the reader's description
+// of the fault.
+Result<protocol::ScanRequest> DecodeScanParams(const std::optional<std::string>& params);
 
 // The scan itself, after the params have been read, as records (for tests
 // and benchmarks): the same questions in the same order as HandleScan.

@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 
 #include "cli/client/handler/handler.h"
+#include "pkg/rpc/conn.h"
+#include "pkg/rpc/router/router.h"
+#include "pkg/testing/peer.h"
 #include "pkg/procfs/test_tree.h"
-#include "pkg/rpc/test_peer.h"
 
 namespace opsagent::handler::process {
 namespace {
@@ -89,7 +91,7 @@ class ScanTest : public ::testing::Test {
 
   // Runs HandleScan with these params (nullopt: no params member).
   Result<json::Any> Handle(std::optional<std::string> params) {
-    rpc::testing::TestPeer peer;
+    testing::PairedPeer peer;
     auto conn =
         rpc::NewRPCConn(sync::StopToken::Root(), peer.TakeConnEnd(), rpc::router::NewRouter());
     rpc::RPCRequest req;
@@ -101,10 +103,17 @@ class ScanTest : public ::testing::Test {
     return res;
   }
 
-  std::vector<int32_t> SelectedPids(const std::string& params) {
-    auto [result, err] = Handle(params);
+  // Decodes the params and scans, as HandleScan does, without a connection.
+  Result<protocol::ScanResponse> DecodeAndScan(const std::string& params) {
+    auto [req, err] = DecodeScanParams(params);
     EXPECT_FALSE(err) << params << ": " << err.Message();
-    std::string text = json::Marshal(result).value;
+    return Scan(req);
+  }
+
+  std::vector<int32_t> SelectedPids(const std::string& params) {
+    auto [result, err] = DecodeAndScan(params);
+    EXPECT_FALSE(err) << params << ": " << err.Message();
+    std::string text = json::Marshal(json::Any(std::move(result))).value;
     std::vector<int32_t> pids;
     for (size_t at = text.find("\"pid\":"); at != std::string::npos;
          at = text.find("\"pid\":", at + 1)) {
@@ -123,6 +132,40 @@ class ScanTest : public ::testing::Test {
   std::function<Result<ProcessList>()> savedProcesses_;
   std::function<Result<std::string>()> savedIP_;
 };
+
+TEST(DecodeScanParamsTest, ReadsTheRequestOrFailsWithInvalidParams) {
+  struct Case {
+    std::optional<std::string> params;
+    std::string message;  // "" when the params decode
+    std::vector<int32_t> pids;
+    size_t rules;
+  } cases[] = {
+      {std::nullopt, "params is required", {}, 0},
+      {"[1]", "json: cannot decode array into value of type ScanRequest", {}, 0},
+      {R"({"rule":{"pids":"1"}})",
+       "json: cannot decode string into field ScanRule.pids of type []int32",
+       {},
+       0},
+      {"null", "", {}, 0},
+      {"{}", "", {}, 0},
+      {R"({"rule":{"pids":[1,42],"cmd_line_rules":[{"process_name":"x"},{}]}})", "", {1, 42}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params.value_or("(absent)"));
+    auto [req, err] = DecodeScanParams(c.params);
+    if (c.message.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      const rpc::RPCError* rpcErr = rpc::AsRPCError(err);
+      ASSERT_NE(rpcErr, nullptr);
+      EXPECT_EQ(rpcErr->Code, -32602);
+      EXPECT_EQ(rpcErr->Message, c.message);
+      EXPECT_FALSE(rpcErr->Data.has_value());
+    }
+    EXPECT_EQ(req.Rule.PIDs, c.pids);
+    EXPECT_EQ(req.Rule.Processes.size(), c.rules);
+  }
+}
 
 TEST_F(ScanTest, FailuresComeInTheirOrder) {
   struct Case {
@@ -181,7 +224,7 @@ TEST_F(ScanTest, SelectionByPidAndRules) {
 }
 
 TEST_F(ScanTest, CostlyQuestionsOnlyForSelectedProcessesInOrder) {
-  auto [result, err] = Handle(R"({"rule":{"pids":[77]}})");
+  auto [result, err] = DecodeAndScan(R"({"rule":{"pids":[77]}})");
   ASSERT_FALSE(err);
   std::vector<std::string> want = {
       "1:GetPid",      "1:Name",           "1:Cmdline",             //
@@ -236,7 +279,7 @@ TEST(ScanPathTest, FullScanAnswersAsThePerProcessPath) {
     procfs::testing::TestTree tree(seed);
     procfs::FS fs(tree.MakeConfig());
     auto fullScan = [] {
-      rpc::testing::TestPeer peer;
+      testing::PairedPeer peer;
       auto conn =
           rpc::NewRPCConn(sync::StopToken::Root(), peer.TakeConnEnd(), rpc::router::NewRouter());
       rpc::RPCRequest req;

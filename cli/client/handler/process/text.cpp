@@ -4,13 +4,14 @@
 #include <cstdint>
 
 #include "cli/client/handler/process/lower_table.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/utf8/utf8.h"
 
 namespace opsagent::handler::process {
 namespace {
 
 uint32_t LowerRune(uint32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  if (r < 0x80) return static_cast<uint8_t>(strutil::LowerASCII(static_cast<char>(r)));
   auto it = std::upper_bound(std::begin(kLowerRanges), std::end(kLowerRanges), r,
                              [](uint32_t v, const LowerRange& range) { return v < range.lo; });
   if (it == std::begin(kLowerRanges)) return r;

@@ -1,14 +1,16 @@
-// Runs the agent binary as a child process and reads its standard error.
+// Runs the agent binary as a child process and reads its standard error;
+// counts a process's threads, descriptors and memory.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "pkg/sync/mutex.h"
 
 namespace opsagent::testing {
 
@@ -33,7 +35,7 @@ class AgentProcess {
   // when it is still running after `timeout`.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   // Everything written to standard error so far.
-  std::string Stderr();
+  std::string Stderr() EXCLUDES(mu_);
   // Messages of the line logger so far: each line without its 20-character
   // time stamp; lines that do not carry one are kept whole.
   std::vector<std::string> Messages();
@@ -44,9 +46,18 @@ class AgentProcess {
   pid_t pid_ = -1;
   int errFd_ = -1;
   std::optional<int> status_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string err_;  // guarded by mu_
+  std::thread reader_;  // collects standard error until the child closes it
+  sync::Mutex mu_;
+  std::string err_ GUARDED_BY(mu_);
 };
+
+// Counts from /proc: threads, open descriptors, resident kilobytes.
+struct ProcessCounts {
+  long threads = 0;
+  long fds = 0;
+  long rssKB = 0;
+};
+// The counts of process `pid`; 0 is the calling process.
+ProcessCounts ReadProcessCounts(int pid = 0);
 
 }  // namespace opsagent::testing

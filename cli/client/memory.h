@@ -1,0 +1,24 @@
+// The agent's memory policy: memory freed by a request (a large body, a
+// scan's answer) goes back to the system once the request is done, so that
+// one big exchange does not leave the resident size at its peak for good.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "pkg/rpc/conn.h"
+
+namespace opsagent::cli {
+
+// Hands the free memory at the top and in the middle of the C library's heap
+// back to the system (malloc_trim on glibc; nothing elsewhere). Cheap when
+// there is nothing to give back. Safe to call from any thread.
+void ReleaseFreedMemory();
+
+// An RPCHandler that hands every message to `inner` and, each time the
+// connection's reader is idle, first lets `inner` do its own idle work and
+// then calls `release`. Safe to share between connections when `inner` is.
+std::shared_ptr<rpc::RPCHandler> ReleaseMemoryWhenIdle(
+    std::shared_ptr<rpc::RPCHandler> inner, std::function<void()> release = ReleaseFreedMemory);
+
+}  // namespace opsagent::cli

@@ -1,0 +1,113 @@
+#include "cli/client/memory.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/sync/mutex.h"
+#include "pkg/testing/peer.h"
+
+// Sanitizer builds replace the C library's allocator with their own, and
+// only the GNU C library's heap is trimmed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OPSAGENT_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define OPSAGENT_OWN_ALLOCATOR 1
+#endif
+#endif
+#if defined(OPSAGENT_OWN_ALLOCATOR) || !defined(__GLIBC__)
+constexpr bool kTrimsTheHeap = false;
+#else
+constexpr bool kTrimsTheHeap = true;
+#endif
+
+namespace opsagent::cli {
+namespace {
+
+// Shared record of what the inner handler and the release function saw.
+struct Events {
+  sync::Mutex mu;
+  std::vector<std::string> list GUARDED_BY(mu);
+
+  void Add(std::string event) EXCLUDES(mu) {
+    sync::MutexLock lock(&mu);
+    list.push_back(std::move(event));
+  }
+  std::vector<std::string> Take() EXCLUDES(mu) {
+    sync::MutexLock lock(&mu);
+    return std::exchange(list, {});
+  }
+};
+
+class InnerHandler final : public rpc::RPCHandler {
+ public:
+  explicit InnerHandler(Events* events) : events(events) {}
+  void Handle(const sync::StopToken&, rpc::RPCConn&, const rpc::RPCRequest& req) override {
+    events->Add("handle " + req.Method + " " + std::to_string(req.ID.number()));
+  }
+  void Idle() override { events->Add("inner idle"); }
+
+ private:
+  Events* const events;
+};
+
+class IgnoreAll final : public rpc::RPCHandler {
+  void Handle(const sync::StopToken&, rpc::RPCConn&, const rpc::RPCRequest&) override {}
+};
+
+TEST(ReleaseMemoryWhenIdleTest, ForwardsMessagesAndReleasesAfterTheInnerIdleWork) {
+  Events events;
+  auto handler = ReleaseMemoryWhenIdle(std::make_shared<InnerHandler>(&events),
+                                       [&events] { events.Add("release"); });
+  testing::PairedPeer peer;
+  auto conn =
+      rpc::NewRPCConn(sync::StopToken::Root(), peer.TakeConnEnd(), std::make_shared<IgnoreAll>());
+  rpc::RPCRequest req;
+  req.Method = "process.scan";
+  req.ID = rpc::RPCID::Number(7);
+  handler->Handle(sync::StopToken::Root(), *conn, req);
+  EXPECT_EQ(events.Take(), std::vector<std::string>{"handle process.scan 7"});
+  handler->Idle();
+  EXPECT_EQ(events.Take(), (std::vector<std::string>{"inner idle", "release"}));
+  (void)conn->Close();
+}
+
+// Resident bytes of this process.
+long ResidentBytes() {
+  long pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+TEST(ReleaseFreedMemoryTest, GivesFreedHeapPagesBack) {
+  if (!kTrimsTheHeap) GTEST_SKIP() << "this build's allocator is not the C library's heap";
+  // 32 MiB in small blocks; one block in every 32 stays, so the heap's top
+  // cannot shrink and the free pages between the survivors stay resident
+  // until they are released.
+  constexpr size_t kBlocks = 64 * 1024, kSize = 512, kKeepEvery = 32;
+  std::vector<char*> blocks(kBlocks);
+  for (char*& b : blocks) {
+    b = new char[kSize];
+    std::fill(b, b + kSize, 'x');
+  }
+  for (size_t i = 0; i < kBlocks; ++i) {
+    if (i % kKeepEvery != 0) {
+      delete[] blocks[i];
+      blocks[i] = nullptr;
+    }
+  }
+  long before = ResidentBytes();
+  ReleaseFreedMemory();
+  long after = ResidentBytes();
+  for (char* b : blocks) delete[] b;
+  EXPECT_GT(before - after, 8L << 20) << "before " << before << ", after " << after;
+}
+
+}  // namespace
+}  // namespace opsagent::cli
