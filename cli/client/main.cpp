@@ -1,6 +1,5 @@
 // opsagent: keeps one connection to the operations server and answers its
 // questions about this host.
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,11 +44,7 @@ int main(int argc, char** argv) {
     return flags.exitStatus;
   }
 
-  // Blocks of 128 KiB and more (a scan's answer, its socket tables) are
-  // mapped on their own and given back whole when freed. Fixed, because the
-  // allocator would otherwise raise the threshold after the first large free
-  // and keep every later scan's blocks in a heap that stays resident.
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  cli::MapLargeBlocks();
 
   auto router = rpc::router::NewRouter();
   router->Register("ping", cli::HandlePing);
