@@ -1,16 +1,15 @@
 #include "pkg/procfs/snapshot.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "pkg/procfs/process.h"
 #include "pkg/procfs/test_tree.h"
+#include "pkg/testing/temp_dir.h"
 
 namespace opsagent::procfs {
 namespace {
@@ -66,17 +65,11 @@ TEST(ScanPathTest, AnswersAsThePerProcessPathOnGeneratedTrees) {
 class ScratchTree : public ::testing::Test {
  protected:
   ScratchTree() {
-    char pattern[] = "/tmp/procfs_snapshot.XXXXXX";
-    root_ = ::mkdtemp(pattern);
     Write("stat", "btime 1700000000\n");
     Write("meminfo", "MemTotal: 1000 kB\n");
   }
-  ~ScratchTree() override { fs::remove_all(root_); }
 
-  void Write(const std::string& name, const std::string& content) {
-    fs::create_directories(fs::path(root_ + "/" + name).parent_path());
-    std::ofstream(root_ + "/" + name, std::ios::binary) << content;
-  }
+  void Write(const std::string& name, const std::string& content) { dir_.Write(name, content); }
   void Link(const std::string& target, const std::string& name) {
     fs::create_directories(fs::path(root_ + "/" + name).parent_path());
     fs::create_symlink(target, root_ + "/" + name);
@@ -116,7 +109,8 @@ class ScratchTree : public ::testing::Test {
     return config;
   }
 
-  std::string root_;
+  opsagent::testing::TempDir dir_;
+  const std::string root_ = dir_.path();
 };
 
 TEST_F(ScratchTree, ANamespaceIsReadOnceAndOnlyWithinOneScan) {

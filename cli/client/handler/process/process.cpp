@@ -1,6 +1,8 @@
 #include "cli/client/handler/process/process.h"
 
+#if defined(__GLIBC__)
 #include <malloc.h>
+#endif
 
 #include <string_view>
 
@@ -134,7 +136,9 @@ Result<json::Any> HandleScan(const sync::StopToken&, rpc::RPCConn&, const rpc::R
   if (scanErr) return {json::Any(), scanErr};
   // The scan's process list is gone: its pages go back to the system before
   // the answer is copied into its message.
+#if defined(__GLIBC__)
   ::malloc_trim(0);
+#endif
   return {json::Any(std::move(answer)), Error()};
 }
 
