@@ -134,9 +134,9 @@ Result<json::Any> HandleScan(const sync::StopToken&, rpc::RPCConn&, const rpc::R
   ScanAnswer answer;
   Error scanErr = ScanInto(scanReq, [&answer](protocol::ProcessInfo&& info) { answer.Add(info); });
   if (scanErr) return {json::Any(), scanErr};
+#if defined(__GLIBC__)
   // The scan's process list is gone: its pages go back to the system before
   // the answer is copied into its message.
-#if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
   return {json::Any(std::move(answer)), Error()};

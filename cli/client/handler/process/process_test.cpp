@@ -4,10 +4,10 @@
 #include <sys/socket.h>
 
 #include "cli/client/handler/handler.h"
+#include "pkg/procfs/test_tree.h"
 #include "pkg/rpc/conn.h"
 #include "pkg/rpc/router/router.h"
 #include "pkg/testing/peer.h"
-#include "pkg/procfs/test_tree.h"
 
 namespace opsagent::handler::process {
 namespace {
