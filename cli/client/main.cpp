@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
     return flags.exitStatus;
   }
 
+  cli::MapLargeBlocks();
+
   auto router = rpc::router::NewRouter();
   router->Register("ping", cli::HandlePing);
   router->Register("system.os_info", std::bind_front(handler::os::HandleGetOSInfo, cpus));

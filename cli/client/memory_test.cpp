@@ -109,5 +109,22 @@ TEST(ReleaseFreedMemoryTest, GivesFreedHeapPagesBack) {
   EXPECT_GT(before - after, 8L << 20) << "before " << before << ", after " << after;
 }
 
+TEST(MapLargeBlocksTest, ALargeBlockGoesBackWhenFreedAlsoAfterALargerOne) {
+  if (!kTrimsTheHeap) GTEST_SKIP() << "this build's allocator is not the C library's heap";
+  MapLargeBlocks();
+  auto touched = [](size_t size) {
+    char* b = new char[size];
+    std::fill(b, b + size, 'x');
+    return b;
+  };
+  // Freeing a large block would by default move later ones into the heap.
+  delete[] touched(16 << 20);
+  char* block = touched(4 << 20);
+  long during = ResidentBytes();
+  delete[] block;
+  long after = ResidentBytes();
+  EXPECT_GT(during - after, 3L << 20) << "during " << during << ", after " << after;
+}
+
 }  // namespace
 }  // namespace opsagent::cli
