@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkg/testing/agent_process.h"
+#include "pkg/testing/emulation.h"
 #include "pkg/testing/peer.h"
 #include "pkg/testing/tcp_server.h"
 
@@ -94,6 +95,7 @@ class PipedAgent {
 };
 
 TEST(AgentLogStreamTest, ABrokenLogStreamIsDroppedAndTheAgentCarriesOn) {
+  OPSAGENT_SKIP_IF_EMULATED("it execs the agent binary itself, without the emulator in front");
   TcpServer server;
   PipedAgent agent(server.addr());
   auto first = std::make_unique<Peer>(server.Accept(10s));
@@ -119,6 +121,8 @@ TEST(AgentLogStreamTest, ABrokenLogStreamIsDroppedAndTheAgentCarriesOn) {
 // Started with its standard error closed, the agent must not let a socket
 // take number 2: its log lines would then reach the server inside the stream.
 TEST(AgentLogStreamTest, AClosedStandardErrorNeverCarriesTheLogOntoTheWire) {
+  OPSAGENT_SKIP_IF_EMULATED(
+      "it execs the agent binary itself, and the emulator would take descriptor 2 first");
   TcpServer server;
   pid_t pid = ::fork();
   if (pid == 0) {
