@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/sync/mutex.h"
+#include "pkg/testing/emulation.h"
 #include "pkg/testing/peer.h"
 
 // Sanitizer builds replace the C library's allocator with their own, and
@@ -111,6 +112,8 @@ TEST(ReleaseFreedMemoryTest, GivesFreedHeapPagesBack) {
 
 TEST(MapLargeBlocksTest, ALargeBlockGoesBackWhenFreedAlsoAfterALargerOne) {
   if (!kTrimsTheHeap) GTEST_SKIP() << "this build's allocator is not the C library's heap";
+  OPSAGENT_SKIP_IF_EMULATED(
+      "resident size includes the emulator's own memory, which grows as it runs");
   MapLargeBlocks();
   auto touched = [](size_t size) {
     char* b = new char[size];
