@@ -66,14 +66,18 @@ Result<std::vector<X509Ptr>> ParseCertificates(std::string_view pem) {
 Result<KeyPtr> ParsePrivateKey(std::string_view pem) {
   Init();
   if (pem.size() > static_cast<size_t>(INT32_MAX)) return {nullptr, Error::New("file too large")};
+  if (pem.find("PRIVATE KEY-----") == std::string_view::npos) {
+    return {nullptr, Error::New("no PEM private key found")};
+  }
+  if (pem.find("ENCRYPTED") != std::string_view::npos) {
+    return {nullptr, Error::New("the private key is encrypted: store it decrypted "
+                                "(openssl pkey -in KEY -out KEY.plain)")};
+  }
   BioPtr bio = MemoryBio(pem);
   if (!bio) return {nullptr, Error::New("out of memory")};
   KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr));
   if (!key) {
-    std::string why = TakeOpenSSLError("no PEM private key found");
-    if (why == "no start line") why = "no PEM private key found";
-    return {nullptr, Error::New("not a usable private key (" + why +
-                                "; an encrypted key must be decrypted first)")};
+    return {nullptr, Error::New("bad private key: " + TakeOpenSSLError("cannot be read"))};
   }
   return {std::move(key), Error()};
 }

@@ -32,8 +32,9 @@ inline constexpr size_t kMaxPEMFile = 4 << 20;
 // Every certificate in `pem`, in order. Fails when there is none, or when a
 // block that begins like a certificate cannot be read.
 Result<std::vector<X509Ptr>> ParseCertificates(std::string_view pem);
-// The one private key in `pem`. Fails when there is none or it is
-// encrypted (the agent asks for no pass phrase).
+// The first private key in `pem`. Fails when there is none, when it is
+// encrypted (a service starts unattended: nothing asks for a pass phrase),
+// or when it cannot be read.
 Result<KeyPtr> ParsePrivateKey(std::string_view pem);
 
 // Reads the file named by variable or option `what` at `path`; errors read

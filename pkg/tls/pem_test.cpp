@@ -65,7 +65,11 @@ TEST_F(PEMTest, RefusesWhatIsNotACertificateOrKey) {
   }
   auto [key, kerr] = ParsePrivateKey(cert);
   ASSERT_TRUE(kerr);
-  EXPECT_NE(kerr.Message().find("not a usable private key"), std::string::npos) << kerr.Message();
+  EXPECT_EQ(kerr.Message(), "no PEM private key found");
+  std::string keyText = Slurp(pki_->ServerKey);
+  auto [bad, berr] = ParsePrivateKey(keyText.substr(0, 40) + keyText.substr(keyText.size() - 30));
+  ASSERT_TRUE(berr);
+  EXPECT_EQ(berr.Message().substr(0, 17), "bad private key: ") << berr.Message();
   auto [good, gerr] = ParsePrivateKey(Slurp(pki_->ServerKey));
   EXPECT_FALSE(gerr);
   EXPECT_NE(good, nullptr);
@@ -85,7 +89,9 @@ TEST_F(PEMTest, AnEncryptedKeyIsRefusedWithoutAPrompt) {
   BIO_free(bio);
   auto [none, eerr] = ParsePrivateKey(encrypted);
   ASSERT_TRUE(eerr);
-  EXPECT_NE(eerr.Message().find("an encrypted key must be decrypted first"), std::string::npos);
+  EXPECT_EQ(
+      eerr.Message(),
+      "the private key is encrypted: store it decrypted (openssl pkey -in KEY -out KEY.plain)");
 }
 
 TEST_F(PEMTest, LoadFilesNamesTheVariableAndTheFile) {
