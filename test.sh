@@ -58,5 +58,7 @@ step "libFuzzer: the wire reader for ${FUZZ_SECONDS:-60}s"
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"
 fuzz/run.sh build/fuzz "${FUZZ_SECONDS:-60}"
+step "libFuzzer: the TLS settings and PEM files for ${FUZZ_SECONDS:-60}s"
+fuzz/run.sh build/fuzz "${FUZZ_SECONDS:-60}" tls_settings
 
 step "all passed"
