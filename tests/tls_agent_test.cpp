@@ -15,7 +15,6 @@
 #include "pkg/testing/certs.h"
 #include "pkg/testing/peer.h"
 #include "pkg/testing/tcp_server.h"
-#include "pkg/testing/temp_dir.h"
 #include "pkg/tls/server.h"
 
 namespace opsagent::testing {
@@ -102,17 +101,8 @@ class TLSPeer {
   bool ended_ GUARDED_BY(mu_) = false;
 };
 
-class AgentTLSTest : public ::testing::Test {
+class AgentTLSTest : public PKITest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    pki_ = new TestPKI(MakeTestPKI(dir_->path()));
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete dir_;
-  }
-
   static std::vector<std::string> Env(bool withCert) {
     std::vector<std::string> env{"OPSAGENT_TLS_CA=" + pki_->CA};
     if (withCert) {
@@ -137,16 +127,21 @@ class AgentTLSTest : public ::testing::Test {
     return cfg.Accept(fd, 10s);
   }
 
-  static inline TempDir* dir_ = nullptr;
-  static inline TestPKI* pki_ = nullptr;
+  // An agent with TLS on and no certificate of its own, and its first
+  // connection to a server with the trusted certificate.
+  struct Session {
+    TcpServer listener;
+    std::shared_ptr<tls::ServerConfig> server = Server(pki_->Server, pki_->ServerKey);
+    AgentProcess agent{{kBinary, "-server", "localhost:" + std::to_string(listener.port())},
+                       Env(false)};
+    Result<tls::ServerConfig::Accepted> first = Accept(listener, *server);
+  };
 };
 
 TEST_F(AgentTLSTest, ScanHeartbeatAndRedialOverTLS) {
-  TcpServer listener;
-  auto server = Server(pki_->Server, pki_->ServerKey);
-  AgentProcess agent({kBinary, "-server", "localhost:" + std::to_string(listener.port())},
-                     Env(false));
-  auto [a, err] = Accept(listener, *server);
+  Session s;
+  auto& [listener, server, agent, first] = s;
+  auto& [a, err] = first;
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(a.Subject, "");
   auto peer = std::make_unique<TLSPeer>(std::move(a.Stream));
@@ -281,13 +276,10 @@ TEST_F(AgentTLSTest, PlainAndTLSDoNotMix) {
 // The largest body the agent reads arrives whole through the tunnel and is
 // answered; one byte more ends the connection as it would in the clear.
 TEST_F(AgentTLSTest, LargestFrame) {
-  TcpServer listener;
-  auto server = Server(pki_->Server, pki_->ServerKey);
-  AgentProcess agent({kBinary, "-server", "localhost:" + std::to_string(listener.port())},
-                     Env(false));
-  auto [a, err] = Accept(listener, *server);
-  ASSERT_FALSE(err) << err.Message();
-  TLSPeer peer(std::move(a.Stream));
+  Session s;
+  ASSERT_FALSE(s.first.err) << s.first.err.Message();
+  AgentProcess& agent = s.agent;
+  TLSPeer peer(std::move(s.first.value.Stream));
   const std::string head = R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{"pad":")";
   const std::string tail = R"("}})";
   std::string body =

@@ -3,7 +3,12 @@
 // PEM files in a folder.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <string>
+
+#include "pkg/testing/temp_dir.h"
 
 namespace opsagent::testing {
 
@@ -28,5 +33,22 @@ struct TestPKI {
 // Writes the files into `dir` (which must exist); aborts the test program
 // when OpenSSL fails.
 TestPKI MakeTestPKI(const std::string& dir);
+
+// A test suite whose tests share one TestPKI, made before the first test
+// and removed after the last.
+class PKITest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<TempDir>();
+    pki_ = std::make_unique<TestPKI>(MakeTestPKI(dir_->path()));
+  }
+  static void TearDownTestSuite() {
+    pki_.reset();
+    dir_.reset();
+  }
+
+  static inline std::unique_ptr<TempDir> dir_;
+  static inline std::unique_ptr<TestPKI> pki_;
+};
 
 }  // namespace opsagent::testing

@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "pkg/testing/certs.h"
-#include "pkg/testing/temp_dir.h"
 
 namespace opsagent::tls {
 namespace {
@@ -18,21 +17,7 @@ std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
-class PEMTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new testing::TempDir();
-    pki_ = new testing::TestPKI(testing::MakeTestPKI(dir_->path()));
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete dir_;
-  }
-  static testing::TempDir* dir_;
-  static testing::TestPKI* pki_;
-};
-testing::TempDir* PEMTest::dir_ = nullptr;
-testing::TestPKI* PEMTest::pki_ = nullptr;
+using PEMTest = testing::PKITest;
 
 TEST_F(PEMTest, ReadsEveryCertificateOfABundle) {
   std::string bundle = Slurp(pki_->CA) + "comment between blocks\n" + Slurp(pki_->OtherCA);

@@ -16,7 +16,6 @@
 #include "pkg/rpc/frame.h"
 #include "pkg/testing/certs.h"
 #include "pkg/testing/tcp_server.h"
-#include "pkg/testing/temp_dir.h"
 #include "pkg/tls/client.h"
 #include "pkg/tls/server.h"
 
@@ -76,17 +75,8 @@ struct RawServer {
   }
 };
 
-class HandshakeTest : public ::testing::Test {
+class HandshakeTest : public testing::PKITest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new testing::TempDir();
-    pki_ = new testing::TestPKI(testing::MakeTestPKI(dir_->path()));
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete dir_;
-  }
-
   // The agent's configuration: trusts CA, verifies `name` (or the address's
   // host), with the client certificate when `cert` is set.
   static std::shared_ptr<ClientConfig> Agent(const std::string& addr, const std::string& name = "",
@@ -110,12 +100,7 @@ class HandshakeTest : public ::testing::Test {
     t.join();
     return text;
   }
-
-  static testing::TempDir* dir_;
-  static testing::TestPKI* pki_;
 };
-testing::TempDir* HandshakeTest::dir_ = nullptr;
-testing::TestPKI* HandshakeTest::pki_ = nullptr;
 
 TEST_F(HandshakeTest, VerifiesTheChainTheNameAndTheDates) {
   struct Case {
