@@ -96,7 +96,13 @@ int main(int argc, char** argv) {
     client->ReconnectPause = *pause;
   }
   if (tlsConfig) {
-    client->Secure = [tlsConfig](int fd) { return tlsConfig->Connect(fd); };
+    // The handshake's code runs once per connection: its pages go back to
+    // the page cache, with those of the TLS set-up, after each one.
+    client->Secure = [tlsConfig](int fd) {
+      auto stream = tlsConfig->Connect(fd);
+      cli::ReleaseProgramPages();
+      return stream;
+    };
   }
   client->Start();
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -127,6 +129,37 @@ TEST(MapLargeBlocksTest, ALargeBlockGoesBackWhenFreedAlsoAfterALargerOne) {
   delete[] block;
   long after = ResidentBytes();
   EXPECT_GT(during - after, 3L << 20) << "during " << during << ", after " << after;
+}
+
+// Resident kilobytes of the mappings of this program's own file that are
+// not writable (its code and read-only data).
+long ProgramReadOnlyKB() {
+  std::ifstream smaps("/proc/self/smaps");
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string line;
+  bool counting = false;
+  long kb = 0;
+  while (std::getline(smaps, line)) {
+    if (!line.empty() && (std::islower(static_cast<unsigned char>(line[0])) ||
+                          std::isdigit(static_cast<unsigned char>(line[0])))) {
+      // A mapping's first line: range, permissions, offset, device, inode, path.
+      counting = line.ends_with(" " + self) &&
+                 (line.find(" r-x") != std::string::npos || line.find(" r--") != std::string::npos);
+      continue;
+    }
+    if (counting && line.starts_with("Rss:")) kb += std::stol(line.substr(4));
+  }
+  return kb;
+}
+
+TEST(ReleaseProgramPagesTest, CodePagesLeaveTheResidentSet) {
+  OPSAGENT_SKIP_IF_EMULATED("the kernel sees the emulator's pages, not the program's");
+  long before = ProgramReadOnlyKB();
+  ASSERT_GT(before, 64) << "this test program has no resident code?";
+  ReleaseProgramPages();
+  long after = ProgramReadOnlyKB();
+  // What runs between the two readings comes back; most of it stays out.
+  EXPECT_LT(after, before / 2) << before << " kB before, " << after << " kB after";
 }
 
 }  // namespace

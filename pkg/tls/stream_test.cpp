@@ -205,8 +205,9 @@ TEST_F(HandshakeTest, APlainServerIsNamedAsSuch) {
 // The console's side: its certificate, the agent's subject, and agents
 // without a certificate refused when it asks for one.
 TEST_F(HandshakeTest, ServerConfigRequiresAndReportsAgentCertificates) {
-  auto [server, err] = ServerConfig::Load({pki_->Server, pki_->ServerKey, pki_->CA});
-  ASSERT_FALSE(err) << err.Message();
+  auto loaded = ServerConfig::Load({pki_->Server, pki_->ServerKey, pki_->CA});
+  ASSERT_FALSE(loaded.err) << loaded.err.Message();
+  std::shared_ptr<ServerConfig> server = loaded.value;
   struct Case {
     std::string cert, key;
     std::string subject;  // "" when refused
@@ -241,15 +242,18 @@ TEST_F(HandshakeTest, ServerConfigRequiresAndReportsAgentCertificates) {
 // Frames of the largest size cross in both directions at once: reads and
 // writes of one stream share the SSL object without blocking each other.
 TEST_F(HandshakeTest, LargestFramesBothWaysAtOnce) {
-  auto [server, err] = ServerConfig::Load({pki_->Server, pki_->ServerKey, ""});
-  ASSERT_FALSE(err);
+  auto loaded = ServerConfig::Load({pki_->Server, pki_->ServerKey, ""});
+  ASSERT_FALSE(loaded.err);
+  std::shared_ptr<ServerConfig> server = loaded.value;
   testing::TcpServer listener;
   auto accepted =
       std::async(std::launch::async, [&] { return server->Accept(listener.Accept(10s), 10s); });
-  auto [client, cerr] = Agent("localhost:1")->Connect(ConnectTo(listener.port()), 10s);
-  ASSERT_FALSE(cerr) << cerr.Message();
+  auto connected = Agent("localhost:1")->Connect(ConnectTo(listener.port()), 10s);
+  ASSERT_FALSE(connected.err) << connected.err.Message();
+  std::unique_ptr<rpc::Stream> client = std::move(connected.value);
   auto [a, aerr] = accepted.get();
   ASSERT_FALSE(aerr);
+  std::unique_ptr<rpc::Stream> served = std::move(a.Stream);
   const std::string body(rpc::kMaxBodyLength, 'x');
   auto pump = [&body](rpc::Stream* from, rpc::Stream* to) {
     std::thread writer([&] {
@@ -263,8 +267,8 @@ TEST_F(HandshakeTest, LargestFramesBothWaysAtOnce) {
     EXPECT_EQ(got.size(), body.size());
     EXPECT_TRUE(got == body);
   };
-  std::thread there([&] { pump(client.get(), a.Stream.get()); });
-  pump(a.Stream.get(), client.get());
+  std::thread there([&] { pump(client.get(), served.get()); });
+  pump(served.get(), client.get());
   there.join();
   // Shutdown wakes a blocked read, which then sees the end of the stream.
   auto reading = std::async(std::launch::async, [&] {
