@@ -120,5 +120,8 @@ int main(int argc, char** argv) {
     ::_exit(0);
   }).detach();
 
+  // What only start-up used (the loader's relocation tables among it) goes
+  // back to the page cache.
+  cli::ReleaseProgramPages();
   for (;;) ::pause();
 }
