@@ -17,6 +17,9 @@ namespace {
 struct HandshakeState {
   bool certRequested = false;  // the server sent a CertificateRequest
   bool ticketSeen = false;     // a session ticket came after the handshake
+  // How the stream ended while the agent looked for the server's verdict
+  // after the handshake: -1 not at all, 0 closed, else the errno.
+  int endErrno = -1;
 };
 
 HandshakeState* StateOf(const SSL* ssl) {
@@ -121,14 +124,22 @@ int Connect(SSL* ssl, void*) { return SSL_connect(ssl); }
 
 // Waits for the server's first word after a TLS 1.3 handshake in which it
 // asked for a certificate: it judges the certificate only after the
-// handshake has finished on this side, and says no with an alert.
+// handshake has finished on this side, and says no with an alert. Data or a
+// session ticket means yes. A close or reset without an alert is recorded
+// for the stream's first read, as if it had come later.
 int Peek(SSL* ssl, void*) {
   char b;
   size_t n = 0;
+  errno = 0;
   int rc = SSL_peek_ex(ssl, &b, 1, &n);
   if (rc == 1) return 1;
-  const HandshakeState* st = StateOf(ssl);
-  if (st != nullptr && st->ticketSeen && SSL_get_error(ssl, rc) == SSL_ERROR_WANT_READ) return 1;
+  HandshakeState* st = StateOf(ssl);
+  int e = SSL_get_error(ssl, rc);
+  if ((e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL) && ERR_peek_error() == 0) {
+    st->endErrno = e == SSL_ERROR_SYSCALL ? errno : 0;
+    return 1;
+  }
+  if (st->ticketSeen && e == SSL_ERROR_WANT_READ) return 1;
   return rc;
 }
 
@@ -187,10 +198,12 @@ Result<std::unique_ptr<rpc::Stream>> ClientConfig::Connect(
   StepOutcome out = RunStep(ssl.get(), fd, deadline, tls::Connect, nullptr);
   if (out.ok && state.certRequested && SSL_version(ssl.get()) == TLS1_3_VERSION) {
     out = RunStep(ssl.get(), fd, deadline, Peek, nullptr);
+    // A server that stays silent has not refused.
+    if (out.timedOut) out = StepOutcome{true};
   }
   if (!out.ok) return fail(HandshakeFailure(ssl.get(), out, peer_, hasCert_, timeout));
   SSL_set_app_data(ssl.get(), nullptr);
-  return {std::make_unique<TLSStream>(std::move(ssl), fd), Error()};
+  return {std::make_unique<TLSStream>(std::move(ssl), fd, state.endErrno), Error()};
 }
 
 }  // namespace opsagent::tls

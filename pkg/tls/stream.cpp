@@ -114,11 +114,14 @@ StepOutcome RunStep(SSL* ssl, int fd, Clock::time_point deadline, int (*op)(SSL*
   }
 }
 
-TLSStream::TLSStream(SSLPtr ssl, int fd) : ssl_(std::move(ssl)), fd_(fd) {}
+TLSStream::TLSStream(SSLPtr ssl, int fd, int endErrno)
+    : ssl_(std::move(ssl)), fd_(fd), endErrno_(endErrno) {}
 
 TLSStream::~TLSStream() { Close(); }
 
 Result<size_t> TLSStream::Read(char* buf, size_t n) {
+  if (endErrno_ == 0) return {0, Error()};
+  if (endErrno_ > 0) return {0, Error::New("read: " + ErrnoText(endErrno_))};
   for (;;) {
     short events;
     {

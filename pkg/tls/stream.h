@@ -49,7 +49,10 @@ StepOutcome RunStep(SSL* ssl, int fd, Clock::time_point deadline, int (*op)(SSL*
 // close_notify, is the end of the stream.
 class TLSStream final : public rpc::Stream {
  public:
-  TLSStream(SSLPtr ssl, int fd);
+  // `endErrno`: how the stream already ended while the handshake was being
+  // finished (0: closed by the peer, else the errno), which every read then
+  // reports; -1 when it did not.
+  TLSStream(SSLPtr ssl, int fd, int endErrno = -1);
   ~TLSStream() override;
   TLSStream(const TLSStream&) = delete;
   TLSStream& operator=(const TLSStream&) = delete;
@@ -62,7 +65,8 @@ class TLSStream final : public rpc::Stream {
  private:
   sync::Mutex mu_;
   SSLPtr ssl_ GUARDED_BY(mu_);
-  int fd_;  // constant until Close, which no Read or Write overlaps
+  int fd_;              // constant until Close, which no Read or Write overlaps
+  const int endErrno_;  // constant
 };
 
 }  // namespace opsagent::tls

@@ -43,6 +43,8 @@ int ConnectTo(uint16_t port) {
 struct RawServer {
   std::string cert, key, clientCA;
   int maxVersion = 0;
+  // After a handshake: 0 serves, 1 closes at once, 2 resets at once.
+  int hangUp = 0;
 
   // Accepts one connection and handshakes; then writes `greeting` (if any)
   // and holds the connection until the client closes it.
@@ -62,6 +64,12 @@ struct RawServer {
     StepOutcome out = RunStep(
         ssl.get(), fd, Clock::now() + 10s, [](SSL* s, void*) { return SSL_accept(s); }, nullptr);
     ERR_clear_error();
+    if (out.ok && hangUp != 0) {
+      linger reset{1, 0};
+      if (hangUp == 2) ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(fd);
+      return;
+    }
     if (out.ok) {
       TLSStream stream(std::move(ssl), fd);
       // The agent may have hung up already (it has what it needs).
@@ -128,7 +136,7 @@ TEST_F(HandshakeTest, VerifiesTheChainTheNameAndTheDates) {
     for (int version : {0, TLS1_2_VERSION}) {
       auto agent = Agent(c.addr, c.name);
       ASSERT_NE(agent, nullptr);
-      std::string got = Meet(*agent, RawServer{c.cert, c.key, "", version});
+      std::string got = Meet(*agent, RawServer{c.cert, c.key, "", version, 0});
       if (c.error.empty()) {
         EXPECT_EQ(got, "") << c.what;
       } else {
@@ -155,7 +163,7 @@ TEST_F(HandshakeTest, MutualTLS) {
   }
   // A server that does not ask takes an agent with a certificate as well.
   EXPECT_EQ(Meet(*Agent("localhost:1", "", pki_->Client, pki_->ClientKey),
-                 RawServer{pki_->Server, pki_->ServerKey, "", 0}),
+                 RawServer{pki_->Server, pki_->ServerKey, "", 0, 0}),
             "");
 }
 
@@ -199,6 +207,32 @@ TEST_F(HandshakeTest, APlainServerIsNamedAsSuch) {
     auto [stream, err] = agent->Connect(fd, 10s);
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), HasSubstr("tls handshake with 127.0.0.1:"));
+  }
+}
+
+// A server that asks for a certificate and hangs up right after the
+// handshake has accepted the agent as far as it can tell: the connection is
+// made, and its first read reports the end as a plain one would.
+TEST_F(HandshakeTest, HangUpRightAfterAMutualHandshake) {
+  for (int version : {0, TLS1_2_VERSION}) {
+    for (int hangUp : {1, 2}) {
+      SCOPED_TRACE(std::to_string(version) + "/" + std::to_string(hangUp));
+      testing::TcpServer listener;
+      RawServer server{pki_->Server, pki_->ServerKey, pki_->CA, version, hangUp};
+      std::thread t([&] { server.Serve(&listener, ""); });
+      auto agent = Agent("localhost:1", "", pki_->Client, pki_->ClientKey);
+      auto [stream, err] = agent->Connect(ConnectTo(listener.port()), 10s);
+      t.join();
+      ASSERT_FALSE(err) << err.Message();
+      char b[16];
+      auto [n, rerr] = stream->Read(b, sizeof b);
+      EXPECT_EQ(n, 0u);
+      if (hangUp == 1) {
+        EXPECT_FALSE(rerr) << rerr.Message();
+      } else if (rerr) {
+        EXPECT_EQ(rerr.Message(), "read: connection reset by peer");
+      }
+    }
   }
 }
 
