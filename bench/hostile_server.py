@@ -208,7 +208,7 @@ def main():
     server = benchlib.Server(tls)
     agent = None
     try:
-        generate_tree(root, args.procs, args.sockets)
+        generate_tree(root, args.procs, args.sockets, 1)
         agent = benchlib.Agent(args.binary, server.addr, {"HOST_PROC": root, **(tls.agent_env if tls else {})})
         run = Run(server, agent)
         print(f"agent at the start: {run.base['threads']} threads, {run.base['fds']} descriptors, "
