@@ -132,7 +132,8 @@ TEST(MapLargeBlocksTest, ALargeBlockGoesBackWhenFreedAlsoAfterALargerOne) {
 }
 
 // Resident kilobytes of the mappings of this program's own file that are
-// not writable (its code and read-only data).
+// not writable (its code and read-only data), without the pages the loader
+// wrote (relocated tables), which are no longer the file's.
 long ProgramReadOnlyKB() {
   std::ifstream smaps("/proc/self/smaps");
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -148,6 +149,7 @@ long ProgramReadOnlyKB() {
       continue;
     }
     if (counting && line.starts_with("Rss:")) kb += std::stol(line.substr(4));
+    if (counting && line.starts_with("Anonymous:")) kb -= std::stol(line.substr(10));
   }
   return kb;
 }
@@ -159,7 +161,8 @@ TEST(ReleaseProgramPagesTest, CodePagesLeaveTheResidentSet) {
   ReleaseProgramPages();
   long after = ProgramReadOnlyKB();
   // What runs between the two readings comes back; most of it stays out.
-  EXPECT_LT(after, before / 2) << before << " kB before, " << after << " kB after";
+  EXPECT_LT(after, before / 2) << "file-backed: " << before << " kB before, " << after
+                               << " kB after";
 }
 
 }  // namespace
