@@ -14,7 +14,7 @@
 
 namespace opsagent {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // What an error carries. Subclass it for errors that callers must recognise
   // by type (for example the JSON-RPC error object); plain errors use New().

@@ -1,16 +1,17 @@
 // Decoding JSON values into records.
 //
-//   Error Decode(const json::Value& v, ProcessRule& out) {
-//     return json::DecodeObject(v, "ProcessRule", {
+//   Error DecodeValue(const json::Value& v, const json::Path& at, ProcessRule& out) {
+//     return json::DecodeObject(v, at, "ProcessRule", {
 //         json::Field("process_name", out.ProcessName),
 //         json::Field("arg_keyword", out.ArgKeyword)});
 //   }
 //
 // A member's name matches a field's key exactly or, failing that, without
 // regard to letter case. Members that match no field are ignored. A missing
-// member or a null leaves the field as it is. A value of the wrong kind, or an
-// integer out of the field's range, fails the decoding with an error naming
-// the record, the key and the expected type, e.g.
+// member leaves the field as it is; so does a null, except that a null empties
+// a list. A value of the wrong kind, or an integer out of the field's range,
+// fails the decoding with an error naming the record, the key and the
+// expected type, e.g.
 //   json: cannot decode string into field ScanRule.pids of type []int32
 #pragma once
 

@@ -44,7 +44,8 @@ class OSInfoTest : public ::testing::Test {
   OSInfoTest()
       : conn(rpc::NewRPCConn(sync::StopToken::Root(), peer.TakeConnEnd(),
                              std::make_shared<IgnoreAll>())) {}
-  ~OSInfoTest() override { conn->Close(); }
+  // Tear-down: how the close went is not what these tests check.
+  ~OSInfoTest() override { (void)conn->Close(); }
 
   // The answer to `req` of the handler made from `cpus`, as JSON text.
   std::string Answer(const rpc::RPCRequest& req = {}, int64_t cpus = kCPUs) {
