@@ -24,6 +24,19 @@ Error ribError(int errnum) { return SyscallError(kRibOp, errnum); }
 Error messageError() { return SyscallError(kMessageOp, EINVAL); }
 Error attrError() { return SyscallError(kAttrOp, EINVAL); }
 
+// The largest errno value the kernel reports as a negative status.
+constexpr int kMaxErrno = 4095;
+
+// The error that the status of a DONE or ERROR message carries: none for 0 or
+// more, the errno for -1 to -4095. A status below that is not one the kernel
+// sends (and INT_MIN has no positive counterpart), so the reply cannot be
+// parsed.
+Error statusError(int status) {
+  if (status >= 0) return Error();
+  if (status < -kMaxErrno) return messageError();
+  return ribError(-status);
+}
+
 // Reads a T from unaligned bytes; the caller has checked the length.
 template <typename T>
 T load(const char* p) {
@@ -168,15 +181,13 @@ Error ParseAddrDump(std::string_view datagram, uint32_t seq, uint32_t portID,
       case NLMSG_DONE:
         // Newer kernels put the dump's outcome after the header.
         if (body.size() >= sizeof(int)) {
-          int rc = load<int>(body.data());
-          if (rc < 0) return ribError(-rc);
+          if (Error err = statusError(load<int>(body.data()))) return err;
         }
         done = true;
         return Error();
       case NLMSG_ERROR: {
         if (body.size() < sizeof(int)) return messageError();
-        int rc = load<int>(body.data());
-        if (rc < 0) return ribError(-rc);
+        if (Error err = statusError(load<int>(body.data()))) return err;
         break;  // an acknowledgement
       }
       case RTM_NEWADDR:

@@ -32,7 +32,8 @@ struct IfAddr {
 //       requested or received, or the kernel answers with an error;
 //   "route ip+net: parsenetlinkmessage: invalid argument" or
 //   "route ip+net: parsenetlinkrouteattr: invalid argument" when a reply
-//       cannot be parsed.
+//       cannot be parsed (a DONE or ERROR status below -4095 included: no
+//       errno value is that large).
 // Opens its own socket on every call; safe to call from any thread.
 Result<std::vector<IfAddr>> ListInterfaceAddrs();
 

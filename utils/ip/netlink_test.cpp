@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -188,6 +189,42 @@ TEST(ParseAddrDumpTest, RejectsRepliesItCannotTrust) {
     Parsed p = parse(c.datagram);
     EXPECT_EQ(p.err.Message(), c.want);
     EXPECT_FALSE(p.done);
+  }
+}
+
+// The status of a DONE or ERROR message is a negated errno; every other
+// negative value, INT_MIN included, is a reply the kernel never sends.
+TEST(ParseAddrDumpTest, StatusOfDoneAndErrorIsReadForEveryValue) {
+  const std::string badMessage = "route ip+net: parsenetlinkmessage: invalid argument";
+  struct Case {
+    int status;
+    std::string want;  // "" when the status reports no failure
+  };
+  const Case cases[] = {
+      {INT_MIN, badMessage},
+      {INT_MIN + 1, badMessage},
+      {-4096, badMessage},
+      {-4095, "route ip+net: netlinkrib: unknown error 4095"},
+      {-EACCES, "route ip+net: netlinkrib: permission denied"},
+      {-1, "route ip+net: netlinkrib: operation not permitted"},
+      {0, ""},
+      {1, ""},
+      {INT_MAX, ""},
+  };
+  const std::string good = v4Addr("192.0.2.1", 24, 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    Parsed done = parse(good + msg(NLMSG_DONE, intBytes(c.status)));
+    Parsed error = parse(msg(NLMSG_ERROR, intBytes(c.status) + std::string(16, '\0')) + good);
+    EXPECT_EQ(done.err.Message(), c.want);
+    EXPECT_EQ(error.err.Message(), c.want);
+    EXPECT_EQ(done.done, c.want.empty());
+    EXPECT_FALSE(error.done);
+    if (c.want.empty()) {
+      // An acknowledgement is passed over; the entries around it stand.
+      EXPECT_THAT(done.addrs, ElementsAre(Entry(2, "192.0.2.1", 24)));
+      EXPECT_THAT(error.addrs, ElementsAre(Entry(2, "192.0.2.1", 24)));
+    }
   }
 }
 
