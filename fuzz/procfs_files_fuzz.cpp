@@ -78,8 +78,9 @@ void Cmdline(std::string_view raw) {
   Check(joined == raw, "the argument list rebuilds the file");
   Check(procfs::CmdlineText(raw) == text, "the text form joins the non-empty arguments");
   std::string name = procfs::LongName("name-of-15-byte", args);
-  Check(args.empty() ? name == "name-of-15-byte" : std::string_view(args[0]).ends_with(name),
-        "a long name is the status name or taken from the first argument");
+  Check(args.empty() ? name == "name-of-15-byte"
+                     : name == args[0] || name == strutil::PathBase(args[0]),
+        "a long name is the status name, the first argument or its last element");
 }
 
 void Meminfo(std::string_view text) {

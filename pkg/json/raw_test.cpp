@@ -96,8 +96,8 @@ void ExpectSame(RawValue raw, const Value& tree) {
 
 TEST(RawValueTest, ReadsWhatTheTreeHolds) {
   const char* texts[] = {
-      R"({"s":"a\"b\\","t":"\\\\\"","e":"\u00e9\ud83d\ude00\ud83d\u0041\/\b\f\n\r\t",)"
-      R"("n":[-0,1.50,1E+3,true,false,null],"o":{"x":{"y":[[],{}]}},"s":"last"})",
+      (R"({"s":"a\"b\\","t":"\\\\\"","e":"\u00e9\ud83d\ude00\ud83d\u0041\/\b\f\n\r\t",)"
+       R"("n":[-0,1.50,1E+3,true,false,null],"o":{"x":{"y":[[],{}]}},"s":"last"})"),
       "[\"\xC0\xAF\", \"ok\xE2\x82\xAC\" , \"cut\xE2\x82\"]",
       R"(  "\"]}"  )",
       "[ ]",
