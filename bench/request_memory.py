@@ -73,22 +73,13 @@ def scan_padded(room):
     return head + pad_string(room, len(head) + 1, b"<") + b"}"
 
 
-def scan_keyword(room):
-    head = b'{"rule":{"cmd_line_rules":[{"arg_keyword":'
-    tail = b'}]}}'
-    return head + pad_string(room, len(head) + len(tail), b"a") + tail
-
-
-def scan_name(room):
-    head = b'{"rule":{"cmd_line_rules":[{"process_name":'
-    tail = b'}]}}'
-    return head + pad_string(room, len(head) + len(tail), b"a") + tail
-
-
-def scan_invalid_keyword(room):
-    head = b'{"rule":{"cmd_line_rules":[{"arg_keyword":'
-    tail = b'}]}}'
-    return head + pad_string(room, len(head) + len(tail), b"\xff") + tail
+def scan_rule(field, unit):
+    """Scan params of one rule whose `field` text, made of `unit`, fills the body."""
+    def params(room):
+        head = b'{"rule":{"cmd_line_rules":[{"' + field + b'":'
+        tail = b'}]}}'
+        return head + pad_string(room, len(head) + len(tail), unit) + tail
+    return params
 
 
 def long_id(size):
@@ -112,9 +103,9 @@ CASES = {
     "ping-deep": ping_with(deep),
     "ping-long-id": long_id,
     "scan-padded": scan_with(scan_padded),
-    "scan-long-keyword": scan_with(scan_keyword),
-    "scan-long-name": scan_with(scan_name),
-    "scan-invalid-keyword": scan_with(scan_invalid_keyword),
+    "scan-long-keyword": scan_with(scan_rule(b"arg_keyword", b"a")),
+    "scan-long-name": scan_with(scan_rule(b"process_name", b"a")),
+    "scan-invalid-keyword": scan_with(scan_rule(b"arg_keyword", b"\xff")),
     "scan-many-rules": scan_with(scan_rules),
 }
 
