@@ -10,6 +10,7 @@
 #            which starts as a copy of the seed corpus and is kept, so long
 #            runs build on each other (fold what they find back into the
 #            repository with libFuzzer's -merge=1 when it is worth keeping).
+#            Each run's log is kept in BUILD_DIR/fuzz/logs/.
 #   --jobs N runs N targets at a time (default 1).
 #   TARGET   only these targets (default: all).
 # Prints one line of final statistics per target. Exits non-zero when any
@@ -39,7 +40,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ $# -lt 2 ]; then
-  sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
 build=$(cd "$1" && pwd)
@@ -92,10 +93,16 @@ run_one() {
     cp -R "$here/corpus/$t" "$corpus"
   fi
   mkdir -p "$work/$t.artifacts"
+  local log=$work/$t.log
+  if [ "$long" = 1 ]; then
+    mkdir -p "$build/fuzz/logs"
+    log=$build/fuzz/logs/$t-$(date +%Y%m%d-%H%M%S).log
+    ln -sf "$log" "$work/$t.log"
+  fi
   local status=passed
   if ! "$build/fuzz/$t" -max_total_time="$secs" -max_len="${maxlen[$t]}" -timeout=10 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/$t.artifacts/" \
-      "$corpus" >"$work/$t.log" 2>&1; then
+      "$corpus" >"$log" 2>&1; then
     status=FAILED
   fi
   local done execs rate
