@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: g++ (all tests), clang (build only:
-# warnings and the thread-safety analysis), clang with AddressSanitizer +
-# UndefinedBehaviorSanitizer (all tests), clang with ThreadSanitizer (the
-# threaded parts), then every fuzz target, sharing a bounded time.
+# Builds everything and runs every test: g++ (all tests), the arm64 cross
+# build (all tests, under qemu-aarch64), the Debian packages for amd64 and
+# arm64 (lintian, the service unit's exposure and system call filter), clang
+# (build only: warnings and the thread-safety analysis), clang with
+# AddressSanitizer + UndefinedBehaviorSanitizer (all tests), clang with
+# ThreadSanitizer (the threaded parts), then every fuzz target, sharing a
+# bounded time.
 #   FUZZ_SECONDS=180 by default (in all, not per target).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -10,6 +13,13 @@ jobs=${JOBS:-$(nproc)}
 scripts/install-deps.sh --all
 
 step() { printf '\n=== %s ===\n' "$*"; }
+# Why each test that the last ctest run in build folder $1 skipped was skipped.
+skips() {
+  [ -f "$1/Testing/Temporary/LastTest.log" ] || return 0
+  awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 }
+       /: Skipped$/ { getline why; print "skipped " name ": " why }' \
+    "$1/Testing/Temporary/LastTest.log"
+}
 
 step "clang-format: every C++ file formatted"
 scripts/check-format.sh
@@ -18,6 +28,17 @@ step "g++: build and test"
 cmake --preset release
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs"
+skips build/release
+
+step "arm64: cross-build with g++ 12, test under qemu-aarch64 user emulation"
+cmake --preset arm64
+cmake --build --preset arm64 -j "$jobs"
+ctest --preset arm64 -j "$jobs"
+skips build/arm64
+
+step "Debian packages for amd64 and arm64, lintian, and the service unit's checks"
+scripts/build-debs.sh
+scripts/check-unit.sh build/release/cli/client/opsagent
 
 step "clang: build"
 cmake --preset clang
@@ -27,6 +48,7 @@ step "clang AddressSanitizer + UndefinedBehaviorSanitizer: build and test"
 cmake --preset asan
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
+skips build/asan
 
 step "clang ThreadSanitizer: build and test the threaded parts"
 cmake --preset tsan

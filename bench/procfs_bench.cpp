@@ -15,6 +15,7 @@
 
 #include "pkg/procfs/parse.h"
 #include "pkg/procfs/process.h"
+#include "pkg/procfs/socket_index.h"
 #include "pkg/procfs/sockets.h"
 
 namespace opsagent::procfs {
@@ -130,6 +131,8 @@ class Tree {
       WriteFile(dir + "/statm", "4000 1000 300 10 0 700 0\n");
       fs::create_symlink("/usr/bin/" + name, dir + "/exe");
       fs::create_directory_symlink("../netns", dir + "/net");
+      fs::create_directories(dir + "/ns");
+      fs::create_symlink("net:[4026531840]", dir + "/ns/net");
       fs::create_symlink("/dev/null", dir + "/fd/0");
       // The process's sockets are spread over the whole namespace.
       for (int k = 0; k < kSocketsPerProcess; ++k) {
@@ -228,7 +231,7 @@ void BM_ParseTables(benchmark::State& state) {
   for (auto _ : state) {
     SocketCollector out;
     for (size_t t = 0; t < 4; ++t) ParseInetTable(tables[t], kinds[t], fds, out);
-    benchmark::DoNotOptimize(ParseUnixTable(unixTable, fds, out));
+    ParseUnixTable(unixTable, fds, out);
     benchmark::DoNotOptimize(out.Take());
   }
   state.SetItemsProcessed(state.iterations() * kSockets);
@@ -244,6 +247,49 @@ void BM_ConnectionsOfEveryProcess(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * int64_t{kProcesses} * kSockets);
 }
 BENCHMARK(BM_ConnectionsOfEveryProcess)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The same through a scan's listing: the namespace's tables are read once.
+void BM_ScanConnectionsOfEveryProcess(benchmark::State& state) {
+  const FS& fs = BenchFS();
+  for (auto _ : state) {
+    auto [handles, err] = ScanProcesses(fs);
+    for (ProcessHandle& p : handles) benchmark::DoNotOptimize(p.Connections());
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t{kProcesses});
+}
+BENCHMARK(BM_ScanConnectionsOfEveryProcess)->Unit(benchmark::kMillisecond);
+
+// Everything a full scan asks of every process, through a scan's listing.
+void BM_ScanEveryQuestion(benchmark::State& state) {
+  const FS& fs = BenchFS();
+  for (auto _ : state) {
+    auto [handles, err] = ScanProcesses(fs);
+    for (ProcessHandle& p : handles) {
+      benchmark::DoNotOptimize(p.Name());
+      benchmark::DoNotOptimize(p.Cmdline());
+      benchmark::DoNotOptimize(p.CPUPercent());
+      benchmark::DoNotOptimize(p.MemoryPercent());
+      benchmark::DoNotOptimize(p.Status());
+      benchmark::DoNotOptimize(p.CreateTime());
+      benchmark::DoNotOptimize(p.Connections());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t{kProcesses});
+}
+BENCHMARK(BM_ScanEveryQuestion)->Unit(benchmark::kMillisecond);
+
+// One namespace's tables read and indexed.
+void BM_SocketIndexRead(benchmark::State& state) {
+  const FS& fs = BenchFS();
+  std::string buf;
+  for (auto _ : state) {
+    auto index = SocketIndex::Read(fs.ProcRoot() + "/netns", buf);
+    if (index.err || index.value.size() != kSockets) state.SkipWithError("wrong line count");
+    benchmark::DoNotOptimize(index);
+  }
+  state.SetItemsProcessed(state.iterations() * kSockets);
+}
+BENCHMARK(BM_SocketIndexRead)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace opsagent::procfs

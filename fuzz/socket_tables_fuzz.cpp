@@ -28,13 +28,6 @@ namespace {
 using namespace opsagent;
 using fuzz::Check;
 
-constexpr procfs::InetTable kTables[] = {
-    {"tcp", 2, 1, false, true},
-    {"tcp6", 10, 1, true, true},
-    {"udp", 2, 2, false, false},
-    {"udp6", 10, 2, true, false},
-};
-
 // The bytes of an address word's hexadecimal part, as the kernel stores
 // them; nullopt when it is not pairs of hexadecimal digits.
 std::optional<std::vector<uint8_t>> HexBytes(std::string_view hex) {
@@ -167,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   procfs::InodeFds fds = HeldInodes(text, nextFd);
   procfs::SocketCollector out;
   if (choice < 4) {
-    procfs::ParseInetTable(text, kTables[choice], fds, out);
+    procfs::ParseInetTable(text, procfs::kInetTables[choice], fds, out);
   } else {
     (void)procfs::ParseUnixTable(text, fds, out);
   }
@@ -175,8 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Quadratic, so only for the tables of a few hundred records.
   if (records.size() > 500) records.resize(500);
   if (choice < 4) {
-    CheckRecords(records, kTables[choice].family, kTables[choice].type, kTables[choice].tcp,
-                 nextFd);
+    CheckRecords(records, procfs::kInetTables[choice].family, procfs::kInetTables[choice].type,
+                 procfs::kInetTables[choice].tcp, nextFd);
   } else {
     CheckRecords(records, 1, 0, false, nextFd);
   }

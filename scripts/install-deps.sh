@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever the build needs that this machine lacks.
-#   scripts/install-deps.sh --build   compiler, CMake and Ninja (the agent alone)
+#   scripts/install-deps.sh --build   compiler, CMake, Ninja and the line-editing
+#                                     library of the console (libedit)
 #   scripts/install-deps.sh --all     also clang, its fuzzer runtime, GoogleTest,
-#                                     Google Benchmark and the tools the tests run
+#                                     Google Benchmark, the tools the tests run
+#                                     (tmux drives the console in a terminal),
+#                                     the arm64 cross toolchain with qemu and the
+#                                     arm64 run-time libraries, and the Debian
+#                                     packaging tools
 # Does nothing when everything is there.
 set -euo pipefail
 
@@ -10,17 +15,32 @@ need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
 command -v g++ >/dev/null || need+=(g++)
+[ -e /usr/include/editline/readline.h ] || need+=(libedit-dev)
 if [ "${1:-}" = "--all" ]; then
   command -v clang++ >/dev/null || need+=(clang)
   command -v clang-format >/dev/null || need+=(clang-format)
   command -v ip >/dev/null || need+=(iproute2)
   command -v taskset >/dev/null || need+=(util-linux)
   command -v python3 >/dev/null || need+=(python3)
+  command -v tmux >/dev/null || need+=(tmux)
   [ -e /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   [ -e /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
   [ -e /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
   compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a" >/dev/null ||
     need+=(libclang-rt-14-dev)
+  # arm64: cross compiler, user emulation, and Debian's arm64 C and C++
+  # run-time libraries (loaded by the emulated programs; the arm64 package's
+  # dependencies are read from them).
+  command -v aarch64-linux-gnu-g++ >/dev/null || need+=(g++-aarch64-linux-gnu)
+  command -v qemu-aarch64 >/dev/null || need+=(qemu-user)
+  dpkg -s libc6:arm64 >/dev/null 2>&1 || need+=(libc6:arm64)
+  dpkg -s libstdc++6:arm64 >/dev/null 2>&1 || need+=(libstdc++6:arm64)
+  # Debian packages, their checks, and the service unit's checks.
+  command -v dpkg-buildpackage >/dev/null || need+=(dpkg-dev)
+  command -v dh >/dev/null || need+=(debhelper)
+  command -v lintian >/dev/null || need+=(lintian)
+  command -v systemd-analyze >/dev/null || need+=(systemd)
+  command -v strace >/dev/null || need+=(strace)
 fi
 [ ${#need[@]} -eq 0 ] && exit 0
 
@@ -30,5 +50,8 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "installing: ${need[*]}"
 export DEBIAN_FRONTEND=noninteractive
+if [[ " ${need[*]}" == *":arm64"* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  dpkg --add-architecture arm64
+fi
 apt-get update -qq
 apt-get install -y -qq "${need[@]}"

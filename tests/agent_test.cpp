@@ -12,8 +12,9 @@
 #include <regex>
 #include <thread>
 
-#include "tests/support/agent_process.h"
-#include "tests/support/tcp_server.h"
+#include "pkg/testing/agent_process.h"
+#include "pkg/testing/peer.h"
+#include "pkg/testing/tcp_server.h"
 
 namespace opsagent::testing {
 namespace {
@@ -120,6 +121,9 @@ TEST_F(AgentSessionTest, ServesRequestsBeatsRedialsAndStops) {
     ASSERT_TRUE(std::regex_match(body, m, osInfo)) << body;
     EXPECT_EQ(m[1], std::to_string(10 + i));
     EXPECT_EQ(m[2], host);
+#ifdef OPSAGENT_TARGET_ARCH
+    EXPECT_EQ(m[3], OPSAGENT_TARGET_ARCH);
+#endif
     EXPECT_EQ(std::stol(m[4]), static_cast<long>(std::thread::hardware_concurrency()));
   }
   peer_->WriteFrame(R"({"jsonrpc":"2.0","id":3,"method":"Ping"})");

@@ -13,8 +13,10 @@
 #include <regex>
 #include <sstream>
 
-#include "tests/support/agent_process.h"
-#include "tests/support/tcp_server.h"
+#include "pkg/testing/agent_process.h"
+#include "pkg/testing/peer.h"
+#include "pkg/testing/tcp_server.h"
+#include "pkg/testing/wait.h"
 #include "utils/ip/ip.h"
 
 namespace opsagent::testing {
@@ -134,13 +136,14 @@ class Sleeper {
     ::close(tcp_);
     ::close(udp_);
     // Wait for the exec: the name changes from the test's to "sleep".
-    for (int i = 0; i < 500; ++i) {
-      std::ifstream comm("/proc/" + std::to_string(pid_) + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name == "sleep") break;
-      std::this_thread::sleep_for(5ms);
-    }
+    WaitUntil(
+        [&] {
+          std::ifstream comm("/proc/" + std::to_string(pid_) + "/comm");
+          std::string name;
+          std::getline(comm, name);
+          return name == "sleep";
+        },
+        2500ms, 5ms);
   }
   ~Sleeper() {
     ::kill(pid_, SIGKILL);

@@ -1,10 +1,13 @@
 // opsagent: keeps one connection to the operations server and answers its
 // questions about this host.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@
 #include "cli/client/ping.h"
 #include "cli/client/service/heartbeat.h"
 #include "cli/client/signals.h"
+#include "cli/client/soak.h"
 #include "pkg/logger/log.h"
 #include "pkg/rpc/router/router.h"
 
@@ -29,9 +33,25 @@ using namespace opsagent;
 constexpr const char* kClientID = "cli-client-1";
 constexpr auto kHeartbeatInterval = 5s;
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that the parent left
+// closed. Otherwise the first socket could take number 2, and every log line
+// written to standard error would go out on the wire inside the protocol.
+void ReserveStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open takes the lowest free number, which is this one.
+    int null = ::open("/dev/null", O_RDWR);
+    if (null > 2) ::close(null);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  ReserveStandardDescriptors();
+  // A log reader that goes away must not end the agent: writes to the closed
+  // stream then fail with EPIPE and their lines are dropped.
+  ::signal(SIGPIPE, SIG_IGN);
   // Counted once, while the process has only this thread; later changes of
   // the affinity do not alter what system.os_info reports.
   const int64_t cpus = handler::os::CountAffinityCPUs(0);
@@ -44,12 +64,17 @@ int main(int argc, char** argv) {
     return flags.exitStatus;
   }
 
+  cli::MapLargeBlocks();
+
   auto router = rpc::router::NewRouter();
   router->Register("ping", cli::HandlePing);
   router->Register("system.os_info", std::bind_front(handler::os::HandleGetOSInfo, cpus));
   router->Register("process.scan", handler::process::HandleScan);
 
   auto client = network::NewClient(flags.serverAddr, cli::ReleaseMemoryWhenIdle(router));
+  if (auto pause = cli::ShortReconnectPause(std::getenv(cli::kReconnectPauseEnv))) {
+    client->ReconnectPause = *pause;
+  }
   client->Start();
 
   cli::SubscribeSignals({SIGINT, SIGTERM});

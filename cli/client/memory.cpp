@@ -39,6 +39,12 @@ void ReleaseFreedMemory() {
 #endif
 }
 
+void MapLargeBlocks() {
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 std::shared_ptr<rpc::RPCHandler> ReleaseMemoryWhenIdle(std::shared_ptr<rpc::RPCHandler> inner,
                                                        std::function<void()> release) {
   assert(inner != nullptr && release != nullptr);

@@ -15,6 +15,14 @@ namespace opsagent::cli {
 // there is nothing to give back. Safe to call from any thread.
 void ReleaseFreedMemory();
 
+// Makes the C library's allocator map every block of 128 KiB and more on its
+// own, so that freeing it gives it back at once, and keeps that threshold
+// fixed: by default the allocator raises it to the size of the first large
+// block freed, and later large blocks (a scan's answer, its socket tables)
+// then come from a heap that stays resident. Nothing elsewhere. Called once,
+// at start.
+void MapLargeBlocks();
+
 // An RPCHandler that hands every message to `inner` and, each time the
 // connection's reader is idle, first lets `inner` do its own idle work and
 // then calls `release`. Safe to share between connections when `inner` is.

@@ -9,8 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/rpc/test_peer.h"
 #include "pkg/sync/mutex.h"
+#include "pkg/testing/emulation.h"
+#include "pkg/testing/peer.h"
 
 // Sanitizer builds replace the C library's allocator with their own, and
 // only the GNU C library's heap is trimmed.
@@ -65,7 +66,7 @@ TEST(ReleaseMemoryWhenIdleTest, ForwardsMessagesAndReleasesAfterTheInnerIdleWork
   Events events;
   auto handler = ReleaseMemoryWhenIdle(std::make_shared<InnerHandler>(&events),
                                        [&events] { events.Add("release"); });
-  rpc::testing::TestPeer peer;
+  testing::PairedPeer peer;
   auto conn =
       rpc::NewRPCConn(sync::StopToken::Root(), peer.TakeConnEnd(), std::make_shared<IgnoreAll>());
   rpc::RPCRequest req;
@@ -107,6 +108,25 @@ TEST(ReleaseFreedMemoryTest, GivesFreedHeapPagesBack) {
   long after = ResidentBytes();
   for (char* b : blocks) delete[] b;
   EXPECT_GT(before - after, 8L << 20) << "before " << before << ", after " << after;
+}
+
+TEST(MapLargeBlocksTest, ALargeBlockGoesBackWhenFreedAlsoAfterALargerOne) {
+  if (!kTrimsTheHeap) GTEST_SKIP() << "this build's allocator is not the C library's heap";
+  OPSAGENT_SKIP_IF_EMULATED(
+      "resident size includes the emulator's own memory, which grows as it runs");
+  MapLargeBlocks();
+  auto touched = [](size_t size) {
+    char* b = new char[size];
+    std::fill(b, b + size, 'x');
+    return b;
+  };
+  // Freeing a large block would by default move later ones into the heap.
+  delete[] touched(16 << 20);
+  char* block = touched(4 << 20);
+  long during = ResidentBytes();
+  delete[] block;
+  long after = ResidentBytes();
+  EXPECT_GT(during - after, 3L << 20) << "during " << during << ", after " << after;
 }
 
 }  // namespace

@@ -42,6 +42,10 @@ class Writer {
   void BeginArray();
   void EndArray();
 
+  // Makes room for `more` bytes of text, so that a writer about to receive a
+  // large value grows once instead of by doublings.
+  void Reserve(size_t more) { out_.reserve(out_.size() + more); }
+
   const Error& err() const { return err_; }
   const std::string& text() const { return out_; }
   std::string Take() { return std::move(out_); }

@@ -4,14 +4,15 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
+
+#include "pkg/sync/mutex.h"
 
 namespace opsagent::logger {
 namespace {
 
-// Guards the sink override; the default path takes no lock.
-std::mutex sinkMu;
-Sink* overrideSink = nullptr;  // guarded by sinkMu
+// Guards the sink override. Lines for standard error are written outside it.
+sync::Mutex sinkMu;
+Sink* overrideSink GUARDED_BY(sinkMu) = nullptr;
 
 void WriteStderr(std::string_view line) {
   // One write per line keeps lines whole; loop only on a short write.
@@ -38,7 +39,7 @@ std::string FormatLocalTime(std::time_t t) {
 
 void WriteLine(std::string_view line) {
   {
-    std::lock_guard<std::mutex> lock(sinkMu);
+    sync::MutexLock lock(&sinkMu);
     if (overrideSink != nullptr) {
       (*overrideSink)(line);
       return;
@@ -57,12 +58,12 @@ void Print(std::string_view message) {
 }
 
 ScopedSink::ScopedSink(Sink sink) {
-  std::lock_guard<std::mutex> lock(sinkMu);
+  sync::MutexLock lock(&sinkMu);
   overrideSink = new Sink(std::move(sink));
 }
 
 ScopedSink::~ScopedSink() {
-  std::lock_guard<std::mutex> lock(sinkMu);
+  sync::MutexLock lock(&sinkMu);
   delete overrideSink;
   overrideSink = nullptr;
 }

@@ -3,7 +3,9 @@
 // Each message becomes one line on standard error,
 //   2024/03/05 14:07:09 Connected to server
 // the local date and time, one blank, the message and a line feed, written
-// with a single write so that lines from several threads never mix.
+// with a single write so that lines from several threads never mix. A line
+// that cannot be written (a pipe whose reader has gone) is dropped; for that
+// the process must ignore SIGPIPE, as the agent's entry does.
 #pragma once
 
 #include <ctime>

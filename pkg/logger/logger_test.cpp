@@ -8,33 +8,17 @@
 #include <vector>
 
 #include "pkg/logger/log.h"
-#include "pkg/sync/mutex.h"
+#include "pkg/testing/log_capture.h"
 
 namespace opsagent::logger {
 namespace {
 
-class Capture {
- public:
-  Capture() : sink_([this](std::string_view line) { Add(line); }) {}
-  std::vector<std::string> Lines() {
-    sync::MutexLock lock(&mu_);
-    return lines_;
-  }
-
- private:
-  void Add(std::string_view line) {
-    sync::MutexLock lock(&mu_);
-    lines_.emplace_back(line);
-  }
-  sync::Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
-  ScopedSink sink_;
-};
+using testing::LogCapture;
 
 TEST(LineLoggerTest, PrefixesLocalTimeAndEndsWithLineFeed) {
-  Capture cap;
+  LogCapture cap;
   Print("Connected to server");
-  auto lines = cap.Lines();
+  auto lines = cap.Raw();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(
       lines[0], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Connected to server\n)")))
@@ -49,7 +33,7 @@ TEST(LineLoggerTest, FormatsLocalTimeWithTwoDigitFields) {
 }
 
 TEST(LineLoggerTest, LinesFromManyThreadsStayWhole) {
-  Capture cap;
+  LogCapture cap;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
@@ -58,7 +42,7 @@ TEST(LineLoggerTest, LinesFromManyThreadsStayWhole) {
     });
   }
   for (auto& th : threads) th.join();
-  auto lines = cap.Lines();
+  auto lines = cap.Raw();
   ASSERT_EQ(lines.size(), 1600u);
   for (const auto& l : lines) {
     ASSERT_TRUE(std::regex_match(l, std::regex(R"(.{19} thread \d line \d+\n)"))) << l;
@@ -66,10 +50,10 @@ TEST(LineLoggerTest, LinesFromManyThreadsStayWhole) {
 }
 
 TEST(StructuredLoggerTest, OneJsonObjectPerRecordWithAttachedError) {
-  Capture cap;
+  LogCapture cap;
   global_logger.Error("Failed to reply success: ", Error::New("connection is closed"));
   global_logger.Error("Panic in handler for x: boom\nStack: <\"trace\">");
-  auto lines = cap.Lines();
+  auto lines = cap.Raw();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(std::regex_match(
       lines[0],

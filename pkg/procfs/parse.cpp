@@ -125,28 +125,37 @@ std::string LongName(std::string_view statusName, const std::vector<std::string>
 }
 
 Result<StatFields> ParseStat(std::string_view text) {
-  std::vector<std::string_view> words;
-  words.reserve(64);
-  SplitFields(text, words);
-  size_t k = 1;
-  while (k < words.size() && !words[k].ends_with(')')) ++k;
-  if (k >= words.size()) return {{}, Error::New("no word closes the process name")};
-  if (words.size() < k + 41) return {{}, Error::New("too few fields")};
-  for (size_t i : {k + 2, k + 5, k + 16}) {
-    if (!ParseInt64(words[i])) return {{}, InvalidNumber(words[i])};
+  // A process may put ")" and blanks into its own name, so only the last ")"
+  // of the line can be the one that closes it.
+  size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return {{}, Error::New("no word closes the process name")};
+  // after[i] is word k+1+i, k being the word that closes the name.
+  std::string_view after[40];
+  size_t count = 0;
+  for (size_t i = close + 1; count < std::size(after);) {
+    while (i < text.size() && IsSpace(text[i])) ++i;
+    if (i == text.size()) break;
+    size_t begin = i;
+    while (i < text.size() && !IsSpace(text[i])) ++i;
+    after[count++] = text.substr(begin, i - begin);
+  }
+  if (count < std::size(after)) return {{}, Error::New("too few fields")};
+  auto word = [&after](size_t fromK) { return after[fromK - 1]; };
+  for (size_t i : {2, 5, 16}) {
+    if (!ParseInt64(word(i))) return {{}, InvalidNumber(word(i))};
   }
   uint64_t values[7];  // words k+8 .. k+13, then k+20
   for (size_t i = 0; i < 7; ++i) {
-    std::string_view word = words[i < 6 ? k + 8 + i : k + 20];
-    auto value = ParseUint64(word);
-    if (!value) return {{}, InvalidNumber(word)};
+    std::string_view w = word(i < 6 ? 8 + i : 20);
+    auto value = ParseUint64(w);
+    if (!value) return {{}, InvalidNumber(w)};
     values[i] = *value;
   }
   StatFields fields;
   fields.utime = values[4];
   fields.stime = values[5];
   fields.startTime = values[6];
-  fields.blkioDelay = ParseUint64(words[k + 40]).value_or(0);
+  fields.blkioDelay = ParseUint64(word(40)).value_or(0);
   return {fields, Error()};
 }
 
@@ -187,11 +196,11 @@ Result<uint64_t> ParseMemTotal(std::string_view text) {
       continue;
     }
     std::string_view key = TrimSpace(line.substr(0, colon));
-    std::string value(TrimSpace(line.substr(colon + 1)));
-    for (size_t at; (at = value.find(" kB")) != std::string::npos;) value.erase(at, 3);
+    std::string_view value = TrimSpace(line.substr(colon + 1));
+    if (value.ends_with(" kB")) value.remove_suffix(3);  // the unit, once
     auto number = ParseUint64(value);
     if (!number) {
-      return {0, Error::New("invalid value \"" + value + "\" of " + std::string(key))};
+      return {0, Error::New("invalid value \"" + std::string(value) + "\" of " + std::string(key))};
     }
     // Wraps like any unsigned product; no kernel reports that much memory.
     if (key == "MemTotal") total = *number * 1024;

@@ -61,11 +61,12 @@ struct StatFields {
   uint64_t blkioDelay = 0;  // 0 when its word is not a number
 };
 
-// Reads a stat file. Words are split at white space; word k is the first
-// word from word 1 on that ends with ')' (it closes the process name), and
-// the values are words k+12, k+13, k+20 and k+40. Fails when no word closes
-// the name, when there are fewer than k+41 words, or when one of the words
-// k+2, k+5, k+8..k+13, k+16 and k+20 is not a decimal number.
+// Reads a stat file. The process name ends at the last ')' of the text (a
+// name may hold ')' and blanks itself); the words after it, split at white
+// space, are numbered from k+1 on, and the values are words k+12, k+13, k+20
+// and k+40. Fails when there is no ')', when fewer than 40 words follow it,
+// or when one of the words k+2, k+5, k+8..k+13, k+16 and k+20 is not a
+// decimal number.
 Result<StatFields> ParseStat(std::string_view text);
 
 // The boot time from the host-wide stat file: the first line that begins with
@@ -78,8 +79,8 @@ std::optional<int64_t> ParseUptime(std::string_view text);
 
 // Total memory in bytes from a meminfo file: the MemTotal value (kilobytes)
 // times 1024; 0 when there is no MemTotal line. Every line that splits at ':'
-// into exactly two parts must have an unsigned decimal value once " kB" is
-// removed, else the reading fails.
+// into exactly two parts must have an unsigned decimal value once white space
+// around it and one trailing " kB" are removed, else the reading fails.
 Result<uint64_t> ParseMemTotal(std::string_view text);
 
 // Resident pages from a statm file: fields split at single blanks, the first

@@ -115,6 +115,18 @@ TEST(ParseStatTest, FindsTheWordThatClosesANameWithBlanks) {
   }
 }
 
+TEST(ParseStatTest, TheNameEndsAtTheLastParenthesis) {
+  // A process may rename itself to anything, ")" and blanks included.
+  for (const char* comm : {"a) R 1 1 1 0 0", ")", "x) 5", "((", "a)b)c", ") ) )", "a)"}) {
+    auto [f, err] = ParseStat(StatLine(comm));
+    ASSERT_FALSE(err) << comm << ": " << err.Message();
+    EXPECT_EQ(f.utime, 250u) << comm;
+    EXPECT_EQ(f.stime, 150u) << comm;
+    EXPECT_EQ(f.startTime, 4250u) << comm;
+    EXPECT_EQ(f.blkioDelay, 100u) << comm;
+  }
+}
+
 TEST(ParseStatTest, UnreadableBlockIODelayCountsAsZero) {
   std::string line = StatLine("sshd");
   line.replace(line.find(" 100 "), 5, " n/a ");
@@ -176,6 +188,36 @@ TEST(ParseMemTotalTest, FailsOnAnyMalformedValue) {
   EXPECT_EQ(err.Message(), "invalid value \"12 MB\" of Broken");
   // A line with two colons does not split into two parts and is skipped.
   EXPECT_FALSE(ParseMemTotal("MemTotal: 100 kB\nOdd: a: b\n").err);
+}
+
+TEST(ParseMemTotalTest, RemovesOneTrailingUnitPerValue) {
+  const std::pair<const char*, const char*> bad[] = {
+      {"MemTotal: 100 kB kB\n", "invalid value \"100 kB\" of MemTotal"},
+      {"MemTotal: 1 kB00\n", "invalid value \"1 kB00\" of MemTotal"},
+      {"MemTotal: kB\n", "invalid value \"kB\" of MemTotal"},
+      {"MemTotal:  kB 5\n", "invalid value \"kB 5\" of MemTotal"},
+  };
+  for (auto [text, message] : bad) EXPECT_EQ(ParseMemTotal(text).err.Message(), message) << text;
+  EXPECT_EQ(ParseMemTotal("MemTotal:\t 7 kB \t\n").value, 7u * 1024);
+  EXPECT_EQ(ParseMemTotal("MemTotal: 7\n").value, 7u * 1024);
+}
+
+TEST(ParseMemTotalTest, ReadsLargeFilesInOnePass) {
+  // Each value is examined once: megabytes of units or of lines take no
+  // longer than reading them.
+  std::string units = "MemTotal: 8";
+  for (int i = 0; i < 700000; ++i) units += " kB";
+  auto [total, err] = ParseMemTotal(units + "\n");
+  EXPECT_EQ(total, 0u);
+  // The message holds the value less its last unit (compared whole, printed short).
+  std::string want = "invalid value \"" + units.substr(10, units.size() - 13) + "\" of MemTotal";
+  EXPECT_TRUE(err.Message() == want) << err.Message().substr(0, 80);
+  std::string lines;
+  for (int i = 0; i < 100000; ++i)
+    lines += "Key" + std::to_string(i) + ":   " + std::to_string(i) + " kB\n";
+  auto [big, bigErr] = ParseMemTotal(lines + "MemTotal:" + std::string(1 << 20, ' ') + "12 kB\n");
+  ASSERT_FALSE(bigErr) << bigErr.Message().substr(0, 200);
+  EXPECT_EQ(big, 12u * 1024);
 }
 
 TEST(ParseStatmTest, ReadsTheResidentField) {

@@ -12,28 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/testing/temp_dir.h"
+
 namespace opsagent::procfs {
 namespace {
 
 const std::string kTestdata = PROCFS_TESTDATA;
 
-// A scratch directory removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/procfs_test.XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  void Write(const std::string& name, const std::string& content) const {
-    std::filesystem::create_directories(std::filesystem::path(path_ + "/" + name).parent_path());
-    std::ofstream(path_ + "/" + name, std::ios::binary) << content;
-  }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 // Sets or unsets an environment variable for the life of the object.
 class ScopedEnv {

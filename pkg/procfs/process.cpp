@@ -28,8 +28,20 @@ std::string ProcessHandle::path(const char* file) const {
   return fs_->ProcRoot() + "/" + std::to_string(pid_) + "/" + file;
 }
 
+std::string& ProcessHandle::buf() { return snapshot_ ? snapshot_->Buffer() : buf_; }
+
+int64_t ProcessHandle::bootTime() {
+  return snapshot_ ? snapshot_->BootTime() : fs_->BootTime(buf());
+}
+
 Result<bool> ProcessHandle::readStatus() {
-  auto [text, err] = ReadFile(path("status"), buf_);
+  if (!snapshot_) return readStatusFile();
+  if (!statusRead_) statusRead_ = readStatusFile();
+  return *statusRead_;
+}
+
+Result<bool> ProcessHandle::readStatusFile() {
+  auto [text, err] = ReadFile(path("status"), buf());
   if (err) return {false, err};
   StatusFields fields = ParseStatus(text);
   // Copied out: the argument list below is read into the same buffer.
@@ -37,9 +49,10 @@ Result<bool> ProcessHandle::readStatus() {
   bool hasState = fields.state && !fields.state->empty();
   if (hasState) state_ = StateWord(*fields.state);
   if (name.size() >= kNameLimit) {
-    auto [args, argsErr] = CmdlineSlice();
+    auto [raw, argsErr] = ReadFile(path("cmdline"), buf());
+    if (snapshot_) cmdlineRead_ = Result<std::string>{std::string(raw), argsErr};
     if (argsErr) return {false, argsErr};
-    name = LongName(name, args);
+    name = LongName(name, CmdlineList(raw));
   }
   name_ = std::move(name);
   return {hasState, Error()};
@@ -52,13 +65,19 @@ Result<std::string> ProcessHandle::Name() {
 }
 
 Result<std::string> ProcessHandle::Cmdline() {
-  auto [raw, err] = ReadFile(path("cmdline"), buf_);
+  if (cmdlineRead_) {
+    Result<std::string> kept = std::move(*cmdlineRead_);
+    cmdlineRead_.reset();
+    if (kept.err) return {"", kept.err};
+    return {CmdlineText(kept.value), Error()};
+  }
+  auto [raw, err] = ReadFile(path("cmdline"), buf());
   if (err) return {"", err};
   return {CmdlineText(raw), Error()};
 }
 
 Result<std::vector<std::string>> ProcessHandle::CmdlineSlice() {
-  auto [raw, err] = ReadFile(path("cmdline"), buf_);
+  auto [raw, err] = ReadFile(path("cmdline"), buf());
   if (err) return {{}, err};
   return {CmdlineList(raw), Error()};
 }
@@ -74,8 +93,14 @@ Result<std::vector<std::string>> ProcessHandle::Status() {
 }
 
 Result<StatFields> ProcessHandle::readStat() {
+  if (!snapshot_) return readStatFile();
+  if (!statRead_) statRead_ = readStatFile();
+  return *statRead_;
+}
+
+Result<StatFields> ProcessHandle::readStatFile() {
   std::string statPath = path("stat");
-  auto [text, err] = ReadFile(statPath, buf_);
+  auto [text, err] = ReadFile(statPath, buf());
   if (err) return {{}, err};
   auto [fields, parseErr] = ParseStat(text);
   if (parseErr) return {{}, ParseError(statPath, parseErr)};
@@ -85,7 +110,7 @@ Result<StatFields> ProcessHandle::readStat() {
 Result<int64_t> ProcessHandle::computeCreateTime() {
   auto [stat, err] = readStat();
   if (err) return {0, err};
-  int64_t boot = fs_->BootTime(buf_);
+  int64_t boot = bootTime();
   int64_t startSeconds = static_cast<int64_t>(stat.startTime / kClockTicks);
   return {WrapMul(WrapAdd(boot, startSeconds), 1000), Error()};
 }
@@ -116,32 +141,32 @@ Result<double> ProcessHandle::CPUPercent() {
 
 Result<float> ProcessHandle::MemoryPercent() {
   std::string meminfoPath = fs_->ProcRoot() + "/meminfo";
-  auto [meminfo, readErr] = ReadFile(meminfoPath, buf_);
-  uint64_t total = 0;
-  if (!readErr) {
-    auto [bytes, parseErr] = ParseMemTotal(meminfo);
-    if (parseErr) return {0, ParseError(meminfoPath, parseErr)};
-    total = bytes;
-  }
+  MemInfo info = snapshot_ ? snapshot_->ReadMemInfo() : ReadMemInfo(*fs_, buf());
+  if (info.parseErr) return {0, ParseError(meminfoPath, info.parseErr)};
   std::string statmPath = path("statm");
-  auto [statm, statmErr] = ReadFile(statmPath, buf_);
+  auto [statm, statmErr] = ReadFile(statmPath, buf());
   if (statmErr) return {0, statmErr};
   auto [pages, parseErr] = ParseStatmResident(statm);
   if (parseErr) return {0, ParseError(statmPath, parseErr)};
   // A zero total would make the figure infinite or NaN, which no answer can carry.
-  if (total == 0) {
-    if (readErr) return {0, Wrap("total memory reads as 0: ", readErr)};
+  if (info.total == 0) {
+    if (info.readErr) return {0, Wrap("total memory reads as 0: ", info.readErr)};
     return {0, Error::New("total memory reads as 0 from " + meminfoPath)};
   }
   float resident = static_cast<float>(pages * fs_->PageSize());
-  return {resident * 100.0f / static_cast<float>(total), Error()};
+  return {resident * 100.0f / static_cast<float>(info.total), Error()};
 }
 
 Result<std::vector<ProcessSocket>> ProcessHandle::Connections() {
+  if (snapshot_) return snapshot_->Connections(pid_);
   return procfs::Connections(*fs_, pid_);
 }
 
-Result<std::vector<ProcessHandle>> Processes(const FS& fs) {
+namespace {
+
+// The handles of the listing, each made by `make` from its PID.
+template <typename Make>
+Result<std::vector<ProcessHandle>> ListHandles(const FS& fs, const Make& make) {
   const std::string& root = fs.ProcRoot();
   DIR* dir = ::opendir(root.c_str());
   if (dir == nullptr) return {{}, SyscallError("open " + root, errno)};
@@ -166,10 +191,21 @@ Result<std::vector<ProcessHandle>> Processes(const FS& fs) {
   handles.reserve(pids.size());
   for (int32_t pid : pids) {
     if (pid <= 0 || !IsDirectory(root + "/" + std::to_string(pid))) continue;
-    ProcessHandle& handle = handles.emplace_back(fs, pid);
+    ProcessHandle& handle = handles.emplace_back(make(pid));
     (void)handle.CreateTime();  // on failure the handle keeps 0
   }
   return {std::move(handles), Error()};
+}
+
+}  // namespace
+
+Result<std::vector<ProcessHandle>> Processes(const FS& fs) {
+  return ListHandles(fs, [&fs](int32_t pid) { return ProcessHandle(fs, pid); });
+}
+
+Result<std::vector<ProcessHandle>> ScanProcesses(const FS& fs) {
+  auto snapshot = std::make_shared<ScanSnapshot>(fs);
+  return ListHandles(fs, [&snapshot](int32_t pid) { return ProcessHandle(snapshot, pid); });
 }
 
 }  // namespace opsagent::procfs

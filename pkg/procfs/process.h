@@ -2,26 +2,41 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/errors/error.h"
 #include "pkg/procfs/parse.h"
 #include "pkg/procfs/proc_fs.h"
+#include "pkg/procfs/snapshot.h"
 #include "pkg/procfs/sockets.h"
 
 namespace opsagent::procfs {
 
-// One process, read on demand from PROC/PID. Every operation reads its files
-// afresh (except the cached name and creation time noted below) and, on
-// failure, returns its fallback value together with the error.
+// One process, read on demand from PROC/PID. On failure every operation
+// returns its fallback value together with the error.
+//
+// A handle made on its own reads its files afresh at every operation (except
+// the cached name and creation time noted below). A handle of a scan's
+// listing (ScanProcesses) reads each of its files at most once and keeps what
+// it read: the status file serves Name and Status, the stat file the
+// creation time and CPUPercent, and the command line read by the name rule
+// serves the next Cmdline; the values of the whole host and the socket tables
+// come from the listing's ScanSnapshot. For files that do not change
+// meanwhile both kinds give the same answers.
 //
 // A handle keeps a little state and a read buffer without any lock: it must
-// be used by one thread at a time. Handles of one FS may be used by
-// different threads at once. The FS must outlive the handle.
+// be used by one thread at a time, and the handles of one scan's listing by
+// one thread at a time, as they share their snapshot. Other handles of one
+// FS may be used by different threads at once. The FS must outlive the
+// handle.
 class ProcessHandle {
  public:
   ProcessHandle(const FS& fs, int32_t pid) : fs_(&fs), pid_(pid) {}
+  ProcessHandle(std::shared_ptr<ScanSnapshot> snapshot, int32_t pid)
+      : fs_(&snapshot->fs()), pid_(pid), snapshot_(std::move(snapshot)) {}
 
   int32_t Pid() const { return pid_; }
 
@@ -66,11 +81,16 @@ class ProcessHandle {
 
  private:
   std::string path(const char* file) const;
+  // The snapshot's buffer for a scan's handle, else buf_.
+  std::string& buf();
   // Reads the status file into name_ and state_, the name rule included.
   // The value tells whether the file had a non-empty State value.
   Result<bool> readStatus();
+  Result<bool> readStatusFile();
   Result<StatFields> readStat();
+  Result<StatFields> readStatFile();
   Result<int64_t> computeCreateTime();
+  int64_t bootTime();
 
   const FS* fs_;
   int32_t pid_;
@@ -80,6 +100,14 @@ class ProcessHandle {
   int64_t createTime_ = 0;
   // Reused by every file read of this handle.
   std::string buf_;
+
+  // Only for a handle of a scan's listing: the shared reads, and the outcome
+  // of this process's one reading of its status and stat files and of the
+  // command line that the name rule read (kept until Cmdline takes it).
+  std::shared_ptr<ScanSnapshot> snapshot_;
+  std::optional<Result<bool>> statusRead_;
+  std::optional<Result<StatFields>> statRead_;
+  std::optional<Result<std::string>> cmdlineRead_;
 };
 
 // Every process of `fs`, in ascending PID order: the entries of PROC that
@@ -88,5 +116,9 @@ class ProcessHandle {
 // fails). Fails, with no process, only when PROC cannot be opened or read:
 // "open PROC: no such file or directory".
 Result<std::vector<ProcessHandle>> Processes(const FS& fs);
+
+// The same listing for one scan: the handles share one new ScanSnapshot and
+// read each of their files at most once (see ProcessHandle).
+Result<std::vector<ProcessHandle>> ScanProcesses(const FS& fs);
 
 }  // namespace opsagent::procfs

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "pkg/testing/emulation.h"
+#include "pkg/testing/temp_dir.h"
+
 namespace opsagent::procfs {
 namespace {
 
@@ -236,23 +239,15 @@ TEST_F(ProcessTest, LongNameFailsWhenTheArgumentsCannotBeRead) {
 // A writable copy of a few files, for tests that change them under a handle.
 class ScratchProcTest : public ::testing::Test {
  protected:
-  ScratchProcTest() {
-    char pattern[] = "/tmp/procfs_scratch.XXXXXX";
-    root_ = ::mkdtemp(pattern);
-    host_ = std::make_unique<FakeHost>(root_);
-  }
-  ~ScratchProcTest() override { std::filesystem::remove_all(root_); }
-  void Write(const std::string& name, const std::string& content) {
-    std::filesystem::create_directories(std::filesystem::path(root_ + "/" + name).parent_path());
-    std::ofstream(root_ + "/" + name, std::ios::binary) << content;
-  }
+  void Write(const std::string& name, const std::string& content) { dir_.Write(name, content); }
   void CopyFixture(const std::string& name) {
-    std::filesystem::create_directories(std::filesystem::path(root_ + "/" + name).parent_path());
-    std::filesystem::copy_file(kTestdata + "/proc/" + name, root_ + "/" + name);
+    std::ifstream in(kTestdata + "/proc/" + name, std::ios::binary);
+    dir_.Write(name, std::string(std::istreambuf_iterator<char>(in), {}));
   }
 
-  std::string root_;
-  std::unique_ptr<FakeHost> host_;
+  testing::TempDir dir_;
+  const std::string root_ = dir_.path();
+  std::unique_ptr<FakeHost> host_ = std::make_unique<FakeHost>(root_);
 };
 
 TEST_F(ScratchProcTest, NameIsKeptButStatusRefreshesIt) {
@@ -297,6 +292,8 @@ TEST_F(ScratchProcTest, MemoryPercentFailsWhenTotalMemoryReadsAsZero) {
 }
 
 TEST(LiveProcessTest, ReadsThisProcess) {
+  OPSAGENT_SKIP_IF_EMULATED(
+      "the kernel names this process and its executable after the emulator, not procfs_test");
   FS fs(Config{});
   auto [handles, err] = Processes(fs);
   ASSERT_FALSE(err) << err.Message();

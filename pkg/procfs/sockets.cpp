@@ -21,13 +21,6 @@ namespace {
 
 constexpr std::string_view kSocketPrefix = "socket:[";
 
-constexpr InetTable kInetTables[] = {
-    {"tcp", 2, 1, false, true},
-    {"tcp6", 10, 1, true, true},
-    {"udp", 2, 2, false, false},
-    {"udp6", 10, 2, true, false},
-};
-
 using strutil::HexDigit;
 using strutil::IsSpace;
 using strutil::NextLine;
@@ -73,40 +66,6 @@ size_t FirstWords(std::string_view line, std::array<std::string_view, N>& words)
   return count;
 }
 
-// Socket descriptors of the directory `fdDir`; empty when it cannot be read.
-InodeFds ReadSocketFds(const std::string& fdDir) {
-  std::vector<InodeFds::Entry> fds;
-  int dirFd = ::open(fdDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return InodeFds();
-  DIR* dir = ::fdopendir(dirFd);
-  if (dir == nullptr) {
-    ::close(dirFd);
-    return InodeFds();
-  }
-  char target[PATH_MAX];
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      // A directory that cannot be listed counts as one without sockets.
-      if (errno != 0) fds.clear();
-      break;
-    }
-    ssize_t n = ::readlinkat(dirFd, entry->d_name, target, sizeof target);
-    // A target that fills the buffer may be cut short: treated as unreadable.
-    if (n < 0 || static_cast<size_t>(n) >= sizeof target) continue;
-    std::string_view link(target, static_cast<size_t>(n));
-    if (!link.starts_with(kSocketPrefix) || link.size() <= kSocketPrefix.size()) continue;
-    auto fd = ParseUint64(entry->d_name);
-    if (!fd || *fd > UINT32_MAX) continue;
-    std::string_view inode =
-        link.substr(kSocketPrefix.size(), link.size() - kSocketPrefix.size() - 1);
-    fds.emplace_back(std::string(inode), static_cast<uint32_t>(*fd));
-  }
-  ::closedir(dir);
-  return InodeFds(std::move(fds));
-}
-
 void AppendNumber(std::string& out, unsigned value, int base) {
   char digits[8];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, base);
@@ -148,6 +107,40 @@ std::string IPv6Text(const uint8_t* bytes) {
 }
 
 }  // namespace
+
+InodeFds ReadSocketFds(const std::string& fdDir) {
+  std::vector<InodeFds::Entry> fds;
+  int dirFd = ::open(fdDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return InodeFds();
+  DIR* dir = ::fdopendir(dirFd);
+  if (dir == nullptr) {
+    ::close(dirFd);
+    return InodeFds();
+  }
+  char target[PATH_MAX];
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      // A directory that cannot be listed counts as one without sockets.
+      if (errno != 0) fds.clear();
+      break;
+    }
+    // Checked first: "." and ".." need no readlink to be passed over.
+    auto fd = ParseUint64(entry->d_name);
+    if (!fd || *fd > UINT32_MAX) continue;
+    ssize_t n = ::readlinkat(dirFd, entry->d_name, target, sizeof target);
+    // A target that fills the buffer may be cut short: treated as unreadable.
+    if (n < 0 || static_cast<size_t>(n) >= sizeof target) continue;
+    std::string_view link(target, static_cast<size_t>(n));
+    if (!link.starts_with(kSocketPrefix) || link.size() <= kSocketPrefix.size()) continue;
+    std::string_view inode =
+        link.substr(kSocketPrefix.size(), link.size() - kSocketPrefix.size() - 1);
+    fds.emplace_back(std::string(inode), static_cast<uint32_t>(*fd));
+  }
+  ::closedir(dir);
+  return InodeFds(std::move(fds));
+}
 
 InodeFds::InodeFds(std::vector<Entry> entries) : entries_(std::move(entries)) {
   std::stable_sort(entries_.begin(), entries_.end(),
@@ -246,42 +239,84 @@ std::vector<ProcessSocket> SocketCollector::Take() {
   return std::move(sockets_);
 }
 
+std::optional<InetWords> SplitInetLine(std::string_view line) {
+  std::array<std::string_view, 10> words;
+  if (FirstWords(line, words) < 10) return std::nullopt;
+  return InetWords{words[1], words[2], words[3], words[9]};
+}
+
+std::optional<UnixWords> SplitUnixLine(std::string_view line) {
+  std::array<std::string_view, 8> words;
+  size_t count = FirstWords(line, words);
+  if (count < 7) return std::nullopt;
+  // A socket's name may hold line feeds, so a line can be forged by any
+  // process; one that does not read is passed over like a short line.
+  auto type = ParseUint64(words[4]);
+  if (!type || *type > UINT32_MAX) return std::nullopt;
+  return UnixWords{static_cast<uint32_t>(*type), words[6],
+                   count == 8 ? words[7] : std::string_view()};
+}
+
+std::optional<ProcessSocket> InetSocket(const InetWords& words, const InetTable& table,
+                                        uint32_t fd) {
+  auto laddr = DecodeAddr(words.local, table.ipv6);
+  auto raddr = DecodeAddr(words.remote, table.ipv6);
+  if (!laddr || !raddr) return std::nullopt;
+  std::string_view status = table.tcp ? TCPStateWord(words.state) : "NONE";
+  return ProcessSocket{
+      fd, table.family, table.type, std::move(*laddr), std::move(*raddr), std::string(status)};
+}
+
+ProcessSocket UnixSocket(const UnixWords& words, uint32_t fd) {
+  return ProcessSocket{fd, 1, words.type, Addr{std::string(words.path), 0}, Addr{}, "NONE"};
+}
+
 void ParseInetTable(std::string_view text, const InetTable& table, const InodeFds& fds,
                     SocketCollector& out) {
   NextLine(text);  // the header
-  std::array<std::string_view, 10> words;
   while (!text.empty()) {
-    std::string_view line = NextLine(text);
-    if (FirstWords(line, words) < 10) continue;
-    auto owners = fds.Find(words[9]);
+    auto words = SplitInetLine(NextLine(text));
+    if (!words) continue;
+    auto owners = fds.Find(words->inode);
     if (owners.empty()) continue;  // another process's socket, or none's
-    auto laddr = DecodeAddr(words[1], table.ipv6);
-    auto raddr = DecodeAddr(words[2], table.ipv6);
-    if (!laddr || !raddr) continue;
-    std::string_view status = table.tcp ? TCPStateWord(words[3]) : "NONE";
-    out.Add({owners.front().second, table.family, table.type, std::move(*laddr), std::move(*raddr),
-             std::string(status)});
+    if (auto socket = InetSocket(*words, table, owners.front().second)) out.Add(std::move(*socket));
   }
 }
 
-Error ParseUnixTable(std::string_view text, const InodeFds& fds, SocketCollector& out) {
+void ParseUnixTable(std::string_view text, const InodeFds& fds, SocketCollector& out) {
   NextLine(text);  // the header
-  std::array<std::string_view, 8> words;
   while (!text.empty()) {
-    std::string_view line = NextLine(text);
-    size_t count = FirstWords(line, words);
-    if (count < 6) continue;
-    auto type = ParseUint64(words[4]);
-    if (!type || *type > UINT32_MAX) {
-      return Error::New("invalid Type \"" + std::string(words[4]) + "\"");
-    }
-    if (count < 7) continue;  // no inode word
-    std::string_view path = count == 8 ? words[7] : std::string_view();
-    for (const auto& [inode, fd] : fds.Find(words[6])) {
-      out.Add({fd, 1, static_cast<uint32_t>(*type), Addr{std::string(path), 0}, Addr{}, "NONE"});
-    }
+    auto words = SplitUnixLine(NextLine(text));
+    if (!words) continue;
+    for (const auto& [inode, fd] : fds.Find(words->inode)) out.Add(UnixSocket(*words, fd));
+  }
+}
+
+Error ReadSocketTables(const std::string& netDir, std::string& buf,
+                       const std::function<void(size_t table, std::string_view text)>& visit) {
+  for (size_t table = 0; table <= kUnixTable; ++table) {
+    std::string path = netDir + "/" + (table < kUnixTable ? kInetTables[table].file : "unix");
+    auto [text, err] = ReadFile(path, buf);
+    // Examined only on failure, which saves a call per table in the usual case.
+    if (err && table < kUnixTable && kInetTables[table].ipv6 && !Exists(path)) continue;
+    if (err) return err;
+    visit(table, text);
   }
   return Error();
+}
+
+Result<std::vector<ProcessSocket>> ReadConnections(const std::string& netDir, const InodeFds& fds,
+                                                   std::string& buf) {
+  SocketCollector out;
+  Error err = ReadSocketTables(netDir, buf, [&](size_t table, std::string_view text) {
+    if (table < kUnixTable) {
+      ParseInetTable(text, kInetTables[table], fds, out);
+    } else {
+      ParseUnixTable(text, fds, out);
+    }
+  });
+  if (err) return {{}, err};
+  return {out.Take(), Error()};
 }
 
 Result<std::vector<ProcessSocket>> Connections(const FS& fs, int32_t pid) {
@@ -291,22 +326,7 @@ Result<std::vector<ProcessSocket>> Connections(const FS& fs, int32_t pid) {
   // Tables hold every socket of the namespace: one buffer per thread keeps
   // their reading free of allocations after the first.
   thread_local std::string buf;
-  SocketCollector out;
-  for (const InetTable& table : kInetTables) {
-    std::string path = dir + "/net/" + table.file;
-    auto [text, err] = ReadFile(path, buf);
-    // Examined only on failure, which saves a call per table in the usual case.
-    if (err && table.ipv6 && !Exists(path)) continue;  // a host without IPv6
-    if (err) return {{}, err};
-    ParseInetTable(text, table, fds, out);
-  }
-  std::string path = dir + "/net/unix";
-  auto [text, err] = ReadFile(path, buf);
-  if (err) return {{}, err};
-  if (Error parseErr = ParseUnixTable(text, fds, out)) {
-    return {{}, Wrap("parse " + path + ": ", parseErr)};
-  }
-  return {out.Take(), Error()};
+  return ReadConnections(dir + "/net", fds, buf);
 }
 
 }  // namespace opsagent::procfs

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,12 +46,15 @@ struct ProcessSocket {
 //
 // An empty list with success when the descriptor directory cannot be read or
 // holds no socket. Fails with an empty list when a table cannot be read
-// (a tcp6 or udp6 table that does not exist is skipped) or a unix Type word
-// is not decimal. Safe to call from any thread; each thread keeps one read
-// buffer as large as the largest table it has read.
+// (a tcp6 or udp6 table that does not exist is skipped). Lines too short to
+// hold a record, unix lines whose Type word is not a decimal number and
+// lines whose addresses cannot be decoded are passed over. Safe to call from
+// any thread; each thread keeps one read buffer as large as the largest table
+// it has read.
 Result<std::vector<ProcessSocket>> Connections(const FS& fs, int32_t pid);
 
-// --- The pieces, exposed for tests. ---
+// --- The pieces, shared with the scan's reading (snapshot.h) and exposed for
+// tests. ---
 
 // The socket descriptors of a process by the inode text of their socket.
 class InodeFds {
@@ -61,6 +66,9 @@ class InodeFds {
   explicit InodeFds(std::vector<Entry> entries);
 
   bool empty() const { return entries_.empty(); }
+  // Every entry, ordered bytewise by inode; the descriptors of one inode in
+  // directory order.
+  std::span<const Entry> Entries() const { return entries_; }
   // The descriptors recorded under `inode`, in directory order.
   std::span<const Entry> Find(std::string_view inode) const;
 
@@ -74,6 +82,10 @@ class InodeFds {
   // The FilterBit of every inode of entries_.
   uint64_t filter_ = 0;
 };
+
+// The socket descriptors of the descriptor directory `fdDir` (PROC/PID/fd);
+// empty when it cannot be opened or listed.
+InodeFds ReadSocketFds(const std::string& fdDir);
 
 // The TCP state word of a two-character state code ("0A" is "LISTEN");
 // "" for a code outside the table.
@@ -122,12 +134,57 @@ struct InetTable {
   bool tcp;  // TCP state words, else "NONE"
 };
 
+// The four Internet tables in the order they are read; the unix table
+// follows them.
+inline constexpr InetTable kInetTables[] = {
+    {"tcp", 2, 1, false, true},
+    {"tcp6", 10, 1, true, true},
+    {"udp", 2, 2, false, false},
+    {"udp6", 10, 2, true, false},
+};
+inline constexpr size_t kUnixTable = std::size(kInetTables);
+
+// Reads the five tables of the directory `netDir` (PROC/PID/net) in order
+// into `buf`, handing each to `visit` with its number (kInetTables' index,
+// or kUnixTable) and its text, header line included. A tcp6 or udp6 table
+// that does not exist is skipped; any other table that cannot be read stops
+// the reading with its error.
+Error ReadSocketTables(const std::string& netDir, std::string& buf,
+                       const std::function<void(size_t table, std::string_view text)>& visit);
+
+// The words of an Internet table line that its record is made of; nullopt
+// for a line of fewer than 10 words.
+struct InetWords {
+  std::string_view local, remote, state, inode;
+};
+std::optional<InetWords> SplitInetLine(std::string_view line);
+
+// The words of a unix table line that its records are made of; nullopt for a
+// line of fewer than 7 words or whose Type word is not a decimal number of
+// 32 bits. The path is word 7 of a line of exactly 8 words, else "".
+struct UnixWords {
+  uint32_t type;
+  std::string_view inode, path;
+};
+std::optional<UnixWords> SplitUnixLine(std::string_view line);
+
+// The record of an Internet line held through descriptor `fd`; nullopt when
+// an address cannot be decoded.
+std::optional<ProcessSocket> InetSocket(const InetWords& words, const InetTable& table,
+                                        uint32_t fd);
+// The record of a unix line held through descriptor `fd`.
+ProcessSocket UnixSocket(const UnixWords& words, uint32_t fd);
+
 // Adds the process's records of one Internet table (header line first).
 void ParseInetTable(std::string_view text, const InetTable& table, const InodeFds& fds,
                     SocketCollector& out);
 
-// Adds the process's records of the unix table (header line first). Fails
-// when a Type word is not a decimal integer.
-Error ParseUnixTable(std::string_view text, const InodeFds& fds, SocketCollector& out);
+// Adds the process's records of the unix table (header line first).
+void ParseUnixTable(std::string_view text, const InodeFds& fds, SocketCollector& out);
+
+// The records of the process whose socket descriptors are `fds`, from the
+// tables of `netDir` (the body of Connections).
+Result<std::vector<ProcessSocket>> ReadConnections(const std::string& netDir, const InodeFds& fds,
+                                                   std::string& buf);
 
 }  // namespace opsagent::procfs

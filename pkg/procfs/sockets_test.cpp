@@ -177,7 +177,7 @@ TEST(ParseUnixTableTest, RecordsEveryDescriptorOfAnInodeOnce) {
                      "0000000000000000: 00000002 00000000 00000000 0001 01\n"
                      "0000000000000000: 00000002 00000000 00000000 0001 01 99 /run/other\n";
   SocketCollector out;
-  ASSERT_FALSE(ParseUnixTable(text, fds, out));
+  ParseUnixTable(text, fds, out);
   EXPECT_EQ(out.Take(), (std::vector<ProcessSocket>{
                             Socket(3, 1, 1, {"/run/a.sock", 0}, {"", 0}, "NONE"),
                             // Two descriptors of one socket: equal records, the first kept.
@@ -188,12 +188,25 @@ TEST(ParseUnixTableTest, RecordsEveryDescriptorOfAnInodeOnce) {
                         }));
 }
 
-TEST(ParseUnixTableTest, FailsOnANonDecimalType) {
+TEST(ParseUnixTableTest, PassesOverALineWhoseTypeIsNotDecimal) {
+  // Any process can bind a socket whose abstract name holds a line feed and
+  // so forge a line; it must not cost the other records.
+  const InodeFds fds({{"10", 3}, {"11", 4}, {"12", 5}, {"13", 6}});
+  std::string text = std::string(kUnixHeader) +
+                     "0000000000000000: 00000002 00000000 00010000 0001 01 10 @x\n"
+                     "a b c d notanumber f\n"
+                     "0000000000000000: 00000002 00000000 00000000 0x01 01 11\n"
+                     "0000000000000000: 00000002 00000000 00000000 -1 01 12 /run/neg\n"
+                     "0000000000000000: 00000002 00000000 00000000 4294967296 01 12 /run/big\n"
+                     "0000000000000000: 00000002 00000000 00000000 4294967295 01 13 /run/max\n"
+                     "0000000000000000: 00000002 00000000 00010000 0002 01 12 /run/ok\n";
   SocketCollector out;
-  Error err = ParseUnixTable(
-      std::string(kUnixHeader) + "0000000000000000: 00000002 00000000 00000000 0x01 01 10\n",
-      InodeFds(), out);
-  EXPECT_EQ(err.Message(), "invalid Type \"0x01\"");
+  ParseUnixTable(text, fds, out);
+  EXPECT_EQ(out.Take(), (std::vector<ProcessSocket>{
+                            Socket(3, 1, 1, {"@x", 0}, {"", 0}, "NONE"),
+                            Socket(6, 1, 4294967295u, {"/run/max", 0}, {"", 0}, "NONE"),
+                            Socket(5, 1, 2, {"/run/ok", 0}, {"", 0}, "NONE"),
+                        }));
 }
 
 // The descriptor names of a fixture directory in the order it lists them.
@@ -254,11 +267,16 @@ TEST_F(ConnectionsTest, FailsWholeOnAnUnreadableTable) {
   auto [missingTcp, tcpErr] = Connections(fs_, 22);
   EXPECT_TRUE(missingTcp.empty());
   EXPECT_EQ(tcpErr.Message(), "open " + kRoot + "/22/net/tcp: no such file or directory");
+}
 
-  // Process 23 has a TCP socket, but its unix table is malformed.
-  auto [badUnix, unixErr] = Connections(fs_, 23);
-  EXPECT_TRUE(badUnix.empty());
-  EXPECT_EQ(unixErr.Message(), "parse " + kRoot + "/23/net/unix: invalid Type \"00X1\"");
+TEST_F(ConnectionsTest, AnUnreadableUnixTypeCostsOnlyItsLine) {
+  // Process 23 holds the socket of a unix line whose Type is "00X1" and a TCP
+  // listener.
+  auto [sockets, err] = Connections(fs_, 23);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(sockets, (std::vector<ProcessSocket>{
+                         Socket(4, 2, 1, {"127.0.0.1", 8080}, {"0.0.0.0", 0}, "LISTEN"),
+                     }));
 }
 
 TEST_F(ConnectionsTest, NoSocketsIsAnEmptySuccess) {

@@ -2,14 +2,17 @@
 // it closes, the one log line or none, and that nothing is written back.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 #include <vector>
 
 #include "pkg/rpc/conn_fixture.h"
+#include "pkg/testing/row_name.h"
 
-namespace opsagent::rpc::testing {
+namespace opsagent::rpc {
 namespace {
+
+using testing::Frame;
+using testing::kWait;
 
 // One row per way a stream can end the connection.
 struct ClosingCase {
@@ -142,13 +145,7 @@ TEST_P(ClosingTest, EndsTheConnection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FailureTable, ClosingTest, ::testing::ValuesIn(kClosingCases),
-                         [](const ::testing::TestParamInfo<ClosingCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.name; *p != 0; p++) {
-                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           }
-                           return name;
-                         });
+                         testing::RowNames());
 
 }  // namespace
-}  // namespace opsagent::rpc::testing
+}  // namespace opsagent::rpc

@@ -4,42 +4,29 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
 #include "pkg/rpc/conn.h"
-#include "pkg/rpc/test_peer.h"
+#include "pkg/sync/mutex.h"
+#include "pkg/testing/log_capture.h"
+#include "pkg/testing/peer.h"
+#include "pkg/testing/wait.h"
 
-namespace opsagent::rpc::testing {
-
-// Waits up to kWait for `cond`.
-inline bool WaitUntil(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-inline std::string Frame(std::string_view body) {
-  return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-}
+namespace opsagent::rpc {
 
 inline constexpr char kPong1[] = R"({"id":1,"result":"pong","jsonrpc":"2.0"})";
 
 // Records every message and answers each request with "pong"; the method
-// "close" closes the connection instead.
+// "close" closes the connection instead. Handle runs on the reader thread;
+// the accessors may be called from any thread.
 class RecordingHandler final : public RPCHandler {
  public:
-  void Handle(const sync::StopToken& stop, RPCConn& conn, const RPCRequest& req) override {
+  void Handle(const sync::StopToken& stop, RPCConn& conn, const RPCRequest& req) override
+      EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      sync::MutexLock lock(&mu_);
       requests_.push_back(req);
       cancelled_.push_back(stop.Cancelled());
     }
@@ -49,28 +36,28 @@ class RecordingHandler final : public RPCHandler {
     }
     if (req.IsNotification) return;
     Error err = conn.SendResult(stop, req.ID, "pong");
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(&mu_);
     replyErr_ = err;
   }
-  std::vector<RPCRequest> Requests() {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::vector<RPCRequest> Requests() EXCLUDES(mu_) {
+    sync::MutexLock lock(&mu_);
     return requests_;
   }
-  std::vector<bool> Cancelled() {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::vector<bool> Cancelled() EXCLUDES(mu_) {
+    sync::MutexLock lock(&mu_);
     return cancelled_;
   }
   // The outcome of the last reply.
-  Error ReplyErr() {
-    std::lock_guard<std::mutex> lock(mu_);
+  Error ReplyErr() EXCLUDES(mu_) {
+    sync::MutexLock lock(&mu_);
     return replyErr_;
   }
 
  private:
-  std::mutex mu_;
-  Error replyErr_;
-  std::vector<RPCRequest> requests_;
-  std::vector<bool> cancelled_;
+  sync::Mutex mu_;
+  Error replyErr_ GUARDED_BY(mu_);
+  std::vector<RPCRequest> requests_ GUARDED_BY(mu_);
+  std::vector<bool> cancelled_ GUARDED_BY(mu_);
 };
 
 class ConnTest : public ::testing::Test {
@@ -80,23 +67,21 @@ class ConnTest : public ::testing::Test {
   void TearDown() override {
     if (conn == nullptr) return;  // the test checked the end itself
     (void)conn->Close();
-    std::weak_ptr<RPCConn> weak = conn;
-    conn.reset();
-    EXPECT_TRUE(WaitUntil([&] { return weak.expired(); })) << "the reader thread did not end";
+    EXPECT_TRUE(testing::WaitReleased(std::move(conn))) << "the reader thread did not end";
   }
 
   // Sends a ping with id 1 and expects its answer as the next frame, which
   // shows that nothing else was written before it.
   void ExpectPingServed() {
     peer.WriteFrame(R"({"jsonrpc":"2.0","method":"ping","id":1})");
-    EXPECT_EQ(peer.ReadFrame(), Frame(kPong1));
+    EXPECT_EQ(peer.ReadFrame(), testing::Frame(kPong1));
   }
 
-  LogCapture log;
-  TestPeer peer;
+  testing::LogCapture log;
+  testing::PairedPeer peer;
   sync::StopSource stopSource;
   std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
   std::shared_ptr<RPCConn> conn;
 };
 
-}  // namespace opsagent::rpc::testing
+}  // namespace opsagent::rpc

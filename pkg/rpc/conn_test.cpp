@@ -12,8 +12,14 @@
 #include "pkg/rpc/conn_fixture.h"
 #include "pkg/sync/mutex.h"
 
-namespace opsagent::rpc::testing {
+namespace opsagent::rpc {
 namespace {
+
+using testing::Frame;
+using testing::kWait;
+using testing::LogCapture;
+using testing::PairedPeer;
+using testing::WaitUntil;
 
 TEST_F(ConnTest, AnswersPingWithExactBytes) {
   peer.Write("Content-Length: 40\r\n\r\n{\"jsonrpc\":\"2.0\",\"method\":\"ping\",\"id\":1}");
@@ -189,9 +195,7 @@ TEST_F(ConnTest, CloseFiresDisconnectedOnceAndLaterCallsFail) {
 TEST_F(ConnTest, ServesNothingAfterClose) {
   peer.Write(Frame(R"({"method":"close","id":1})") + Frame(R"({"method":"ping","id":2})"));
   ASSERT_TRUE(conn->Disconnected().WaitFor(kWait));
-  std::weak_ptr<RPCConn> weak = conn;
-  conn.reset();
-  ASSERT_TRUE(WaitUntil([&] { return weak.expired(); }));
+  ASSERT_TRUE(testing::WaitReleased(std::move(conn)));
   EXPECT_EQ(handler->Requests().size(), 1u);
   EXPECT_EQ(peer.ReadToEnd(), "");
   EXPECT_TRUE(log.Lines().empty());
@@ -239,6 +243,16 @@ TEST_F(ConnTest, CloseDoesNotWaitForABlockedSend) {
   EXPECT_TRUE(log.Lines().empty());
 }
 
+// "tT.I", built by appending: g++ 12 at -O3 gives a false -Wrestrict warning
+// for a literal + a temporary std::string.
+std::string MethodName(int t, int i) {
+  std::string name = "t";
+  name += std::to_string(t);
+  name += '.';
+  name += std::to_string(i);
+  return name;
+}
+
 TEST_F(ConnTest, ConcurrentSendsNeverInterleave) {
   constexpr int kThreads = 4;
   constexpr int kEach = 40;
@@ -248,20 +262,19 @@ TEST_F(ConnTest, ConcurrentSendsNeverInterleave) {
       for (int i = 0; i < kEach; i++) {
         // Bodies larger than the write buffer, so a frame takes several writes.
         std::string payload(5000 + 97 * t, static_cast<char>('a' + t));
-        EXPECT_FALSE(conn->SendNotification(
-            sync::StopToken::Root(), "t" + std::to_string(t) + "." + std::to_string(i), payload));
+        EXPECT_FALSE(conn->SendNotification(sync::StopToken::Root(), MethodName(t, i), payload));
       }
     });
   }
   std::vector<int> next(kThreads, 0);
   for (int n = 0; n < kThreads * kEach; n++) {
-    std::string body = peer.ReadBody();
+    std::string body = peer.ReadBody().value_or("");
     ASSERT_FALSE(body.empty());
     size_t at = body.find(R"("method":"t)");
     ASSERT_NE(at, std::string::npos) << body.substr(0, 60);
     int t = body[at + 11] - '0';
     ASSERT_TRUE(t >= 0 && t < kThreads) << body.substr(0, 60);
-    std::string method = "t" + std::to_string(t) + "." + std::to_string(next[t]++);
+    std::string method = MethodName(t, next[t]++);
     std::string payload(5000 + 97 * t, static_cast<char>('a' + t));
     EXPECT_EQ(body,
               R"({"jsonrpc":"2.0","method":")" + method + R"(","params":")" + payload + R"("})");
@@ -289,7 +302,7 @@ TEST(ConnLifecycleTest, ReleasesThreadsAndDescriptors) {
   auto handler = std::make_shared<RecordingHandler>();
   std::vector<std::weak_ptr<RPCConn>> weak;
   for (int i = 0; i < 200; i++) {
-    TestPeer peer;
+    PairedPeer peer;
     auto conn = NewRPCConn(sync::StopToken::Root(), peer.TakeConnEnd(), handler);
     weak.push_back(conn);
     peer.WriteFrame(R"({"method":"ping","id":1})");
@@ -340,7 +353,7 @@ class IdleRecorder final : public RPCHandler {
 
 TEST(ConnIdleTest, AfterEachHandledMessageAndOnceWhenTheReaderEnds) {
   LogCapture log;
-  TestPeer peer;
+  PairedPeer peer;
   auto handler = std::make_shared<IdleRecorder>();
   auto conn = NewRPCConn(sync::StopToken::Root(), peer.TakeConnEnd(), handler);
   peer.WriteFrame(R"({"method":"a","id":1})");
@@ -358,4 +371,4 @@ TEST(ConnIdleTest, AfterEachHandledMessageAndOnceWhenTheReaderEnds) {
 }
 
 }  // namespace
-}  // namespace opsagent::rpc::testing
+}  // namespace opsagent::rpc

@@ -50,6 +50,30 @@ Error RejectBatch(json::RawValue v) {
   return json::TypeError(v, json::Path{}, kMessageType);
 }
 
+// Checks a response's error object (members matched like the classifier
+// matches them).
+Error CheckResponseError(json::RawValue error) {
+  if (error.kind() != json::Value::Kind::kObject) {
+    return json::TypeError(error, json::Path{"error"}, "object");
+  }
+  std::optional<json::RawValue> code = error.FindFold("code");
+  if (code && !code->is_null()) {
+    if (code->kind() != json::Value::Kind::kNumber) {
+      return json::TypeError(*code, json::Path{"error.code"}, "int64");
+    }
+    if (Error err = json::NumberToInt64(code->number_text()).err) {
+      return Wrap("failed to unmarshal error code: ", err);
+    }
+  }
+  std::optional<json::RawValue> message = error.FindFold("message");
+  if (message && !message->is_null() && message->kind() != json::Value::Kind::kString) {
+    return json::TypeError(*message, json::Path{"error.message"}, "string");
+  }
+  return Error();
+}
+
+}  // namespace
+
 // Request or response, by the members "method", "result" and "error" matched
 // without regard to letter case. Batches (arrays) always fail.
 Result<MessageType> Classify(json::RawValue v) {
@@ -101,28 +125,6 @@ Result<RPCRequest> ReadRequest(json::RawValue v, const std::shared_ptr<const std
   return {std::move(req), Error()};
 }
 
-// Checks a response's error object (members matched like the classifier
-// matches them).
-Error CheckResponseError(json::RawValue error) {
-  if (error.kind() != json::Value::Kind::kObject) {
-    return json::TypeError(error, json::Path{"error"}, "object");
-  }
-  std::optional<json::RawValue> code = error.FindFold("code");
-  if (code && !code->is_null()) {
-    if (code->kind() != json::Value::Kind::kNumber) {
-      return json::TypeError(*code, json::Path{"error.code"}, "int64");
-    }
-    if (Error err = json::NumberToInt64(code->number_text()).err) {
-      return Wrap("failed to unmarshal error code: ", err);
-    }
-  }
-  std::optional<json::RawValue> message = error.FindFold("message");
-  if (message && !message->is_null() && message->kind() != json::Value::Kind::kString) {
-    return json::TypeError(*message, json::Path{"error.message"}, "string");
-  }
-  return Error();
-}
-
 // Checks a message classified as a response and returns its id as logged.
 Result<std::string> ReadResponseID(json::RawValue v) {
   if (std::optional<json::RawValue> error = v.FindFold("error"); error && !error->is_null()) {
@@ -143,8 +145,6 @@ Result<std::string> ReadResponseID(json::RawValue v) {
               Error::New("unexpected ID type: " + std::string(json::KindName(id->kind())))};
   }
 }
-
-}  // namespace
 
 bool IsEndOfInput(const Error& err) {
   return err.Is(ErrEndOfStream()) || err.Is(json::ErrUnexpectedEnd());

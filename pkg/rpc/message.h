@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,18 @@ struct Message {
 // with the reason for a batch, an unclassifiable message, a bad id or a bad
 // "method".
 Result<Message> ReadMessage(std::string body);
+
+// The steps of ReadMessage, for a peer that serves responses too. `v` is
+// the value read from the start of `body` (json::ParseRaw).
+// Request or response, by the members "method", "result" and "error" matched
+// without regard to letter case. Batches (arrays) always fail.
+Result<MessageType> Classify(json::RawValue v);
+// Reads a message classified as a request, by exact member names; its params
+// keep `body` alive.
+Result<RPCRequest> ReadRequest(json::RawValue v, const std::shared_ptr<const std::string>& body);
+// Checks a message classified as a response (members matched like the
+// classifier matches them) and returns its id as logged.
+Result<std::string> ReadResponseID(json::RawValue v);
 
 // True for the causes that end a connection without a log line: the end of
 // the stream while reading a frame (ErrEndOfStream of frame.h) and a body

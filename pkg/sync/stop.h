@@ -5,7 +5,7 @@
 #include <stop_token>
 
 #include "pkg/errors/error.h"
-#include "pkg/sync/mutex.h"
+#include "pkg/sync/clock.h"
 
 namespace opsagent::sync {
 
@@ -44,7 +44,9 @@ class StopSource {
 };
 
 // A one-shot signal without data: fires once and stays fired. Any number of
-// threads may wait on it, before or after it fires. Safe to use from any thread.
+// threads may wait on it, before or after it fires. Timed waits take their
+// time from a Clock, the real one unless another is given. Safe to use from
+// any thread.
 class Event {
  public:
   Event() = default;
@@ -52,20 +54,23 @@ class Event {
   Event& operator=(const Event&) = delete;
 
   // Fires the signal; later calls do nothing.
-  void Fire() EXCLUDES(mu_);
-  bool Fired() const EXCLUDES(mu_);
+  void Fire() { source_.request_stop(); }
+  bool Fired() const { return source_.stop_requested(); }
   // Waits until the signal has fired.
-  void Wait() const EXCLUDES(mu_);
-  // Waits until the signal has fired or the deadline passed; true when fired.
-  bool WaitUntil(std::chrono::steady_clock::time_point deadline) const EXCLUDES(mu_);
-  bool WaitFor(std::chrono::nanoseconds timeout) const EXCLUDES(mu_) {
-    return WaitUntil(std::chrono::steady_clock::now() + timeout);
+  void Wait() const { WaitUntil(Clock::TimePoint::max()); }
+  // Waits until the signal has fired or `deadline` has come on `clock`;
+  // true when fired.
+  bool WaitUntil(Clock::TimePoint deadline, Clock& clock = *RealClock()) const {
+    return clock.WaitUntil(source_.get_token(), deadline);
+  }
+  bool WaitFor(std::chrono::nanoseconds timeout, Clock& clock = *RealClock()) const {
+    return WaitUntil(clock.Now() + timeout, clock);
   }
 
  private:
-  mutable Mutex mu_;
-  mutable CondVar cv_{&mu_};
-  bool fired_ GUARDED_BY(mu_) = false;
+  // Requested when the signal fires: a stop request is a one-shot signal
+  // that clocks already know how to wait for.
+  std::stop_source source_;
 };
 
 }  // namespace opsagent::sync

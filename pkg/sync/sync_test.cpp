@@ -2,16 +2,22 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <thread>
+#include <utility>
 
 #include "pkg/sync/bounded_queue.h"
+#include "pkg/sync/clock.h"
 #include "pkg/sync/stop.h"
 #include "pkg/sync/ticker.h"
+#include "pkg/testing/fake_clock.h"
 
 namespace opsagent::sync {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeClock;
 
 TEST(StopTest, RootNeverCancelledAndSourceCancelsItsTokens) {
   EXPECT_FALSE(StopToken::Root().Cancelled());
@@ -28,16 +34,22 @@ TEST(StopTest, RootNeverCancelledAndSourceCancelsItsTokens) {
 }
 
 TEST(EventTest, ReleasesWaitersBeforeAndAfterFiring) {
+  FakeClock clock;
   Event ev;
-  EXPECT_FALSE(ev.WaitFor(10ms));
+  // A timed wait ends at its deadline on the clock it is given.
+  auto timedOut = std::async(std::launch::async, [&] { return ev.WaitFor(10ms, clock); });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(10ms);
+  EXPECT_FALSE(timedOut.get());
   std::atomic<int> released{0};
   std::thread t1([&] {
     ev.Wait();
     ++released;
   });
   std::thread t2([&] {
-    if (ev.WaitFor(10s)) ++released;
+    if (ev.WaitFor(10s, clock)) ++released;
   });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(released.load(), 0);
   ev.Fire();
@@ -47,7 +59,30 @@ TEST(EventTest, ReleasesWaitersBeforeAndAfterFiring) {
   EXPECT_EQ(released.load(), 2);
   EXPECT_TRUE(ev.Fired());
   EXPECT_TRUE(ev.WaitFor(0ms));
+  EXPECT_TRUE(ev.WaitFor(1h, clock));
   ev.Wait();
+}
+
+TEST(RealClockTest, SleepsAndWaitsInRealTime) {
+  Clock& clock = *RealClock();
+  auto start = clock.Now();
+  clock.Sleep(20ms);
+  EXPECT_GE(clock.Now() - start, 20ms);
+  auto wall = std::chrono::duration_cast<std::chrono::seconds>(clock.WallNow() -
+                                                               std::chrono::system_clock::now());
+  EXPECT_LE(std::abs(wall.count()), 1);
+
+  StopSource source;
+  start = clock.Now();
+  EXPECT_FALSE(clock.WaitUntil(source.Token().native(), start + 20ms));
+  EXPECT_GE(clock.Now() - start, 20ms);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    source.Cancel();
+  });
+  EXPECT_TRUE(clock.WaitUntil(source.Token().native(), start + 1h));
+  canceller.join();
+  EXPECT_TRUE(clock.WaitUntil(source.Token().native(), start));
 }
 
 TEST(BoundedQueueTest, KeepsOrderAndBlocksWhenFullUntilTaken) {
@@ -91,21 +126,51 @@ TEST(BoundedQueueTest, CancelEndsWaitsOfProducersAndConsumers) {
 }
 
 TEST(TickerTest, FirstTickAfterOnePeriodAndMissedTicksCollapse) {
+  FakeClock clock;
   Event stop;
-  auto start = std::chrono::steady_clock::now();
-  Ticker ticker(200ms);
-  ASSERT_TRUE(ticker.Wait(stop));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  auto start = clock.Now();
+  Ticker ticker(200ms, clock);
+  // A Wait that blocks runs on a thread of its own while the test moves time;
+  // it gives the tick and the time it returned.
+  auto waitTick = [&] {
+    return std::async(std::launch::async, [&] {
+      bool tick = ticker.Wait(stop);
+      return std::pair(tick, clock.Now() - start);
+    });
+  };
+  auto first = waitTick();
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(199ms);
+  EXPECT_EQ(clock.Waiters(), 1u) << "a tick before one period";
+  clock.Advance(1ms);
+  auto [tick1, at1] = first.get();
+  ASSERT_TRUE(tick1);
+  EXPECT_GE(at1, 200ms);
   // Miss the ticks at 400 and 600 ms: one tick is taken at once, and the next
   // comes at 800 ms on the original schedule (not 200 ms after the late one).
-  std::this_thread::sleep_until(start + 700ms);
+  clock.Advance(500ms);
   ASSERT_TRUE(ticker.Wait(stop));
-  ASSERT_TRUE(ticker.Wait(stop));
-  auto third = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(third, 800ms);
-  EXPECT_LT(third, 880ms);
+  auto third = waitTick();
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  EXPECT_EQ(clock.NextDeadline(), start + 800ms);
+  ASSERT_TRUE(clock.AdvanceToNext());
+  auto [tick3, at3] = third.get();
+  ASSERT_TRUE(tick3);
+  EXPECT_GE(at3, 800ms);
+  EXPECT_LT(at3, 880ms);
   stop.Fire();
   EXPECT_FALSE(ticker.Wait(stop));
+}
+
+TEST(TickerTest, StopEndsAWaitBeforeTheTick) {
+  FakeClock clock;
+  Event stop;
+  Ticker ticker(1h, clock);
+  auto waited = std::async(std::launch::async, [&] { return ticker.Wait(stop); });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  stop.Fire();
+  EXPECT_FALSE(waited.get());
+  EXPECT_EQ(clock.Waiters(), 0u);
 }
 
 }  // namespace

@@ -3,26 +3,25 @@
 
 #include <chrono>
 
+#include "pkg/sync/clock.h"
 #include "pkg/sync/stop.h"
 
 namespace opsagent::sync {
 
-// Ticks at start + k * period for k = 1, 2, ...; the first tick comes one full
-// period after construction. Ticks that fall due while nobody waits collapse
-// into one, taken at once by the next Wait; later ticks keep the original
-// schedule. Used by one thread.
+// Ticks at start + k * period for k = 1, 2, ... on `clock`; the first tick
+// comes one full period after construction. Ticks that fall due while nobody
+// waits collapse into one, taken at once by the next Wait; later ticks keep
+// the original schedule. Used by one thread; the clock must outlive it.
 class Ticker {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  explicit Ticker(std::chrono::nanoseconds period)
-      : period_(period), next_(Clock::now() + period) {}
+  explicit Ticker(std::chrono::nanoseconds period, Clock& clock = *RealClock())
+      : clock_(clock), period_(period), next_(clock.Now() + period) {}
 
   // Waits for the next tick or for `stop` to fire. Returns true for a tick,
   // false when `stop` has fired. When both hold, either may win.
   bool Wait(const Event& stop) {
-    if (stop.WaitUntil(next_)) return false;
-    Clock::time_point now = Clock::now();
+    if (stop.WaitUntil(next_, clock_)) return false;
+    Clock::TimePoint now = clock_.Now();
     // Skip every schedule point already passed: they are the one tick taken now.
     auto missed = (now - next_) / period_;
     next_ += period_ * (missed + 1);
@@ -30,8 +29,9 @@ class Ticker {
   }
 
  private:
+  Clock& clock_;
   const std::chrono::nanoseconds period_;
-  Clock::time_point next_;
+  Clock::TimePoint next_;
 };
 
 }  // namespace opsagent::sync

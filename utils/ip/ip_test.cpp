@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/testing/emulation.h"
 #include "utils/ip/testutil.h"
 
 namespace opsagent::utils {
@@ -118,6 +119,7 @@ bool refuseNetlinkSockets() {
 // The system refuses the route socket. Runs in a child process so that the
 // refusal stays there.
 TEST(GetLocalIPTest, RefusedListingGivesEmptyTextAndNetlinkribError) {
+  OPSAGENT_SKIP_IF_EMULATED("the emulator refuses to install a system call filter");
   if (kAuditArch == 0) GTEST_SKIP() << "no system call filter for this architecture";
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

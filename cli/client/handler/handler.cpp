@@ -5,7 +5,7 @@
 namespace opsagent::handler {
 
 Result<ProcessList> ListProcesses(const procfs::FS& fs) {
-  auto [handles, err] = procfs::Processes(fs);
+  auto [handles, err] = procfs::ScanProcesses(fs);
   if (err) return {{}, err};
   ProcessList processes;
   processes.reserve(handles.size());

@@ -67,8 +67,11 @@ class RealProcess final : public ProcessInterface {
 
 using ProcessList = std::vector<std::unique_ptr<ProcessInterface>>;
 
-// Every process of `fs` as a RealProcess, in ascending PID order. When the
-// listing fails: an empty list and the listing's error ("open PROC: ...").
+// Every process of `fs` as a RealProcess, in ascending PID order, for one
+// scan: the handles share one procfs::ScanSnapshot, so that every file is
+// read at most once while the list lives (procfs::ScanProcesses); the list
+// must be used by one thread at a time. When the listing fails: an empty list
+// and the listing's error ("open PROC: ...").
 Result<ProcessList> ListProcesses(const procfs::FS& fs);
 
 // The process listing the handlers use; by default ListProcesses over the

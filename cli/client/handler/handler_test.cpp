@@ -13,22 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "pkg/testing/emulation.h"
+#include "pkg/testing/temp_dir.h"
+
 namespace opsagent::handler {
 namespace {
 
-// A scratch directory used as a process file system root.
-class TempRoot {
- public:
-  TempRoot() {
-    char pattern[] = "/tmp/handler_test.XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempRoot() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 procfs::Config ConfigAt(const std::string& root) {
   procfs::Config config;
@@ -39,7 +30,7 @@ procfs::Config ConfigAt(const std::string& root) {
 }
 
 TEST(ListProcessesTest, WrapsEveryProcessInPIDOrder) {
-  TempRoot root;
+  TempDir root;
   for (const char* dir : {"12", "3", "7", "self"}) {
     std::filesystem::create_directory(root.path() + "/" + dir);
   }
@@ -59,7 +50,7 @@ TEST(ListProcessesTest, FailsWithTheOpenError) {
 }
 
 TEST(RealProcessTest, GivesTheFallbackValuesForAProcessThatIsGone) {
-  TempRoot root;
+  TempDir root;
   procfs::FS fs(ConfigAt(root.path()));
   RealProcess p(procfs::ProcessHandle(fs, 4242));
   EXPECT_EQ(p.GetPid(), 4242);
@@ -116,6 +107,8 @@ class Listener {
 };
 
 TEST(GetProcessesTest, DefaultListsThisProcessFromTheLiveSystem) {
+  OPSAGENT_SKIP_IF_EMULATED(
+      "the kernel names this process and its executable after the emulator, not handler_test");
   Listener listener;
   auto [processes, err] = GetProcesses();
   ASSERT_FALSE(err) << err.Message();
@@ -160,11 +153,13 @@ void ListWithHostProc(const char* value) {
 }
 
 TEST(GetProcessesDeathTest, HonoursHostProc) {
+  OPSAGENT_SKIP_IF_EMULATED(
+      "a threadsafe death test executes this test binary again, which needs the emulator in front");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(ListWithHostProc("/nonexistent-proc-root"), testing::ExitedWithCode(0),
+  EXPECT_EXIT(ListWithHostProc("/nonexistent-proc-root"), ::testing::ExitedWithCode(0),
               "error: open /nonexistent-proc-root: no such file or directory; self listed: 0");
   // Empty counts as unset: the live /proc.
-  EXPECT_EXIT(ListWithHostProc(""), testing::ExitedWithCode(0), "error: ; self listed: 1");
+  EXPECT_EXIT(ListWithHostProc(""), ::testing::ExitedWithCode(0), "error: ; self listed: 1");
 }
 
 }  // namespace

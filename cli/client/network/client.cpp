@@ -9,14 +9,17 @@
 
 namespace opsagent::network {
 
-Client::Client(std::string serverAddr, std::shared_ptr<rpc::RPCHandler> router)
+Client::Client(std::string serverAddr, std::shared_ptr<rpc::RPCHandler> router,
+               std::shared_ptr<sync::Clock> clock)
     : serverAddr(std::move(serverAddr)),
       router(std::move(router)),
-      disconnectTime(Clock::now()),
+      clock(std::move(clock)),
+      disconnectTime(this->clock->Now()),
       ctx(cancel.Token()) {}
 
-std::shared_ptr<Client> NewClient(std::string serverAddr, std::shared_ptr<rpc::RPCHandler> router) {
-  return std::make_shared<Client>(std::move(serverAddr), std::move(router));
+std::shared_ptr<Client> NewClient(std::string serverAddr, std::shared_ptr<rpc::RPCHandler> router,
+                                  std::shared_ptr<sync::Clock> clock) {
+  return std::make_shared<Client>(std::move(serverAddr), std::move(router), std::move(clock));
 }
 
 void Client::Start() {
@@ -43,11 +46,11 @@ Error Client::Notify(const sync::StopToken& stop, const std::string& method, jso
 void Client::connectLoop() {
   while (!ctx.Cancelled()) {
     logger::Print("Connecting to server at " + serverAddr + "...");
-    auto [fd, err] = DialTCP(serverAddr);
+    auto [fd, err] = DialTCP(serverAddr, UserTimeout);
     if (err) {
       logger::Print("Failed to connect to server: " + err.Message() + ". Retrying in " +
                     timeutil::FormatDuration(RetryInterval) + "...");
-      std::this_thread::sleep_for(RetryInterval);
+      clock->Sleep(RetryInterval);
       continue;
     }
     if (ctx.Cancelled()) {
@@ -79,10 +82,10 @@ void Client::connectLoop() {
       sync::WriterLock lock(&mu);
       conn.reset();
       connected = false;
-      disconnectTime = Clock::now();
+      disconnectTime = clock->Now();
     }
     c.reset();
-    std::this_thread::sleep_for(ReconnectPause);
+    clock->Sleep(ReconnectPause);
   }
   connectEnded_.Fire();
 }
@@ -97,7 +100,7 @@ void Client::processMsg(const BufferedMsg& msg) {
     if (ctx.Cancelled()) return;
     std::shared_ptr<rpc::RPCConn> c;
     bool isConnected;
-    std::optional<Clock::time_point> since;
+    std::optional<sync::Clock::TimePoint> since;
     {
       sync::ReaderLock lock(&mu);
       c = conn;
@@ -109,11 +112,11 @@ void Client::processMsg(const BufferedMsg& msg) {
       if (!err) return;
       logger::Print("Failed to send message " + msg.Method + ": " + err.Message());
     }
-    if (since && Clock::now() - *since > MsgDropThreshold) {
+    if (since && clock->Now() - *since > MsgDropThreshold) {
       logger::Print("Dropping message " + msg.Method + " due to long disconnect");
       return;
     }
-    std::this_thread::sleep_for(SendRetryPause);
+    clock->Sleep(SendRetryPause);
   }
 }
 

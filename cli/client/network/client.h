@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "cli/client/network/dial.h"
 #include "cli/client/service/rpc_client.h"
 #include "pkg/json/writer.h"
 #include "pkg/rpc/conn.h"
 #include "pkg/sync/bounded_queue.h"
+#include "pkg/sync/clock.h"
 #include "pkg/sync/mutex.h"
 #include "pkg/sync/stop.h"
 #include "pkg/timeutil/duration.h"
@@ -30,8 +32,9 @@ inline constexpr size_t kQueueCapacity = 1000;
 
 // Dials the server on its connect thread, serves each connection with the
 // router until it ends, and delivers queued notifications one at a time on
-// its send thread. Notify and Stop may be called from any thread; the public
-// settings must be set before Start and not changed afterwards.
+// its send thread. Its pauses and the age of a disconnection are taken from
+// `clock`. Notify and Stop may be called from any thread; the public settings
+// must be set before Start and not changed afterwards.
 class Client final : public service::RPCClient, public std::enable_shared_from_this<Client> {
  public:
   // Wait after a failed dial.
@@ -42,8 +45,12 @@ class Client final : public service::RPCClient, public std::enable_shared_from_t
   // 1 s in the agent; tests shorten them.
   timeutil::Duration ReconnectPause = 1s;
   timeutil::Duration SendRetryPause = 1s;
+  // How long sent data may stay unacknowledged before a connection is given
+  // up (see DialTCP). kUserTimeout in the agent; tests shorten it.
+  std::chrono::milliseconds UserTimeout = kUserTimeout;
 
-  Client(std::string serverAddr, std::shared_ptr<rpc::RPCHandler> router);
+  Client(std::string serverAddr, std::shared_ptr<rpc::RPCHandler> router,
+         std::shared_ptr<sync::Clock> clock = sync::RealClock());
 
   // Starts the connect thread, then the send thread, and returns. Called once.
   void Start();
@@ -64,8 +71,6 @@ class Client final : public service::RPCClient, public std::enable_shared_from_t
   const sync::Event& SendLoopEnded() const { return sendEnded_; }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   void connectLoop() EXCLUDES(mu);
   void sendLoop();
   void processMsg(const BufferedMsg& msg) EXCLUDES(mu);
@@ -73,6 +78,7 @@ class Client final : public service::RPCClient, public std::enable_shared_from_t
   // Constant after construction.
   const std::string serverAddr;
   const std::shared_ptr<rpc::RPCHandler> router;
+  const std::shared_ptr<sync::Clock> clock;  // the threads keep it alive
 
   // Guards conn, connected and disconnectTime, which are written together:
   // by the connect thread when a connection starts and ends, read (copied) by
@@ -83,7 +89,7 @@ class Client final : public service::RPCClient, public std::enable_shared_from_t
   bool connected GUARDED_BY(mu) = false;
   // When the connection was last lost (the creation time before the first);
   // unset while connected. Monotonic, so wall-clock changes do not matter.
-  std::optional<Clock::time_point> disconnectTime GUARDED_BY(mu);
+  std::optional<sync::Clock::TimePoint> disconnectTime GUARDED_BY(mu);
 
   // The outbound queue: any number of producers, one consumer (sendLoop).
   sync::BoundedQueue<BufferedMsg> msgChan{kQueueCapacity};
@@ -97,7 +103,8 @@ class Client final : public service::RPCClient, public std::enable_shared_from_t
 };
 
 // A client for `serverAddr` (host:port) that hands incoming messages to
-// `router`. Does no I/O and starts nothing.
-std::shared_ptr<Client> NewClient(std::string serverAddr, std::shared_ptr<rpc::RPCHandler> router);
+// `router` and takes its time from `clock`. Does no I/O and starts nothing.
+std::shared_ptr<Client> NewClient(std::string serverAddr, std::shared_ptr<rpc::RPCHandler> router,
+                                  std::shared_ptr<sync::Clock> clock = sync::RealClock());
 
 }  // namespace opsagent::network

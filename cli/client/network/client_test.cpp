@@ -6,18 +6,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "pkg/rpc/router/router.h"
-#include "pkg/rpc/test_peer.h"
-#include "tests/support/tcp_server.h"
+#include "pkg/testing/agent_process.h"
+#include "pkg/testing/emulation.h"
+#include "pkg/testing/fake_clock.h"
+#include "pkg/testing/log_capture.h"
+#include "pkg/testing/peer.h"
+#include "pkg/testing/tcp_server.h"
+#include "pkg/testing/wait.h"
 
 namespace opsagent::network {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -29,7 +35,8 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-using rpc::testing::LogCapture;
+using testing::FakeClock;
+using testing::LogCapture;
 using testing::Peer;
 using testing::TcpServer;
 
@@ -49,38 +56,36 @@ int Find(const std::vector<std::string>& lines, const std::string& want, size_t 
   return -1;
 }
 
-// Waits until `line` has been logged `count` times.
-bool WaitLine(LogCapture& log, const std::string& line, int count = 1,
-              std::chrono::milliseconds timeout = 10s) {
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    int n = 0;
-    for (const auto& l : log.Lines()) n += l == line;
-    if (n >= count) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
 bool WaitConnected(const Client& c) {
-  auto deadline = Clock::now() + 10s;
-  while (!c.IsConnected()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
+  return testing::WaitUntil([&] { return c.IsConnected(); });
+}
+
+// An address on which nothing listens.
+std::string RefusedAddr() { return "127.0.0.1:" + std::to_string(testing::UnusedPort()); }
+
+// The clients of these tests run on a fake clock, and the log is captured.
+class ClientTest : public ::testing::Test {
+ protected:
+  // A client of `addr` on the test's clock.
+  std::shared_ptr<Client> NewTestClient(const std::string& addr) {
+    return NewClient(addr, PingRouter(), clock);
   }
-  return true;
-}
 
-void StopAndWait(Client& c) {
-  c.Stop();
-  EXPECT_TRUE(c.SendLoopEnded().WaitFor(10s));
-  EXPECT_TRUE(c.ConnectLoopEnded().WaitFor(10s));
-}
+  // Stop does not cut the client's sleeps short: the clock runs on until
+  // both threads have ended.
+  void StopAndWait(Client& c) {
+    c.Stop();
+    EXPECT_TRUE(
+        clock->RunUntil([&] { return c.SendLoopEnded().Fired() && c.ConnectLoopEnded().Fired(); }));
+  }
 
-TEST(ClientTest, DeliversNotificationsQueuedBeforeTheFirstConnectionInOrder) {
   LogCapture log;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+};
+
+TEST_F(ClientTest, DeliversNotificationsQueuedBeforeTheFirstConnectionInOrder) {
   TcpServer server;
-  auto client = NewClient(server.addr(), PingRouter());
+  auto client = NewTestClient(server.addr());
   for (int i = 0; i < 5; ++i) {
     ASSERT_FALSE(client->Notify(sync::StopToken::Root(), "m" + std::to_string(i), i));
   }
@@ -88,15 +93,23 @@ TEST(ClientTest, DeliversNotificationsQueuedBeforeTheFirstConnectionInOrder) {
   client->Start();
   Peer peer(server.Accept(10s));
   ASSERT_TRUE(peer.ok());
+  // The send thread may have tried before the connection was up; it tries
+  // again after its pause.
+  std::optional<std::string> first;
+  ASSERT_TRUE(clock->RunUntil([&] {
+    if (!first) first = peer.ReadFrame(0ms);
+    return first.has_value();
+  }));
   for (int i = 0; i < 5; ++i) {
     std::string body = R"({"jsonrpc":"2.0","method":"m)" + std::to_string(i) + R"(","params":)" +
                        std::to_string(i) + "}";
-    EXPECT_EQ(peer.ReadFrame(10s).value_or(""), "Content-Length: 42\r\n\r\n" + body);
+    std::optional<std::string> frame = i == 0 ? first : peer.ReadFrame();
+    EXPECT_EQ(frame.value_or(""), "Content-Length: 42\r\n\r\n" + body);
   }
-  EXPECT_EQ(peer.ReadBody(10s).value_or(""), R"({"jsonrpc":"2.0","method":"none"})");
+  EXPECT_EQ(peer.ReadBody().value_or(""), R"({"jsonrpc":"2.0","method":"none"})");
   // The router serves the server's requests on the same connection.
   peer.WriteFrame(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
-  EXPECT_EQ(peer.ReadBody(10s).value_or(""), R"({"id":9,"result":"pong","jsonrpc":"2.0"})");
+  EXPECT_EQ(peer.ReadBody().value_or(""), R"({"id":9,"result":"pong","jsonrpc":"2.0"})");
   StopAndWait(*client);
   auto lines = log.Lines();
   ASSERT_GE(lines.size(), 2u);
@@ -104,23 +117,27 @@ TEST(ClientTest, DeliversNotificationsQueuedBeforeTheFirstConnectionInOrder) {
   EXPECT_EQ(lines[1], "Connected to server");
 }
 
-TEST(ClientTest, RedialsAboutASecondAfterTheServerCloses) {
-  LogCapture log;
+TEST_F(ClientTest, RedialsAboutASecondAfterTheServerCloses) {
   TcpServer server;
-  auto client = NewClient(server.addr(), PingRouter());
+  auto client = NewTestClient(server.addr());
   client->Start();
   {
     Peer first(server.Accept(10s));
     ASSERT_TRUE(first.ok());
-    ASSERT_TRUE(WaitLine(log, "Connected to server"));
+    ASSERT_TRUE(log.WaitLine("Connected to server"));
   }
-  auto closedAt = Clock::now();
+  auto closedAt = clock->Now();
+  // The connect thread pauses on the clock before it dials again.
+  ASSERT_TRUE(clock->AwaitWaiters(1));
+  EXPECT_EQ(server.Accept(0ms), -1) << "redialled before the pause";
+  ASSERT_TRUE(clock->AdvanceToNext());
   Peer second(server.Accept(10s));
   ASSERT_TRUE(second.ok());
   ASSERT_TRUE(WaitConnected(*client));
-  auto gap = Clock::now() - closedAt;
+  auto gap = clock->Now() - closedAt;
   EXPECT_GE(gap, 900ms);
   EXPECT_LT(gap, 3s);
+  EXPECT_EQ(gap, 1s);
   StopAndWait(*client);
   auto lines = log.Lines();
   int disc = Find(lines, "Disconnected from server");
@@ -128,17 +145,24 @@ TEST(ClientTest, RedialsAboutASecondAfterTheServerCloses) {
   EXPECT_EQ(lines[disc + 1], "Connecting to server at " + server.addr() + "...");
 }
 
-TEST(ClientTest, RetriesARefusedDialAfterRetryInterval) {
-  LogCapture log;
+TEST_F(ClientTest, RetriesARefusedDialAfterRetryInterval) {
   uint16_t port = testing::UnusedPort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
-  auto client = NewClient(addr, PingRouter());
+  auto client = NewTestClient(addr);
   client->RetryInterval = 300ms;
+  auto start = clock->Now();
   client->Start();
   std::string failed = "Failed to connect to server: dial tcp " + addr +
                        ": connect: connection refused. Retrying in 300ms...";
-  ASSERT_TRUE(WaitLine(log, failed, 2));
+  ASSERT_TRUE(log.WaitLine(failed));
+  ASSERT_TRUE(clock->AwaitWaiters(1));
+  EXPECT_EQ(clock->NextDeadline(), start + 300ms);
+  ASSERT_TRUE(clock->AdvanceToNext());
+  ASSERT_TRUE(log.WaitLine(failed, 2));
   TcpServer server(port);
+  ASSERT_TRUE(clock->AwaitWaiters(1));
+  EXPECT_EQ(clock->NextDeadline(), start + 600ms);
+  ASSERT_TRUE(clock->AdvanceToNext());
   Peer peer(server.Accept(10s));
   EXPECT_TRUE(peer.ok());
   StopAndWait(*client);
@@ -148,56 +172,58 @@ TEST(ClientTest, RetriesARefusedDialAfterRetryInterval) {
   EXPECT_EQ(lines[2], "Connecting to server at " + addr + "...");
 }
 
-TEST(ClientTest, DropsOnceTheDisconnectionIsOlderThanTheThresholdThenClearsTheBacklog) {
-  LogCapture log;
-  auto client = NewClient("127.0.0.1:" + std::to_string(testing::UnusedPort()), PingRouter());
+TEST_F(ClientTest, DropsOnceTheDisconnectionIsOlderThanTheThresholdThenClearsTheBacklog) {
+  auto client = NewTestClient(RefusedAddr());
   client->RetryInterval = 10s;
   client->MsgDropThreshold = 400ms;
   client->SendRetryPause = 500ms;
-  auto created = Clock::now();
+  auto created = clock->Now();
   for (int i = 0; i < 3; ++i)
     ASSERT_FALSE(client->Notify(sync::StopToken::Root(), "m" + std::to_string(i), i));
   client->Start();
-  ASSERT_TRUE(WaitLine(log, "Dropping message m2 due to long disconnect"));
-  EXPECT_GE(Clock::now() - created, 400ms);
+  // Both threads pause on the clock: the connect thread after each failed
+  // dial, the send thread between attempts.
+  ASSERT_TRUE(clock->RunUntil(
+      [&] { return log.Count("Dropping message m2 due to long disconnect") > 0; }, 2));
+  EXPECT_GE(clock->Now() - created, 400ms);
+  EXPECT_EQ(clock->Now() - created, 500ms) << "dropped at the first attempt past the threshold";
   auto lines = log.Lines();
   int d0 = Find(lines, "Dropping message m0 due to long disconnect");
   int d1 = Find(lines, "Dropping message m1 due to long disconnect");
   ASSERT_GE(d0, 0);
   EXPECT_GT(d1, d0);
-  // Later messages go at their first attempt, without a pause.
+  // Later messages go at their first attempt, without a pause: the clock
+  // stands still.
   ASSERT_FALSE(client->Notify(sync::StopToken::Root(), "late", 0));
-  auto queuedAt = Clock::now();
-  ASSERT_TRUE(WaitLine(log, "Dropping message late due to long disconnect"));
-  EXPECT_LT(Clock::now() - queuedAt, 400ms);
-  client->Stop();
-  EXPECT_TRUE(client->SendLoopEnded().WaitFor(10s));
+  ASSERT_TRUE(log.WaitLine("Dropping message late due to long disconnect"));
+  StopAndWait(*client);
 }
 
-TEST(ClientTest, AgeCountsFromTheLastLossNotFromCreation) {
-  LogCapture log;
+TEST_F(ClientTest, AgeCountsFromTheLastLossNotFromCreation) {
   TcpServer server;
-  auto client = NewClient(server.addr(), PingRouter());
+  auto client = NewTestClient(server.addr());
   client->MsgDropThreshold = 400ms;
   client->SendRetryPause = 50ms;
   client->ReconnectPause = 3s;  // stay disconnected after the loss
   client->Start();
   auto peer = std::make_unique<Peer>(server.Accept(10s));
   ASSERT_TRUE(WaitConnected(*client));
-  std::this_thread::sleep_for(600ms);  // older than the threshold since creation
+  clock->Advance(600ms);  // older than the threshold since creation
   peer.reset();
-  ASSERT_TRUE(WaitLine(log, "Disconnected from server"));
-  auto lostAt = Clock::now();
+  ASSERT_TRUE(log.WaitLine("Disconnected from server"));
+  auto lostAt = clock->Now();
   ASSERT_FALSE(client->Notify(sync::StopToken::Root(), "m", 1));
-  ASSERT_TRUE(WaitLine(log, "Dropping message m due to long disconnect"));
-  EXPECT_GE(Clock::now() - lostAt, 400ms);
-  client->Stop();
+  ASSERT_TRUE(clock->RunUntil(
+      [&] { return log.Count("Dropping message m due to long disconnect") > 0; }, 2));
+  EXPECT_GE(clock->Now() - lostAt, 400ms);
+  // Attempts every 50 ms; at 400 ms the age is not greater than the threshold.
+  EXPECT_EQ(clock->Now() - lostAt, 450ms);
+  StopAndWait(*client);
 }
 
-TEST(ClientTest, AFailingSendWhileConnectedIsRetriedAndNeverDropped) {
-  LogCapture log;
+TEST_F(ClientTest, AFailingSendWhileConnectedIsRetriedAndNeverDropped) {
   TcpServer server;
-  auto client = NewClient(server.addr(), PingRouter());
+  auto client = NewTestClient(server.addr());
   client->MsgDropThreshold = 1ns;
   client->SendRetryPause = 50ms;
   client->Start();
@@ -207,16 +233,19 @@ TEST(ClientTest, AFailingSendWhileConnectedIsRetriedAndNeverDropped) {
   ASSERT_FALSE(client->Notify(sync::StopToken::Root(), "bad", std::nan("")));
   ASSERT_FALSE(client->Notify(sync::StopToken::Root(), "good", 1));
   const std::string failed = "Failed to send message bad: json: unsupported value: NaN";
-  ASSERT_TRUE(WaitLine(log, failed, 4));
+  ASSERT_TRUE(clock->RunUntil([&] { return log.Count(failed) >= 4; }));
   EXPECT_EQ(Find(log.Lines(), "Dropping message bad due to long disconnect"), -1);
-  // Once the connection is gone the threshold applies again.
+  // Once the connection is gone the threshold applies again. Both threads
+  // then pause on the clock, the connect thread for the longer pause, so the
+  // message is dropped before a redial.
   peer.Close();
-  ASSERT_TRUE(WaitLine(log, "Dropping message bad due to long disconnect"));
-  client->Stop();
+  ASSERT_TRUE(clock->RunUntil(
+      [&] { return log.Count("Dropping message bad due to long disconnect") > 0; }, 2));
+  StopAndWait(*client);
 }
 
-TEST(ClientTest, NotifyBlocksOnAFullQueueUntilAMessageIsTakenOrItsTokenIsCancelled) {
-  auto client = NewClient("127.0.0.1:" + std::to_string(testing::UnusedPort()), PingRouter());
+TEST_F(ClientTest, NotifyBlocksOnAFullQueueUntilAMessageIsTakenOrItsTokenIsCancelled) {
+  auto client = NewTestClient(RefusedAddr());
   client->RetryInterval = 10s;
   for (size_t i = 0; i < kQueueCapacity; ++i) {
     ASSERT_FALSE(client->Notify(sync::StopToken::Root(), "m", json::Any()));
@@ -239,40 +268,46 @@ TEST(ClientTest, NotifyBlocksOnAFullQueueUntilAMessageIsTakenOrItsTokenIsCancell
   client->Start();  // the send thread takes one message: room for one more
   blocked.join();
   EXPECT_TRUE(queued.load());
-  client->Stop();
-  // After Stop, Notify still queues while there is room.
-  EXPECT_TRUE(client->SendLoopEnded().WaitFor(10s));
+  // The messages still queued are abandoned.
+  StopAndWait(*client);
 }
 
-TEST(ClientTest, StopWhileConnectedClosesTheConnection) {
-  LogCapture log;
+TEST_F(ClientTest, StopWhileConnectedClosesTheConnection) {
   TcpServer server;
-  auto client = NewClient(server.addr(), PingRouter());
+  auto client = NewTestClient(server.addr());
   client->ReconnectPause = 50ms;
   client->Start();
   Peer peer(server.Accept(10s));
   ASSERT_TRUE(WaitConnected(*client));
   client->Stop();
   EXPECT_TRUE(peer.WaitClosed(5s));
-  EXPECT_TRUE(client->ConnectLoopEnded().WaitFor(10s));
   EXPECT_TRUE(client->SendLoopEnded().WaitFor(10s));
-  EXPECT_TRUE(WaitLine(log, "Disconnected from server"));
-  EXPECT_EQ(server.Accept(200ms), -1) << "no redial after Stop";
+  // The connect thread still makes its pause after the loss, then ends.
+  ASSERT_TRUE(clock->AwaitWaiters(1));
+  EXPECT_FALSE(client->ConnectLoopEnded().Fired());
+  ASSERT_TRUE(clock->AdvanceToNext());
+  EXPECT_TRUE(client->ConnectLoopEnded().WaitFor(10s));
+  EXPECT_TRUE(log.WaitLine("Disconnected from server"));
+  EXPECT_EQ(server.Accept(0ms), -1) << "no redial after Stop";
 }
 
-TEST(ClientTest, StopWhileSleepingEndsAfterTheSleepWithoutAnotherLine) {
-  LogCapture log;
-  auto client = NewClient("127.0.0.1:" + std::to_string(testing::UnusedPort()), PingRouter());
+TEST_F(ClientTest, StopWhileSleepingEndsAfterTheSleepWithoutAnotherLine) {
+  auto client = NewTestClient(RefusedAddr());
   client->RetryInterval = 300ms;
   client->Start();
   ASSERT_TRUE(log.WaitFor(2));
+  ASSERT_TRUE(clock->AwaitWaiters(1));
   client->Stop();
+  // Stop does not cut the sleep short.
+  clock->Advance(300ms - 1ns);
+  EXPECT_EQ(clock->Waiters(), 1u);
+  EXPECT_FALSE(client->ConnectLoopEnded().Fired());
+  clock->Advance(1ns);
   EXPECT_TRUE(client->ConnectLoopEnded().WaitFor(10s));
   EXPECT_EQ(log.Lines().size(), 2u);
 }
 
-TEST(ClientTest, ADialThatSucceedsAfterStopIsClosedAtOnce) {
-  LogCapture log;
+TEST_F(ClientTest, ADialThatSucceedsAfterStopIsClosedAtOnce) {
   // A full accept queue holds the client's connect in SYN retries.
   TcpServer server(0, 0);
   int filler = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -281,6 +316,7 @@ TEST(ClientTest, ADialThatSucceedsAfterStopIsClosedAtOnce) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(server.port());
   ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // Real time: the dial itself is what the test holds up.
   auto client = NewClient(server.addr(), PingRouter());
   client->Start();
   ASSERT_TRUE(log.WaitFor(1));
@@ -295,17 +331,22 @@ TEST(ClientTest, ADialThatSucceedsAfterStopIsClosedAtOnce) {
   ::close(filler);
 }
 
-TEST(ClientTest, NothingLeaksAcrossHundredsOfConnections) {
+TEST_F(ClientTest, NothingLeaksAcrossHundredsOfConnections) {
+  OPSAGENT_SKIP_IF_EMULATED(
+      "resident memory includes the emulator's code cache, which grows as it translates");
   TcpServer server;
-  auto client = NewClient(server.addr(), PingRouter());
+  auto client = NewTestClient(server.addr());
   client->ReconnectPause = 1ms;
-  LogCapture log;  // keep the test's output quiet
   client->Start();
   auto cycle = [&] {
     Peer peer(server.Accept(10s));
     ASSERT_TRUE(peer.ok());
     peer.WriteFrame(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
     ASSERT_TRUE(peer.ReadBody(10s).has_value());
+    peer.Close();
+    // The client pauses on the clock before it dials again.
+    ASSERT_TRUE(clock->AwaitWaiters(1));
+    ASSERT_TRUE(clock->AdvanceToNext());
   };
   for (int i = 0; i < 20; ++i) cycle();
   auto settle = [] {
@@ -323,7 +364,7 @@ TEST(ClientTest, NothingLeaksAcrossHundredsOfConnections) {
   if (!kSanitized) {
     EXPECT_LT(after.rssKB - before.rssKB, 1024) << "resident memory grew";
   }
-  client->Stop();
+  StopAndWait(*client);
 }
 
 }  // namespace

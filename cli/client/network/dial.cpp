@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <memory>
 
 namespace opsagent::network {
@@ -54,7 +56,7 @@ int FinishInterruptedConnect(int fd) {
 }
 
 // Connects one resolved address; returns the descriptor or an error.
-Result<int> ConnectOne(const addrinfo* ai) {
+Result<int> ConnectOne(const addrinfo* ai, int userTimeoutMs) {
   std::string where = "dial tcp " + FormatSockaddr(ai->ai_addr) + ": ";
   int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return {-1, Wrap(where, SyscallError("socket", errno))};
@@ -75,6 +77,7 @@ Result<int> ConnectOne(const addrinfo* ai) {
       {IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds, "setsockopt TCP_KEEPIDLE"},
       {IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds, "setsockopt TCP_KEEPINTVL"},
       {IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes, "setsockopt TCP_KEEPCNT"},
+      {IPPROTO_TCP, TCP_USER_TIMEOUT, userTimeoutMs, "setsockopt TCP_USER_TIMEOUT"},
   };
   for (const Opt& o : opts) {
     if (::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value) < 0) {
@@ -136,7 +139,7 @@ Error SplitHostPort(std::string_view addr, std::string& host, std::string& port)
   return Error();
 }
 
-Result<int> DialTCP(const std::string& addr) {
+Result<int> DialTCP(const std::string& addr, std::chrono::milliseconds userTimeout) {
   if (addr.empty()) return {-1, Error::New("dial tcp: missing address")};
   std::string host, port;
   if (Error err = SplitHostPort(addr, host, port)) return {-1, Wrap("dial tcp: ", err)};
@@ -160,10 +163,12 @@ Result<int> DialTCP(const std::string& addr) {
     return {-1, Error::New("dial tcp: lookup " + what + ": " + why)};
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, ::freeaddrinfo);
+  const int userTimeoutMs =
+      static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(userTimeout.count(), 0, INT_MAX));
   Error first;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    auto [fd, err] = ConnectOne(ai);
+    auto [fd, err] = ConnectOne(ai, userTimeoutMs);
     if (!err) return {fd, Error()};
     if (!first) first = err;  // the first failure says the most
   }

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "tests/support/tcp_server.h"
+#include "pkg/testing/tcp_server.h"
 
 namespace opsagent::network {
 namespace {

@@ -5,18 +5,24 @@
 #include <string>
 
 #include "cli/client/service/rpc_client.h"
+#include "pkg/sync/clock.h"
 #include "pkg/sync/stop.h"
 #include "pkg/timeutil/duration.h"
 
 namespace opsagent::service {
 
-// Hands a HeartbeatRequest to its client every Interval. Start runs the loop
-// on the calling thread; Stop may be called from any other thread.
+// Hands a HeartbeatRequest to its client every Interval of `clock`, stamped
+// with the clock's wall time. Start runs the loop on the calling thread; Stop
+// may be called from any other thread.
 class HeartbeatService {
  public:
   HeartbeatService(std::shared_ptr<RPCClient> client, std::string clientID,
-                   timeutil::Duration interval)
-      : Client(std::move(client)), ClientID(std::move(clientID)), Interval(interval) {}
+                   timeutil::Duration interval,
+                   std::shared_ptr<sync::Clock> clock = sync::RealClock())
+      : Client(std::move(client)),
+        ClientID(std::move(clientID)),
+        Interval(interval),
+        clock(std::move(clock)) {}
 
   // Constant after construction.
   const std::shared_ptr<RPCClient> Client;
@@ -34,11 +40,12 @@ class HeartbeatService {
  private:
   void sendHeartbeat();
 
+  const std::shared_ptr<sync::Clock> clock;  // constant after construction
   sync::Event stopCh;
 };
 
-std::shared_ptr<HeartbeatService> NewHeartbeatService(std::shared_ptr<RPCClient> client,
-                                                      std::string clientID,
-                                                      timeutil::Duration interval);
+std::shared_ptr<HeartbeatService> NewHeartbeatService(
+    std::shared_ptr<RPCClient> client, std::string clientID, timeutil::Duration interval,
+    std::shared_ptr<sync::Clock> clock = sync::RealClock());
 
 }  // namespace opsagent::service

@@ -6,32 +6,37 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/logger/log.h"
 #include "pkg/sync/mutex.h"
+#include "pkg/testing/fake_clock.h"
+#include "pkg/testing/log_capture.h"
+#include "pkg/testing/wait.h"
 
 namespace opsagent::service {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using testing::FakeClock;
 
-// Records every Notify; optionally holds the first call or fails them all.
+// Records every Notify with the clock's time; optionally holds the first call
+// (sleeping on the clock) or fails them all.
 class FakeClient final : public RPCClient {
  public:
+  explicit FakeClient(std::shared_ptr<FakeClock> clock) : clock_(std::move(clock)) {}
+
   Error Notify(const sync::StopToken& stop, const std::string& method, json::Any params) override {
     EXPECT_FALSE(stop.native().stop_possible()) << "heartbeats use the root token";
     std::chrono::nanoseconds hold;
     {
       sync::MutexLock lock(&mu_);
-      beats_.push_back(Beat{Clock::now(), method, json::Marshal(params).value});
+      beats_.push_back(Beat{clock_->Now(), method, json::Marshal(params).value});
       hold = beats_.size() == 1 ? holdFirst_ : 0ns;
     }
-    std::this_thread::sleep_for(hold);
+    clock_->Sleep(hold);
     return fail_;
   }
 
   struct Beat {
-    Clock::time_point at;
+    sync::Clock::TimePoint at;
     std::string method;
     std::string params;
   };
@@ -44,31 +49,72 @@ class FakeClient final : public RPCClient {
   Error fail_;                                // set before Start
 
  private:
+  const std::shared_ptr<FakeClock> clock_;
   sync::Mutex mu_;
   std::vector<Beat> beats_ GUARDED_BY(mu_);
 };
 
-std::thread RunLoop(std::shared_ptr<HeartbeatService> hb) {
-  return std::thread([hb] { hb->Start(); });
-}
+class HeartbeatTest : public ::testing::Test {
+ protected:
+  // Runs the beat loop of `hb` on a thread of its own.
+  void RunLoop(std::shared_ptr<HeartbeatService> hb) {
+    hb_ = hb;
+    loop_ = std::thread([this, hb] {
+      hb->Start();
+      ended_.Fire();
+    });
+  }
+  // Runs the loop of `hb` while `d` passes on the clock, then stops it; the
+  // beats it handed over.
+  std::vector<FakeClient::Beat> BeatsDuring(std::shared_ptr<HeartbeatService> hb,
+                                            std::chrono::nanoseconds d) {
+    RunLoop(hb);
+    EXPECT_TRUE(clock->Run(d));
+    hb->Stop();
+    EXPECT_TRUE(WaitEnded());
+    return client->Beats();
+  }
+  // True once the loop has returned.
+  bool WaitEnded() {
+    bool ended = ended_.WaitFor(testing::kWait);
+    if (loop_.joinable()) loop_.join();
+    return ended;
+  }
+  // A test that failed half-way still ends its loop.
+  ~HeartbeatTest() override {
+    if (!loop_.joinable()) return;
+    hb_->Stop();
+    clock->Advance(24h);
+    loop_.join();
+  }
 
-TEST(HeartbeatTest, FirstBeatAfterOneIntervalWithTheRecord) {
-  auto client = std::make_shared<FakeClient>();
-  auto hb = NewHeartbeatService(client, "cli-client-1", 150ms);
-  auto start = Clock::now();
-  std::thread loop = RunLoop(hb);
-  std::this_thread::sleep_for(100ms);
+  testing::LogCapture log;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>(clock);
+
+ private:
+  std::shared_ptr<HeartbeatService> hb_;
+  std::thread loop_;
+  sync::Event ended_;
+};
+
+TEST_F(HeartbeatTest, FirstBeatAfterOneIntervalWithTheRecord) {
+  auto hb = NewHeartbeatService(client, "cli-client-1", 150ms, clock);
+  auto start = clock->Now();
+  RunLoop(hb);
+  ASSERT_TRUE(clock->Run(100ms));
   EXPECT_TRUE(client->Beats().empty()) << "no beat at start";
-  std::this_thread::sleep_for(280ms);
+  ASSERT_TRUE(clock->Run(280ms));
   hb->Stop();
-  loop.join();
+  ASSERT_TRUE(WaitEnded());
   auto beats = client->Beats();
   ASSERT_GE(beats.size(), 2u);
   EXPECT_GE(beats[0].at - start, 150ms);
+  EXPECT_EQ(beats[0].at - start, 150ms);
+  EXPECT_EQ(beats[1].at - start, 300ms);
   EXPECT_EQ(beats[0].method, "system.heartbeat");
-  long now = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
+  long now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock->WallNow().time_since_epoch()).count();
   EXPECT_EQ(beats[0].params.rfind(R"({"timestamp":)", 0), 0u);
   long ts = std::stol(beats[0].params.substr(13));
   EXPECT_LE(now - ts, 2);
@@ -76,42 +122,49 @@ TEST(HeartbeatTest, FirstBeatAfterOneIntervalWithTheRecord) {
             R"({"timestamp":)" + std::to_string(ts) + R"(,"client_id":"cli-client-1","load":0})");
 }
 
-TEST(HeartbeatTest, TicksMissedDuringASlowBeatCollapseIntoOne) {
-  auto client = std::make_shared<FakeClient>();
+// The agent's own settings: a beat every 5 s, stamped with the wall clock's
+// whole seconds at the moment it is built.
+TEST_F(HeartbeatTest, BeatsEveryIntervalStampedWithWholeSecondsOfTheWallClock) {
+  clock = std::make_shared<FakeClock>(FakeClock::WallTime(1700000000s + 900ms));
+  client = std::make_shared<FakeClient>(clock);
+  auto hb = NewHeartbeatService(client, "cli-client-1", 5s, clock);
+  std::vector<std::string> params;
+  for (const auto& beat : BeatsDuring(hb, 15s)) params.push_back(beat.params);
+  EXPECT_EQ(params, (std::vector<std::string>{
+                        R"({"timestamp":1700000005,"client_id":"cli-client-1","load":0})",
+                        R"({"timestamp":1700000010,"client_id":"cli-client-1","load":0})",
+                        R"({"timestamp":1700000015,"client_id":"cli-client-1","load":0})",
+                    }));
+}
+
+TEST_F(HeartbeatTest, TicksMissedDuringASlowBeatCollapseIntoOne) {
   client->holdFirst_ = 500ms;  // the beat at 200 ms returns at 700 ms
-  auto hb = NewHeartbeatService(client, "id", 200ms);
-  auto start = Clock::now();
-  std::thread loop = RunLoop(hb);
-  std::this_thread::sleep_for(900ms);
-  hb->Stop();
-  loop.join();
-  auto beats = client->Beats();
+  auto hb = NewHeartbeatService(client, "id", 200ms, clock);
+  auto start = clock->Now();
+  auto beats = BeatsDuring(hb, 900ms);
   // 200 ms, then one collapsed tick right away at ~700 ms, then 800 ms.
   ASSERT_EQ(beats.size(), 3u);
   EXPECT_LT(beats[1].at - start, 780ms);
   EXPECT_GE(beats[2].at - start, 800ms);
+  EXPECT_EQ(beats[0].at - start, 200ms);
+  EXPECT_EQ(beats[1].at - start, 700ms);
+  EXPECT_EQ(beats[2].at - start, 800ms);
 }
 
-TEST(HeartbeatTest, StopWhileWaitingEndsTheLoopPromptlyAndErrorsAreLogged) {
-  std::vector<std::string> lines;
-  sync::Mutex mu;
-  logger::ScopedSink sink([&](std::string_view l) {
-    sync::MutexLock lock(&mu);
-    lines.emplace_back(l.substr(20));
-  });
-  auto client = std::make_shared<FakeClient>();
+TEST_F(HeartbeatTest, StopWhileWaitingEndsTheLoopPromptlyAndErrorsAreLogged) {
   client->fail_ = Error::New("queue gone");
-  auto hb = NewHeartbeatService(client, "id", 100ms);
-  std::thread loop = RunLoop(hb);
-  std::this_thread::sleep_for(150ms);
-  auto stopAt = Clock::now();
+  auto hb = NewHeartbeatService(client, "id", 100ms, clock);
+  RunLoop(hb);
+  ASSERT_TRUE(clock->Run(150ms));
   hb->Stop();
-  loop.join();
-  EXPECT_LT(Clock::now() - stopAt, 50ms);
-  sync::MutexLock lock(&mu);
+  // The loop ends while the clock stands still, before the tick at 200 ms.
+  ASSERT_TRUE(WaitEnded());
+  EXPECT_EQ(clock->Waiters(), 0u);
+  EXPECT_EQ(client->Beats().size(), 1u);
+  auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "Sending heartbeat...\n");
-  EXPECT_EQ(lines[1], "Failed to send heartbeat: queue gone\n");
+  EXPECT_EQ(lines[0], "Sending heartbeat...");
+  EXPECT_EQ(lines[1], "Failed to send heartbeat: queue gone");
 }
 
 }  // namespace

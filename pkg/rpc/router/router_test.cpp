@@ -2,20 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
 
-#include "pkg/rpc/test_peer.h"
+#include "pkg/testing/log_capture.h"
+#include "pkg/testing/peer.h"
+#include "pkg/testing/row_name.h"
+#include "pkg/testing/wait.h"
 
 namespace opsagent::rpc::router {
 namespace {
 
-using rpc::testing::kWait;
-using rpc::testing::LogCapture;
-using rpc::testing::LogRecord;
-using rpc::testing::TestPeer;
+using testing::LogCapture;
+using testing::LogRecord;
+using testing::PairedPeer;
 
 constexpr char kPong99[] = R"({"id":99,"result":"pong","jsonrpc":"2.0"})";
 
@@ -33,13 +34,7 @@ class RouterTest : public ::testing::Test {
   }
   void TearDown() override {
     (void)conn->Close();
-    std::weak_ptr<RPCConn> weak = conn;
-    conn.reset();
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(weak.expired()) << "the reader thread did not end";
+    EXPECT_TRUE(testing::WaitReleased(std::move(conn))) << "the reader thread did not end";
   }
 
   // A ping with id 99 answered as the next frame: nothing else was sent
@@ -50,7 +45,7 @@ class RouterTest : public ::testing::Test {
   }
 
   LogCapture log;
-  TestPeer peer;
+  PairedPeer peer;
   std::shared_ptr<Router> router = NewRouter();
   std::shared_ptr<RPCConn> conn;
 };
@@ -185,13 +180,7 @@ TEST_P(OutcomeTest, Notification) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, OutcomeTest, ::testing::ValuesIn(OutcomeCases()),
-                         [](const ::testing::TestParamInfo<OutcomeCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.name; *p != 0; p++) {
-                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           }
-                           return name;
-                         });
+                         testing::RowNames());
 
 TEST_F(RouterTest, MatchesNamesByteForByte) {
   for (const char* method : {"Ping", "ping ", "", "PING"}) {
@@ -233,7 +222,7 @@ TEST_F(RouterTest, HandsTheRequestAndTokenToTheHandler) {
         cancelled = stop.Cancelled();
         return {};
       });
-  TestPeer other;
+  PairedPeer other;
   auto otherConn = NewRPCConn(source.Token(), other.TakeConnEnd(), router);
   other.WriteFrame(R"({"method":"look","id":"q","params":{"b":1,"a":2}})");
   EXPECT_EQ(other.ReadBody(), R"({"id":"q","result":null,"jsonrpc":"2.0"})");

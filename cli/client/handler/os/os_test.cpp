@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "pkg/rpc/conn.h"
-#include "pkg/rpc/test_peer.h"
+#include "pkg/testing/emulation.h"
+#include "pkg/testing/peer.h"
+#include "pkg/testing/temp_dir.h"
 
 namespace opsagent::handler::os {
 namespace {
@@ -54,7 +56,7 @@ class OSInfoTest : public ::testing::Test {
     return text;
   }
 
-  rpc::testing::TestPeer peer;
+  testing::PairedPeer peer;
   std::shared_ptr<rpc::RPCConn> conn;
 };
 
@@ -113,24 +115,14 @@ TEST_F(OSInfoTest, ReadsTheHostNameAfreshOnEveryCall) {
 
 class HostnameFromTest : public ::testing::Test {
  protected:
-  HostnameFromTest() {
-    char tmpl[] = "/tmp/os_test.XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    EXPECT_NE(made, nullptr);
-    dir = made ? made : "";
-  }
-  ~HostnameFromTest() override {
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
-
   // The path of a fallback file holding `content`, or of no file at all.
   std::string File(const std::optional<std::string>& content) {
-    std::string path = dir + "/hostname" + std::to_string(files++);
-    if (content) std::ofstream(path, std::ios::binary) << *content;
-    return path;
+    std::string name = "hostname" + std::to_string(files++);
+    if (content) dir.Write(name, *content);
+    return dir.path() + "/" + name;
   }
 
-  std::string dir;
+  testing::TempDir dir;
   int files = 0;
 };
 
@@ -182,7 +174,7 @@ TEST_F(HostnameFromTest, TakesNodeNameOrFallsBackToTheFile) {
 }
 
 TEST_F(HostnameFromTest, UnreadableFileGivesEmptyText) {
-  EXPECT_EQ(HostnameFrom(nullptr, dir.c_str()), "");  // a directory cannot be read
+  EXPECT_EQ(HostnameFrom(nullptr, dir.path().c_str()), "");  // a directory cannot be read
 }
 
 TEST(HostnameTest, IsTheSystemsNodeName) {

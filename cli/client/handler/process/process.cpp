@@ -1,8 +1,13 @@
 #include "cli/client/handler/process/process.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <string_view>
 
 #include "cli/client/handler/handler.h"
+#include "cli/client/handler/process/answer.h"
 #include "cli/client/handler/process/text.h"
 #include "pkg/strutil/strutil.h"
 
@@ -78,35 +83,40 @@ protocol::ProcessInfo Describe(ProcessInterface& p, int32_t pid, std::string nam
   return info;
 }
 
-}  // namespace
-
-Result<protocol::ScanResponse> Scan(const protocol::ScanRequest& req) {
+// Steps 3 to 5 of a scan: looks the host address up, lists the processes and
+// hands the record of each selected one to `add`, in list order.
+template <typename Add>
+Error ScanInto(const protocol::ScanRequest& req, const Add& add) {
   auto [hostIP, ipErr] = GetLocalIP();
-  if (ipErr) {
-    return {protocol::ScanResponse(),
-            RPCFailure(kInternalError, "failed to get local IP: " + ipErr.Message())};
-  }
+  if (ipErr) return RPCFailure(kInternalError, "failed to get local IP: " + ipErr.Message());
   auto [procs, listErr] = GetProcesses();
-  if (listErr) {
-    return {protocol::ScanResponse(),
-            RPCFailure(kInternalError, "failed to get processes: " + listErr.Message())};
-  }
+  if (listErr) return RPCFailure(kInternalError, "failed to get processes: " + listErr.Message());
   const protocol::ScanRule& rule = req.Rule;
   std::vector<LoweredRule> rules;
   rules.reserve(rule.Processes.size());
   for (const protocol::ProcessRule& r : rule.Processes) {
     rules.push_back(LoweredRule{ToLower(r.ProcessName), r.ArgKeyword});
   }
-  protocol::ScanResponse resp;
   for (const std::unique_ptr<ProcessInterface>& p : procs) {
     int32_t pid = p->GetPid();
     std::string name = p->Name().value;
     std::string cmdline = p->Cmdline().value;
     if (name.empty()) name = FallbackName(*p, cmdline);
     if (!Selected(pid, name, cmdline, rule, rules)) continue;
-    if (!resp.Processes) resp.Processes.emplace();
-    resp.Processes->push_back(Describe(*p, pid, std::move(name), std::move(cmdline), hostIP));
+    add(Describe(*p, pid, std::move(name), std::move(cmdline), hostIP));
   }
+  return Error();
+}
+
+}  // namespace
+
+Result<protocol::ScanResponse> Scan(const protocol::ScanRequest& req) {
+  protocol::ScanResponse resp;
+  Error err = ScanInto(req, [&resp](protocol::ProcessInfo&& info) {
+    if (!resp.Processes) resp.Processes.emplace();
+    resp.Processes->push_back(std::move(info));
+  });
+  if (err) return {protocol::ScanResponse(), err};
   return {std::move(resp), Error()};
 }
 
@@ -120,9 +130,16 @@ Result<protocol::ScanRequest> DecodeScanParams(const std::optional<json::RawMess
 Result<json::Any> HandleScan(const sync::StopToken&, rpc::RPCConn&, const rpc::RPCRequest& req) {
   auto [scanReq, err] = DecodeScanParams(req.Params);
   if (err) return {json::Any(), err};
-  auto [resp, scanErr] = Scan(scanReq);
+  // Each record is encoded as soon as it is made: no list of them is kept.
+  ScanAnswer answer;
+  Error scanErr = ScanInto(scanReq, [&answer](protocol::ProcessInfo&& info) { answer.Add(info); });
   if (scanErr) return {json::Any(), scanErr};
-  return {json::Any(std::move(resp)), Error()};
+#if defined(__GLIBC__)
+  // The scan's process list is gone: its pages go back to the system before
+  // the answer is copied into its message.
+  ::malloc_trim(0);
+#endif
+  return {json::Any(std::move(answer)), Error()};
 }
 
 }  // namespace opsagent::handler::process

@@ -18,7 +18,9 @@ class RPCConn;  // the connection a request arrived on; this handler never uses 
 
 namespace opsagent::handler::process {
 
-// Answers process.scan with a protocol::ScanResponse. Reads only the
+// Answers process.scan with the JSON of a protocol::ScanResponse, each
+// selected process's record encoded as soon as it is described (a
+// ScanAnswer), so that no list of records is built. Reads only the
 // request's params; looks the host address up once (handler::GetLocalIP) and
 // lists the processes once (handler::GetProcesses). Fails, in this order of
 // precedence, with an RPCError:
@@ -38,7 +40,8 @@ Result<json::Any> HandleScan(const sync::StopToken& stop, rpc::RPCConn& conn,
 // of the fault.
 Result<protocol::ScanRequest> DecodeScanParams(const std::optional<json::RawMessage>& params);
 
-// The scan itself, after the params have been read (for tests and benchmarks).
+// The scan itself, after the params have been read, as records (for tests
+// and benchmarks): the same questions in the same order as HandleScan.
 Result<protocol::ScanResponse> Scan(const protocol::ScanRequest& req);
 
 }  // namespace opsagent::handler::process

@@ -4,9 +4,10 @@
 #include <sys/socket.h>
 
 #include "cli/client/handler/handler.h"
+#include "pkg/procfs/test_tree.h"
 #include "pkg/rpc/conn.h"
 #include "pkg/rpc/router/router.h"
-#include "pkg/rpc/test_peer.h"
+#include "pkg/testing/peer.h"
 
 namespace opsagent::handler::process {
 namespace {
@@ -90,7 +91,7 @@ class ScanTest : public ::testing::Test {
 
   // Runs HandleScan with these params (nullopt: no params member).
   Result<json::Any> Handle(std::optional<std::string> params) {
-    rpc::testing::TestPeer peer;
+    testing::PairedPeer peer;
     auto conn =
         rpc::NewRPCConn(sync::StopToken::Root(), peer.TakeConnEnd(), rpc::router::NewRouter());
     rpc::RPCRequest req;
@@ -266,6 +267,44 @@ TEST_F(ScanTest, ShapesTheAnswerWithTheHostAddressOnEverySocket) {
       R"({"fd":5,"family":1,"type":1,"localaddr":{"ip":"10.1.2.3","port":0},"remoteaddr":{"ip":"","port":0},"status":"NONE"}]},)"
       R"({"pid":8,"name":"idle\u003c\u0026\u003e","cmdline":"","cpu_percent":0,"memory_percent":0,)"
       R"("status":"a,b","create_time":0,"connections":null}]})");
+}
+
+// The whole answer to a full scan of generated trees, through handles that
+// read afresh at every call and through the agent's listing for one scan.
+TEST(ScanPathTest, FullScanAnswersAsThePerProcessPath) {
+  auto savedProcesses = GetProcesses;
+  auto savedIP = GetLocalIP;
+  GetLocalIP = []() -> Result<std::string> { return {"10.1.2.3", Error()}; };
+  for (uint32_t seed = 1; seed <= 10; ++seed) {
+    procfs::testing::TestTree tree(seed);
+    procfs::FS fs(tree.MakeConfig());
+    auto fullScan = [] {
+      testing::PairedPeer peer;
+      auto conn =
+          rpc::NewRPCConn(sync::StopToken::Root(), peer.TakeConnEnd(), rpc::router::NewRouter());
+      rpc::RPCRequest req;
+      req.Method = "process.scan";
+      req.Params = R"({"rule":{"cmd_line_rules":[{}]}})";
+      req.ID = rpc::RPCID::Number(1);
+      auto [result, err] = HandleScan(sync::StopToken::Root(), *conn, req);
+      (void)conn->Close();
+      EXPECT_FALSE(err) << err.Message();
+      return json::Marshal(result).value;
+    };
+    GetProcesses = [&fs]() -> Result<ProcessList> {
+      auto [handles, err] = procfs::Processes(fs);
+      ProcessList list;
+      for (procfs::ProcessHandle& h : handles) list.push_back(std::make_unique<RealProcess>(h));
+      return {std::move(list), err};
+    };
+    std::string perProcess = fullScan();
+    GetProcesses = [&fs] { return ListProcesses(fs); };
+    std::string scanPath = fullScan();
+    EXPECT_EQ(scanPath, perProcess) << seed;
+    EXPECT_NE(perProcess.find(R"("family":1)"), std::string::npos) << seed;
+  }
+  GetProcesses = savedProcesses;
+  GetLocalIP = savedIP;
 }
 
 }  // namespace

@@ -1,17 +1,12 @@
-#include "tests/support/tcp_server.h"
+#include "pkg/testing/peer.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace opsagent::testing {
@@ -33,32 +28,8 @@ bool WaitReadable(int fd, Clock::time_point deadline) {
 
 }  // namespace
 
-TcpServer::TcpServer(uint16_t port, int backlog) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, backlog) != 0) {
-    throw std::runtime_error("listen on 127.0.0.1 failed");
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
-}
-
-TcpServer::~TcpServer() { CloseListener(); }
-
-void TcpServer::CloseListener() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-int TcpServer::Accept(std::chrono::milliseconds timeout) {
-  if (!WaitReadable(fd_, Clock::now() + timeout)) return -1;
-  return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+std::string Frame(std::string_view body) {
+  return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
 Peer::~Peer() { Close(); }
@@ -73,15 +44,11 @@ void Peer::Write(std::string_view bytes) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      ADD_FAILURE() << "write to the agent's connection failed, errno " << errno;
+      ADD_FAILURE() << "write to the peer's connection failed, errno " << errno;
       return;
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-}
-
-void Peer::WriteFrame(std::string_view body) {
-  Write("Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
 }
 
 bool Peer::readMore(Clock::time_point deadline) {
@@ -157,31 +124,22 @@ bool Peer::WaitClosed(std::chrono::milliseconds timeout) {
   }
 }
 
-uint16_t UnusedPort() {
-  TcpServer probe;
-  return probe.port();
+PairedPeer::Pair PairedPeer::NewPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    throw std::runtime_error("socketpair failed");
+  }
+  return {fds[0], fds[1]};
 }
 
-ProcessCounts ReadProcessCounts(int pid) {
-  std::string base = pid == 0 ? "/proc/self" : "/proc/" + std::to_string(pid);
-  ProcessCounts c;
-  std::ifstream status(base + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    std::istringstream in(line);
-    std::string key;
-    in >> key;
-    if (key == "Threads:") in >> c.threads;
-    if (key == "VmRSS:") in >> c.rssKB;
-  }
-  if (DIR* d = ::opendir((base + "/fd").c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++c.fds;
-    }
-    ::closedir(d);
-    if (pid == 0) --c.fds;  // the directory stream itself
-  }
-  return c;
+PairedPeer::~PairedPeer() {
+  if (connFd_ >= 0) ::close(connFd_);
+}
+
+int PairedPeer::TakeConnEnd() {
+  int fd = connFd_;
+  connFd_ = -1;
+  return fd;
 }
 
 }  // namespace opsagent::testing

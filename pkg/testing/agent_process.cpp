@@ -1,14 +1,20 @@
-#include "tests/support/agent_process.h"
+#include "pkg/testing/agent_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <sstream>
+
+#include "pkg/testing/emulation.h"
+#include "pkg/testing/wait.h"
 
 namespace opsagent::testing {
 
@@ -17,6 +23,9 @@ AgentProcess::AgentProcess(std::vector<std::string> argv, std::vector<std::strin
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
   std::vector<std::string> all = prefix;
+  // A cross-built agent runs through the emulator, like the tests themselves.
+  std::istringstream emulator(emulation::kEmulator);
+  for (std::string word; emulator >> word;) all.push_back(word);
   all.insert(all.end(), argv.begin(), argv.end());
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -36,7 +45,7 @@ AgentProcess::AgentProcess(std::vector<std::string> argv, std::vector<std::strin
       ssize_t n = ::read(errFd_, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      std::lock_guard<std::mutex> lock(mu_);
+      sync::MutexLock lock(&mu_);
       err_.append(buf, static_cast<size_t>(n));
     }
   });
@@ -54,40 +63,39 @@ AgentProcess::~AgentProcess() {
 void AgentProcess::Signal(int sig) { ::kill(pid_, sig); }
 
 bool AgentProcess::WaitSignalsCaught(std::chrono::milliseconds timeout) {
+  return testing::WaitSignalsCaught(pid_, timeout);
+}
+
+bool WaitSignalsCaught(pid_t pid, std::chrono::milliseconds timeout) {
   const unsigned long long want = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  auto caught = [&] {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
-      if (line.rfind("SigCgt:", 0) == 0 &&
-          (std::stoull(line.substr(7), nullptr, 16) & want) == want) {
-        return true;
+      if (line.rfind("SigCgt:", 0) == 0) {
+        return (std::stoull(line.substr(7), nullptr, 16) & want) == want;
       }
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return false;
+  };
+  return WaitUntil(caught, timeout, std::chrono::milliseconds(5));
 }
 
 std::optional<int> AgentProcess::Wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
+  auto ended = [&] {
     int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-      if (reader_.joinable()) reader_.join();
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    return true;
+  };
+  if (!WaitUntil(ended, timeout, std::chrono::milliseconds(5))) return std::nullopt;
+  if (reader_.joinable()) reader_.join();
+  return status_;
 }
 
 std::string AgentProcess::Stderr() {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(&mu_);
   return err_;
 }
 
@@ -109,14 +117,33 @@ std::vector<std::string> AgentProcess::Messages() {
 
 bool AgentProcess::WaitMessage(const std::string& message, std::chrono::milliseconds timeout,
                                int count) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int n = 0;
-    for (const auto& m : Messages()) n += m == message;
-    if (n >= count) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto logged = [&] {
+    std::vector<std::string> messages = Messages();
+    return std::count(messages.begin(), messages.end(), message) >= count;
+  };
+  return WaitUntil(logged, timeout, std::chrono::milliseconds(10));
+}
+
+ProcessCounts ReadProcessCounts(int pid) {
+  std::string base = pid == 0 ? "/proc/self" : "/proc/" + std::to_string(pid);
+  ProcessCounts c;
+  std::ifstream status(base + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    std::istringstream in(line);
+    std::string key;
+    in >> key;
+    if (key == "Threads:") in >> c.threads;
+    if (key == "VmRSS:") in >> c.rssKB;
   }
+  if (DIR* d = ::opendir((base + "/fd").c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++c.fds;
+    }
+    ::closedir(d);
+    if (pid == 0) --c.fds;  // the directory stream itself
+  }
+  return c;
 }
 
 }  // namespace opsagent::testing

@@ -1,0 +1,237 @@
+#include "cli/console/caller.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "pkg/json/raw.h"
+
+namespace opsagent::console {
+namespace {
+
+constexpr int64_t kMethodNotFound = -32601;
+// How often a waiting call looks at its interrupt.
+constexpr std::chrono::milliseconds kPollInterval{100};
+
+Result<std::string> EncodeRequest(uint64_t id, std::string_view method, const json::Any& params) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("jsonrpc");
+  w.String("2.0");
+  w.Key("id");
+  w.Uint(id);
+  w.Key("method");
+  w.String(method);
+  if (params.has_value()) {
+    w.Key("params");
+    params.EncodeTo(w);
+  }
+  w.EndObject();
+  if (w.err()) return {std::string(), w.err()};
+  return {w.Take(), Error()};
+}
+
+// Where CallAndWait receives its outcome. Safe to use from any thread.
+struct Waiter {
+  sync::Mutex mu;
+  sync::CondVar cv{&mu};
+  bool done GUARDED_BY(mu) = false;
+  Result<Reply> outcome GUARDED_BY(mu);
+};
+
+}  // namespace
+
+const Error& ErrClosedByConsole() {
+  static const Error err = Error::New("closed by the console");
+  return err;
+}
+
+const Error& ErrNoAnswer() {
+  static const Error err = Error::New("no answer in time");
+  return err;
+}
+
+const Error& ErrInterrupted() {
+  static const Error err = Error::New("interrupted");
+  return err;
+}
+
+// Threads: one reader thread, started detached by Start, owns all reads of
+// the descriptor, runs every callback of a reply or notification, and holds
+// a shared_ptr to the caller until it ends. Once it has recorded the end
+// under mu_ no send touches the descriptor, and it closes the descriptor
+// under sendMu_.
+Caller::Caller(int fd, NotificationFunc onNotification, ClosedFunc onClosed)
+    : fd_(fd),
+      onNotification_(std::move(onNotification)),
+      onClosed_(std::move(onClosed)),
+      sink_(fd),
+      writer_(&sink_) {}
+
+Caller::~Caller() {
+  // Only when the reader thread never ran.
+  if (fdOpen_) ::close(fd_);
+}
+
+std::shared_ptr<Caller> Caller::New(int fd, NotificationFunc onNotification, ClosedFunc onClosed) {
+  return std::shared_ptr<Caller>(new Caller(fd, std::move(onNotification), std::move(onClosed)));
+}
+
+void Caller::Start() {
+  std::thread([self = shared_from_this()] { readLoop(self); }).detach();
+}
+
+void Caller::readLoop(const std::shared_ptr<Caller>& self) {
+  rpc::FdSource source(self->fd_);
+  rpc::FrameReader reader(&source);
+  Error cause;
+  for (;;) {
+    auto [body, err] = reader.ReadFrame();
+    if (!err) err = self->serve(std::move(body));
+    if (err) {
+      cause = err;
+      break;
+    }
+  }
+  self->finish(cause);
+  {
+    sync::MutexLock sendLock(&self->sendMu_);
+    ::close(self->fd_);
+    self->fdOpen_ = false;
+  }
+  self->ended_.Fire();
+}
+
+Error Caller::serve(std::string body) {
+  auto text = std::make_shared<const std::string>(std::move(body));
+  auto [value, err] = json::ParseRaw(*text);
+  if (err) return err;
+  auto [type, cerr] = rpc::Classify(value);
+  if (cerr) return cerr;
+  if (type == rpc::MessageType::kRequest) {
+    auto [req, rerr] = rpc::ReadRequest(value, text);
+    if (rerr) return rerr;
+    if (req.IsNotification) {
+      onNotification_(req);
+    } else {
+      answerRequest(req);
+    }
+    return Error();
+  }
+  auto [reply, rerr] = ReadReply(value);
+  if (rerr) return rerr;
+  // A reply to no call in flight (one given up on, or never sent) is dropped.
+  if (reply.ID) {
+    if (ReplyFunc done = takePending(*reply.ID)) done({std::move(reply), Error()});
+  }
+  return Error();
+}
+
+void Caller::answerRequest(const rpc::RPCRequest& req) {
+  // The console serves no methods; a failed send shows up on the next read.
+  auto [body, err] = rpc::EncodeError(
+      req.ID, rpc::RPCError{kMethodNotFound, "method not found: " + req.Method, {}});
+  if (!err) (void)send(body);
+}
+
+Error Caller::send(const std::string& body) {
+  sync::MutexLock sendLock(&sendMu_);
+  {
+    sync::MutexLock lock(&mu_);
+    if (closed_) return cause_;
+  }
+  return writer_.WriteFrame(body);
+}
+
+uint64_t Caller::Call(std::string_view method, const json::Any& params, ReplyFunc done) {
+  uint64_t id = 0;
+  Error closedCause;
+  {
+    sync::MutexLock lock(&mu_);
+    if (closed_) {
+      closedCause = cause_;
+    } else {
+      id = nextID_++;
+      pending_.emplace(id, std::move(done));
+    }
+  }
+  if (id == 0) {
+    done({Reply(), closedCause});
+    return 0;
+  }
+  auto [body, err] = EncodeRequest(id, method, params);
+  if (!err) err = send(body);
+  if (err) {
+    // Unless the end of the connection has already answered it.
+    if (ReplyFunc f = takePending(id)) f({Reply(), err});
+  }
+  return id;
+}
+
+ReplyFunc Caller::takePending(uint64_t id) {
+  sync::MutexLock lock(&mu_);
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return nullptr;
+  ReplyFunc done = std::move(it->second);
+  pending_.erase(it);
+  return done;
+}
+
+Result<Reply> Caller::CallAndWait(std::string_view method, const json::Any& params,
+                                  std::chrono::steady_clock::time_point deadline,
+                                  const std::function<bool()>& interrupted) {
+  auto waiter = std::make_shared<Waiter>();
+  uint64_t id = Call(method, params, [waiter](Result<Reply> outcome) {
+    sync::MutexLock lock(&waiter->mu);
+    waiter->outcome = std::move(outcome);
+    waiter->done = true;
+    waiter->cv.SignalAll();
+  });
+  for (;;) {
+    bool stop = false;
+    {
+      sync::MutexLock lock(&waiter->mu);
+      if (waiter->done) return std::move(waiter->outcome);
+      auto now = std::chrono::steady_clock::now();
+      stop = interrupted && interrupted();
+      if (!stop && now < deadline) {
+        waiter->cv.WaitUntil(std::min(deadline, now + kPollInterval));
+        continue;
+      }
+    }
+    if (takePending(id)) return {Reply(), stop ? ErrInterrupted() : ErrNoAnswer()};
+    // The outcome is being delivered right now.
+    sync::MutexLock lock(&waiter->mu);
+    while (!waiter->done) waiter->cv.Wait();
+    return std::move(waiter->outcome);
+  }
+}
+
+void Caller::Close() {
+  sync::MutexLock lock(&mu_);
+  if (closed_) return;
+  closedByConsole_ = true;
+  // Wakes the reader, which ends the connection.
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Caller::finish(const Error& readCause) {
+  std::map<uint64_t, ReplyFunc> pending;
+  Error cause;
+  {
+    sync::MutexLock lock(&mu_);
+    cause = closedByConsole_ ? ErrClosedByConsole() : readCause;
+    closed_ = true;
+    cause_ = cause;
+    pending.swap(pending_);
+    // A send blocked on a full socket fails now.
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  for (auto& [id, done] : pending) done({Reply(), cause});
+  onClosed_(cause);
+}
+
+}  // namespace opsagent::console

@@ -1,0 +1,215 @@
+#include "cli/console/command.h"
+
+#include <map>
+
+#include "cli/console/text.h"
+
+namespace opsagent::console {
+namespace {
+
+struct Spec {
+  CommandKind kind;
+  bool takesAgent;
+  std::vector<std::string> options;  // with two dashes
+};
+
+const std::map<std::string, Spec, std::less<>>& Specs() {
+  static const std::map<std::string, Spec, std::less<>> specs = {
+      {"agents", {CommandKind::kAgents, false, {"--json"}}},
+      {"ping", {CommandKind::kPing, true, {"--json"}}},
+      {"osinfo", {CommandKind::kOSInfo, true, {"--json"}}},
+      {"scan",
+       {CommandKind::kScan, true, {"--pid", "--name", "--arg", "--all", "--sockets", "--json"}}},
+      {"watch", {CommandKind::kWatch, false, {}}},
+      {"help", {CommandKind::kHelp, false, {}}},
+      {"quit", {CommandKind::kQuit, false, {}}},
+      {"exit", {CommandKind::kQuit, false, {}}},
+  };
+  return specs;
+}
+
+Error Fail(std::string_view command, const std::string& why) {
+  return Error::New(std::string(command) + ": " + why);
+}
+
+Result<int32_t> ParsePID(std::string_view s) {
+  int64_t n = 0;
+  bool ok = !s.empty() && s.size() <= 10;
+  for (char c : s) {
+    ok = ok && c >= '0' && c <= '9';
+    if (ok) n = n * 10 + (c - '0');
+  }
+  if (!ok || n < 1 || n > INT32_MAX) {
+    return {0, Error::New("invalid --pid \"" + Printable(s) + "\": not a process id")};
+  }
+  return {static_cast<int32_t>(n), Error()};
+}
+
+// Adds --name or --arg to the rules: into the last rule unless it already
+// has that one, else into a new rule.
+void AddRuleText(protocol::ScanRule& rule, std::vector<bool>& hasName, std::vector<bool>& hasArg,
+                 bool isName, const std::string& value) {
+  std::vector<bool>& has = isName ? hasName : hasArg;
+  if (rule.Processes.empty() || has.back()) {
+    rule.Processes.emplace_back();
+    hasName.push_back(false);
+    hasArg.push_back(false);
+  }
+  (isName ? rule.Processes.back().ProcessName : rule.Processes.back().ArgKeyword) = value;
+  (isName ? hasName : hasArg).back() = true;
+}
+
+// Applies one option with its value (if it takes one).
+Error ApplyOption(Command& c, std::string_view opt, const std::string& value,
+                  std::vector<bool>& hasName, std::vector<bool>& hasArg) {
+  if (opt == "--json") {
+    c.JSON = true;
+  } else if (opt == "--sockets") {
+    c.Sockets = true;
+  } else if (opt == "--all") {
+    c.Rule.Processes.emplace_back();
+    hasName.push_back(true);
+    hasArg.push_back(true);
+  } else if (opt == "--pid") {
+    auto [pid, err] = ParsePID(value);
+    if (err) return err;
+    c.Rule.PIDs.push_back(pid);
+  } else {
+    AddRuleText(c.Rule, hasName, hasArg, opt == "--name", value);
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<Command> ParseCommand(const std::vector<std::string>& words) {
+  if (words.empty()) return {Command(), Error::New("no command given")};
+  const std::string& name = words[0];
+  auto it = Specs().find(name);
+  if (it == Specs().end()) {
+    return {Command(), Error::New("unknown command \"" + Printable(name) + "\"; try help")};
+  }
+  const Spec& spec = it->second;
+  Command c;
+  c.Kind = spec.kind;
+  std::vector<bool> hasName, hasArg;
+  for (size_t i = 1; i < words.size(); ++i) {
+    std::string word = words[i];
+    if (word.size() > 1 && word[0] == '-') {
+      std::string opt = word[1] == '-' ? word : "-" + word;
+      std::string value;
+      bool inlineValue = false;
+      if (size_t eq = opt.find('='); eq != std::string::npos) {
+        value = opt.substr(eq + 1);
+        opt.resize(eq);
+        inlineValue = true;
+      }
+      bool known = false;
+      for (const std::string& o : spec.options) known = known || o == opt;
+      if (!known) return {Command(), Fail(name, "unknown option " + Printable(opt))};
+      if (OptionTakesValue(opt) && !inlineValue) {
+        if (++i == words.size()) return {Command(), Fail(name, "option " + opt + " needs a value")};
+        value = words[i];
+      } else if (!OptionTakesValue(opt) && inlineValue) {
+        return {Command(), Fail(name, "option " + opt + " takes no value")};
+      }
+      if (Error err = ApplyOption(c, opt, value, hasName, hasArg))
+        return {Command(), Fail(name, err.Message())};
+      continue;
+    }
+    if (!spec.takesAgent || !c.Target.empty()) {
+      return {Command(), Fail(name, "unexpected argument \"" + Printable(word) + "\"")};
+    }
+    c.Target = word;
+  }
+  if (c.Kind == CommandKind::kScan) {
+    if (c.Rule.PIDs.empty() && c.Rule.Processes.empty()) {
+      return {Command(),
+              Fail(name, "say which processes: --pid N, --name TEXT, --arg TEXT or --all")};
+    }
+    if (c.JSON && c.Sockets)
+      return {Command(), Fail(name, "--sockets and --json exclude each other")};
+  }
+  return {std::move(c), Error()};
+}
+
+Result<std::vector<std::string>> SplitWords(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  char quote = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char ch = line[i];
+    if (quote != 0) {
+      if (ch == quote) {
+        quote = 0;
+      } else if (ch == '\\' && quote == '"' && i + 1 < line.size()) {
+        word.push_back(line[++i]);
+      } else {
+        word.push_back(ch);
+      }
+    } else if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r') {
+      if (inWord) words.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+    } else {
+      inWord = true;
+      if (ch == '"' || ch == '\'') {
+        quote = ch;
+      } else if (ch == '\\' && i + 1 < line.size()) {
+        word.push_back(line[++i]);
+      } else {
+        word.push_back(ch);
+      }
+    }
+  }
+  if (quote != 0) return {{}, Error::New(std::string("unterminated ") + quote + " quote")};
+  if (inWord) words.push_back(std::move(word));
+  return {std::move(words), Error()};
+}
+
+const std::vector<std::string>& CommandNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& [name, spec] : Specs()) out.push_back(name);
+    return out;
+  }();
+  return names;
+}
+
+const std::vector<std::string>& OptionNames(std::string_view command) {
+  static const std::vector<std::string> none;
+  auto it = Specs().find(command);
+  return it == Specs().end() ? none : it->second.options;
+}
+
+bool TakesAgent(std::string_view command) {
+  auto it = Specs().find(command);
+  return it != Specs().end() && it->second.takesAgent;
+}
+
+bool OptionTakesValue(std::string_view option) {
+  return option == "--pid" || option == "--name" || option == "--arg";
+}
+
+std::string HelpText() {
+  return R"(Commands (AGENT is an agent's id or host name; it may be left out when one agent is connected):
+  agents [--json]                 the connected agents
+  ping [AGENT] [--json]           ask an agent for "pong"
+  osinfo [AGENT] [--json]         its host name, OS, architecture and CPUs
+  scan [AGENT] SELECTION [--sockets | --json]
+                                  processes as a table, or their sockets
+      --pid N                     the process N (repeatable)
+      --name TEXT [--arg TEXT]    processes whose name holds TEXT (any letter case)
+                                  and whose command line holds the --arg TEXT;
+                                  repeating --name or --arg starts another rule
+      --all                       every process
+  watch                           connections, disconnections and heartbeats as they
+                                  happen, until Ctrl-C
+  help                            this text
+  quit                            leave (Ctrl-D too)
+--json prints each result as the agent sent it, one JSON text per line.
+)";
+}
+
+}  // namespace opsagent::console

@@ -1,0 +1,48 @@
+// The console's commands, as typed at the prompt or given on the command
+// line after the options.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/error.h"
+#include "pkg/protocol/records.h"
+
+namespace opsagent::console {
+
+enum class CommandKind { kAgents, kPing, kOSInfo, kScan, kWatch, kHelp, kQuit };
+
+struct Command {
+  CommandKind Kind = CommandKind::kHelp;
+  // The agent, by id or host name; "" for the only one.
+  std::string Target;
+  bool JSON = false;     // --json: results as received, one JSON text per line
+  bool Sockets = false;  // --sockets: the sockets of the scanned processes
+  // For scan: --pid N adds a PID; --name TEXT and --arg TEXT fill a rule,
+  // and repeating either starts the next rule; --all adds a rule that
+  // every process meets.
+  protocol::ScanRule Rule;
+};
+
+// Parses one command from its words (the command name first). Fails with a
+// one-line message that names the command.
+Result<Command> ParseCommand(const std::vector<std::string>& words);
+
+// Splits a line into words at blanks; double or single quotes keep blanks in
+// a word, and a backslash outside single quotes takes the next character as
+// it is. Fails on an unterminated quote.
+Result<std::vector<std::string>> SplitWords(std::string_view line);
+
+// Command names and option names, for completion.
+const std::vector<std::string>& CommandNames();
+const std::vector<std::string>& OptionNames(std::string_view command);
+// True when the command takes an agent's id or host name.
+bool TakesAgent(std::string_view command);
+// True when the option takes a value (the next word).
+bool OptionTakesValue(std::string_view option);
+
+// What `help` prints.
+std::string HelpText();
+
+}  // namespace opsagent::console

@@ -1,0 +1,85 @@
+#include "cli/console/command.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/console/records.h"
+
+namespace opsagent::console {
+namespace {
+
+std::vector<std::string> Words(const std::string& line) {
+  auto [w, err] = SplitWords(line);
+  EXPECT_FALSE(err) << err.Message();
+  return w;
+}
+
+// The scan params a command line sends.
+std::string ScanParams(const std::string& line) {
+  auto [c, err] = ParseCommand(Words(line));
+  EXPECT_FALSE(err) << line << ": " << err.Message();
+  protocol::ScanRequest req;
+  req.Rule = c.Rule;
+  return EncodeScanRequest(req);
+}
+
+TEST(CommandTest, ScanRulesAndTheParamsTheyMake) {
+  struct Case {
+    std::string line, params;
+  };
+  const Case cases[] = {
+      {"scan --pid 1 --pid 42", R"({"rule":{"pids":[1,42]}})"},
+      {"scan --name nginx", R"({"rule":{"cmd_line_rules":[{"process_name":"nginx"}]}})"},
+      {"scan --arg=--port",
+       R"({"rule":{"cmd_line_rules":[{"process_name":"","arg_keyword":"--port"}]}})"},
+      {"scan --name a --arg x --name b",
+       R"({"rule":{"cmd_line_rules":[{"process_name":"a","arg_keyword":"x"},{"process_name":"b"}]}})"},
+      {"scan --arg x --name a --arg y",
+       R"({"rule":{"cmd_line_rules":[{"process_name":"a","arg_keyword":"x"},{"process_name":"","arg_keyword":"y"}]}})"},
+      {"scan --all", R"({"rule":{"cmd_line_rules":[{"process_name":""}]}})"},
+      {"scan -all --name x",
+       R"({"rule":{"cmd_line_rules":[{"process_name":""},{"process_name":"x"}]}})"},
+      {"scan web1 --pid 7 --name 'a b' --arg \"--x \\\"y\\\"\"",
+       R"({"rule":{"pids":[7],"cmd_line_rules":[{"process_name":"a b","arg_keyword":"--x \"y\""}]}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ScanParams(c.line), c.params) << c.line;
+}
+
+TEST(CommandTest, TargetsAndFlags) {
+  auto [c, err] = ParseCommand(Words("scan web1 --all --sockets"));
+  ASSERT_FALSE(err);
+  EXPECT_EQ(c.Kind, CommandKind::kScan);
+  EXPECT_EQ(c.Target, "web1");
+  EXPECT_TRUE(c.Sockets);
+  auto [p, perr] = ParseCommand(Words("ping 2 --json"));
+  ASSERT_FALSE(perr);
+  EXPECT_EQ(p.Kind, CommandKind::kPing);
+  EXPECT_EQ(p.Target, "2");
+  EXPECT_TRUE(p.JSON);
+}
+
+TEST(CommandTest, MistakesGiveOneLineThatNamesThem) {
+  struct Case {
+    std::string line, message;
+  };
+  const Case cases[] = {
+      {"frob", "unknown command \"frob\"; try help"},
+      {"scan", "scan: say which processes: --pid N, --name TEXT, --arg TEXT or --all"},
+      {"scan --pid", "scan: option --pid needs a value"},
+      {"scan --pid x1", "scan: invalid --pid \"x1\": not a process id"},
+      {"scan --pid 2147483648", "scan: invalid --pid \"2147483648\": not a process id"},
+      {"scan --all --sockets --json", "scan: --sockets and --json exclude each other"},
+      {"scan a b --all", "scan: unexpected argument \"b\""},
+      {"ping --name x", "ping: unknown option --name"},
+      {"agents web1", "agents: unexpected argument \"web1\""},
+      {"watch --json=1", "watch: unknown option --json"},
+      {"ping --json=yes", "ping: option --json takes no value"},
+  };
+  for (const Case& c : cases) {
+    auto [cmd, err] = ParseCommand(Words(c.line));
+    EXPECT_EQ(err.Message(), c.message) << c.line;
+  }
+  EXPECT_EQ(SplitWords("scan --name 'open").err.Message(), "unterminated ' quote");
+}
+
+}  // namespace
+}  // namespace opsagent::console

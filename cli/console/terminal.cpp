@@ -1,0 +1,49 @@
+#include "cli/console/terminal.h"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+namespace opsagent::console {
+namespace {
+
+// Written by the signal handler, read by any thread.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void OnSignal(int) { interrupted.store(true); }
+
+}  // namespace
+
+void CatchInterrupts(bool alsoTerminate) {
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  // No SA_RESTART: a blocking read at the prompt returns, so Ctrl-C is seen.
+  sa.sa_flags = 0;
+  sigaction(SIGINT, &sa, nullptr);
+  if (alsoTerminate) sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool Interrupted() { return interrupted.load(); }
+
+void ClearInterrupt() { interrupted.store(false); }
+
+size_t TerminalWidth() {
+  winsize ws{};
+  if (::isatty(STDOUT_FILENO) && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+    return ws.ws_col;
+  }
+  if (const char* columns = std::getenv("COLUMNS")) {
+    char* end = nullptr;
+    long n = std::strtol(columns, &end, 10);
+    if (end != columns && *end == '\0' && n > 0 && n < 100000) return static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace opsagent::console

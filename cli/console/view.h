@@ -1,0 +1,41 @@
+// What the console prints for people: tables and lines built from what the
+// agents sent. Every agent-supplied text goes through Printable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/console/agents.h"
+#include "pkg/protocol/records.h"
+
+namespace opsagent::console {
+
+// One row per process: PID, NAME, CPU%, MEM%, STATUS, STARTED (local time),
+// SOCKETS (their number); NAME narrows to fit `width` (0: no limit).
+std::string ScanTable(const protocol::ScanResponse& r, size_t width);
+// One row per socket: PID, NAME, FD, PROTO, LOCAL, REMOTE, STATE.
+std::string SocketsTable(const protocol::ScanResponse& r, size_t width);
+
+// One row per agent: ID, HOST, OS, CPUS, ADDRESS, CONNECTED, HEARTBEAT.
+std::string AgentsTable(const std::vector<AgentInfo>& agents, WallClock::time_point now,
+                        size_t width);
+// One JSON text per agent, one per line.
+std::string AgentsJSON(const std::vector<AgentInfo>& agents);
+
+// "hostname  vm" and so on, one line per field.
+std::string OSInfoText(const protocol::OSInfoResponse& os);
+
+// One line of `watch`: local time, the agent, what happened.
+std::string EventLine(const AgentEvent& e);
+
+// A process start time in milliseconds since the epoch as local
+// "YYYY/MM/DD HH:MM:SS"; "-" for 0 or a value out of range.
+std::string StartedText(int64_t createTimeMs);
+
+// "tcp", "tcp6", "udp", "udp6" or "unix" for a socket's family and type;
+// the two numbers otherwise ("family 17 type 3").
+std::string ProtocolName(uint32_t family, uint32_t type);
+
+}  // namespace opsagent::console

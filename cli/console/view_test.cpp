@@ -1,0 +1,108 @@
+#include "cli/console/view.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "cli/console/records.h"
+#include "cli/console/text.h"
+
+namespace opsagent::console {
+namespace {
+
+class ViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  static protocol::ScanResponse Scan(const std::string& text) {
+    auto [r, err] = ParseScanResponse(text);
+    EXPECT_FALSE(err) << err.Message();
+    return r;
+  }
+};
+
+const char kTwoProcesses[] =
+    R"({"processes":[{"pid":1,"name":"init","cmdline":"/sbin/init","cpu_percent":0.25,)"
+    R"("memory_percent":0.033333335,"status":"sleep","create_time":1700000005000,"connections":null},)"
+    R"({"pid":4242,"name":"a-rather-long-name\u001b[31m","cmdline":"","cpu_percent":150,)"
+    R"("memory_percent":12.96,"status":"running","create_time":1700000010999,"connections":[)"
+    R"({"fd":3,"family":10,"type":1,"localaddr":{"ip":"192.0.2.2","port":22},)"
+    R"("remoteaddr":{"ip":"2001:db8::1","port":50000},"status":"ESTABLISHED"},)"
+    R"({"fd":5,"family":2,"type":2,"localaddr":{"ip":"192.0.2.2","port":53},)"
+    R"("remoteaddr":{"ip":"0.0.0.0","port":0},"status":"NONE"},)"
+    R"({"fd":7,"family":1,"type":5,"localaddr":{"ip":"192.0.2.2","port":0},)"
+    R"("remoteaddr":{"ip":"","port":0},"status":"NONE"}]}]})";
+
+TEST_F(ViewTest, ScanTableExactly) {
+  EXPECT_EQ(
+      ScanTable(Scan(kTwoProcesses), 0),
+      " PID  NAME                         CPU%  MEM%  STATUS   STARTED              SOCKETS\n"
+      "   1  init                          0.2   0.0  sleep    2023/11/14 22:13:25        0\n"
+      "4242  a-rather-long-name\\x1b[31m  150.0  13.0  running  2023/11/14 22:13:30        3\n");
+  EXPECT_EQ(ScanTable(Scan(R"({"processes":null})"), 80), "no process matched\n");
+}
+
+TEST_F(ViewTest, ScanTableNarrowsTheNameToFit) {
+  std::string table = ScanTable(Scan(kTwoProcesses), 70);
+  EXPECT_EQ(table,
+            " PID  NAME           CPU%  MEM%  STATUS   STARTED              SOCKETS\n"
+            "   1  init            0.2   0.0  sleep    2023/11/14 22:13:25        0\n"
+            "4242  a-rather-lo…  150.0  13.0  running  2023/11/14 22:13:30        3\n");
+  // Narrower than the other columns allow: the name keeps its header's width.
+  EXPECT_EQ(ScanTable(Scan(kTwoProcesses), 20).substr(0, 17), " PID  NAME   CPU%");
+}
+
+TEST_F(ViewTest, SocketsView) {
+  EXPECT_EQ(
+      SocketsTable(Scan(kTwoProcesses), 0),
+      " PID  NAME                        FD  PROTO  LOCAL         REMOTE               STATE\n"
+      "4242  a-rather-long-name\\x1b[31m   3  tcp6   192.0.2.2:22  [2001:db8::1]:50000  "
+      "ESTABLISHED\n"
+      "4242  a-rather-long-name\\x1b[31m   5  udp    192.0.2.2:53  0.0.0.0:0            NONE\n"
+      "4242  a-rather-long-name\\x1b[31m   7  unix   -             -                    NONE\n");
+  EXPECT_EQ(SocketsTable(Scan(R"({"processes":[{"pid":1}]})"), 0), "no sockets\n");
+}
+
+TEST_F(ViewTest, ProtocolsAndStartTimes) {
+  EXPECT_EQ(ProtocolName(2, 1), "tcp");
+  EXPECT_EQ(ProtocolName(10, 1), "tcp6");
+  EXPECT_EQ(ProtocolName(2, 2), "udp");
+  EXPECT_EQ(ProtocolName(10, 2), "udp6");
+  EXPECT_EQ(ProtocolName(1, 2), "unix");
+  EXPECT_EQ(ProtocolName(17, 3), "family 17 type 3");
+  EXPECT_EQ(StartedText(1700000005000), "2023/11/14 22:13:25");
+  EXPECT_EQ(StartedText(0), "-");
+  EXPECT_EQ(StartedText(INT64_MAX), "-");
+}
+
+TEST(TextTest, PrintableEscapesWhatATerminalWouldActOn) {
+  EXPECT_EQ(Printable("plain ü €"), "plain ü €");
+  EXPECT_EQ(Printable("a\x1b[2Jb\n\x7f"), "a\\x1b[2Jb\\x0a\\x7f");
+  EXPECT_EQ(Printable("\xc2\x9b"
+                      "31m"),
+            "\\u009b31m");  // C1 control
+  EXPECT_EQ(Printable("bad\xff\xc3"), "bad\\xff\\xc3");
+  EXPECT_EQ(Truncate("abcdef", 4), "abc…");
+  EXPECT_EQ(Truncate("äöü", 3), "äöü");
+  EXPECT_EQ(Pad("ä", 3, false), "  ä");
+}
+
+TEST(RecordsTest, ResultsOfTheWrongShapeFailWithTheReadersWords) {
+  EXPECT_EQ(ParseScanResponse(R"({"processes":[{"pid":"1"}]})").err.Message(),
+            "json: cannot decode string into field ProcessInfo.pid of type int32");
+  EXPECT_EQ(ParseScanResponse(R"({"processes":{}})").err.Message(),
+            "json: cannot decode object into field ScanResponse.processes of type []ProcessInfo");
+  EXPECT_EQ(ParseScanResponse(R"({"processes":[{"connections":[{"fd":-1}]}]})").err.Message(),
+            "json: cannot decode number -1 into field ConnectionInfo.fd of type uint32");
+  EXPECT_TRUE(ParseOSInfo("[]").err);
+  auto [hb, err] = ParseHeartbeat(R"({"timestamp":5,"CLIENT_ID":"c","extra":[]})");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(hb.ClientID, "c");
+  EXPECT_EQ(hb.Timestamp, 5);
+}
+
+}  // namespace
+}  // namespace opsagent::console

@@ -1,0 +1,50 @@
+#include "pkg/procfs/snapshot.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "pkg/procfs/parse.h"
+
+namespace opsagent::procfs {
+
+int64_t ScanSnapshot::BootTime() {
+  if (!bootTime_) bootTime_ = fs_.BootTime(buf_);
+  return *bootTime_;
+}
+
+MemInfo ReadMemInfo(const FS& fs, std::string& buf) {
+  MemInfo info;
+  auto [text, readErr] = ReadFile(fs.ProcRoot() + "/meminfo", buf);
+  info.readErr = readErr;
+  if (!readErr) {
+    auto [total, parseErr] = ParseMemTotal(text);
+    info.total = total;
+    info.parseErr = parseErr;
+  }
+  return info;
+}
+
+const MemInfo& ScanSnapshot::ReadMemInfo() {
+  if (!memInfo_) memInfo_ = procfs::ReadMemInfo(fs_, buf_);
+  return *memInfo_;
+}
+
+Result<std::vector<ProcessSocket>> ScanSnapshot::Connections(int32_t pid) {
+  std::string dir = fs_.ProcRoot() + "/" + std::to_string(pid);
+  InodeFds fds = ReadSocketFds(dir + "/fd");
+  if (fds.empty()) return {{}, Error()};
+  char target[PATH_MAX];
+  ssize_t n = ::readlink((dir + "/ns/net").c_str(), target, sizeof target);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof target) {
+    return ReadConnections(dir + "/net", fds, buf_);
+  }
+  auto [entry, added] = namespaces_.try_emplace(std::string(target, static_cast<size_t>(n)));
+  if (added) entry->second = SocketIndex::Read(dir + "/net", buf_);
+  const auto& [index, err] = entry->second;
+  if (err) return {{}, err};
+  return {index.Match(fds), Error()};
+}
+
+}  // namespace opsagent::procfs

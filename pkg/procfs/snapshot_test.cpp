@@ -1,0 +1,192 @@
+#include "pkg/procfs/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/procfs/process.h"
+#include "pkg/procfs/test_tree.h"
+#include "pkg/testing/temp_dir.h"
+
+namespace opsagent::procfs {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <typename T>
+void ExpectSame(const Result<T>& perCall, const Result<T>& scan, const std::string& what) {
+  EXPECT_EQ(perCall.value, scan.value) << what;
+  EXPECT_EQ(perCall.err.Message(), scan.err.Message()) << what;
+}
+
+// Every question, in the order a scan asks them, through handles that read
+// afresh at every call and through the handles of a scan's listing.
+TEST(ScanPathTest, AnswersAsThePerProcessPathOnGeneratedTrees) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    testing::TestTree tree(seed);
+    FS fs(tree.MakeConfig());
+    auto [perCall, listErr] = Processes(fs);
+    auto [scan, scanErr] = ScanProcesses(fs);
+    ASSERT_FALSE(listErr || scanErr) << seed;
+    ASSERT_EQ(perCall.size(), tree.pids().size()) << seed;
+    ASSERT_EQ(scan.size(), perCall.size()) << seed;
+    size_t sockets = 0, failed = 0;
+    for (size_t i = 0; i < scan.size(); ++i) {
+      ProcessHandle& a = perCall[i];
+      ProcessHandle& b = scan[i];
+      std::string at = "seed " + std::to_string(seed) + " pid " + std::to_string(a.Pid());
+      ASSERT_EQ(a.Pid(), b.Pid()) << at;
+      ExpectSame(a.Name(), b.Name(), at + " Name");
+      ExpectSame(a.Cmdline(), b.Cmdline(), at + " Cmdline");
+      ExpectSame(a.Exe(), b.Exe(), at + " Exe");
+      ExpectSame(a.CPUPercent(), b.CPUPercent(), at + " CPUPercent");
+      ExpectSame(a.MemoryPercent(), b.MemoryPercent(), at + " MemoryPercent");
+      ExpectSame(a.Status(), b.Status(), at + " Status");
+      ExpectSame(a.CreateTime(), b.CreateTime(), at + " CreateTime");
+      // The error names the net folder it was read through, which may be
+      // another process's of the namespace.
+      auto [want, wantErr] = a.Connections();
+      auto [got, gotErr] = b.Connections();
+      EXPECT_EQ(got, want) << at;
+      EXPECT_EQ(bool(gotErr), bool(wantErr)) << at << ": " << gotErr.Message();
+      sockets += got.size();
+      failed += bool(gotErr);
+    }
+    // The trees hold what the comparison is about.
+    EXPECT_GT(sockets, 0u) << seed;
+    EXPECT_GT(failed, 0u) << seed;
+  }
+}
+
+// A scratch tree whose files a test changes between questions.
+class ScratchTree : public ::testing::Test {
+ protected:
+  ScratchTree() {
+    Write("stat", "btime 1700000000\n");
+    Write("meminfo", "MemTotal: 1000 kB\n");
+  }
+
+  void Write(const std::string& name, const std::string& content) { dir_.Write(name, content); }
+  void Link(const std::string& target, const std::string& name) {
+    fs::create_directories(fs::path(root_ + "/" + name).parent_path());
+    fs::create_symlink(target, root_ + "/" + name);
+  }
+  // Process `pid` in namespace `ns` (no ns/net link when empty), holding
+  // socket `inode` through descriptor 3.
+  void Process(int32_t pid, const std::string& ns, const std::string& netDir, int inode) {
+    std::string dir = std::to_string(pid);
+    Link("../" + netDir, dir + "/net");
+    if (!ns.empty()) Link(ns, dir + "/ns/net");
+    Link("socket:[" + std::to_string(inode) + "]", dir + "/fd/3");
+  }
+  void Tables(const std::string& netDir, const std::string& tcpLines) {
+    const std::string header = "  sl  local_address rem_address   st\n";
+    Write(netDir + "/tcp", header + tcpLines);
+    Write(netDir + "/udp", header);
+    Write(netDir + "/unix", "Num       RefCount Protocol Flags    Type St Inode Path\n");
+  }
+  static std::string Listener(int port, int inode) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", port);
+    return std::string("   0: 0100007F:") + hex +
+           " 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 " + std::to_string(inode) +
+           "\n";
+  }
+  static std::vector<uint32_t> Ports(const Result<std::vector<ProcessSocket>>& sockets) {
+    std::vector<uint32_t> ports;
+    for (const ProcessSocket& s : sockets.value) ports.push_back(s.Laddr.Port);
+    return ports;
+  }
+  Config MakeConfig() {
+    Config config;
+    config.procRoot = root_;
+    config.etcRoot = root_;
+    config.lxcVersionPath = root_ + "/no-such-program";
+    config.pageSize = 4096;
+    return config;
+  }
+
+  opsagent::testing::TempDir dir_;
+  const std::string root_ = dir_.path();
+};
+
+TEST_F(ScratchTree, ANamespaceIsReadOnceAndOnlyWithinOneScan) {
+  Tables("ns-a", Listener(80, 11) + Listener(81, 12));
+  Tables("ns-b", Listener(90, 21));
+  Process(1, "net:[1]", "ns-a", 11);
+  Process(2, "net:[1]", "ns-a", 12);
+  Process(3, "net:[2]", "ns-b", 21);
+  Process(4, "", "ns-a", 12);  // no ns/net link: its own tables
+  FS fs(MakeConfig());
+  ScanSnapshot snapshot(fs);
+  EXPECT_EQ(Ports(snapshot.Connections(1)), std::vector<uint32_t>{80});
+  // The tables change after the namespace was read: its other processes are
+  // answered from the first reading; a process without the link, and every
+  // later scan, read them afresh.
+  Tables("ns-a", Listener(82, 11) + Listener(83, 12));
+  EXPECT_EQ(Ports(snapshot.Connections(2)), std::vector<uint32_t>{81});
+  EXPECT_EQ(Ports(snapshot.Connections(3)), std::vector<uint32_t>{90});
+  EXPECT_EQ(Ports(snapshot.Connections(4)), std::vector<uint32_t>{83});
+  EXPECT_EQ(snapshot.NamespacesRead(), 2u);
+  ScanSnapshot next(fs);
+  EXPECT_EQ(Ports(next.Connections(2)), std::vector<uint32_t>{83});
+}
+
+TEST_F(ScratchTree, ANamespaceWhoseTablesCannotBeReadFailsEachOfItsProcesses) {
+  Tables("ns-a", Listener(80, 11));
+  fs::remove(root_ + "/ns-a/udp");
+  Process(1, "net:[1]", "ns-a", 11);
+  Process(2, "net:[1]", "ns-a", 11);
+  Link("/dev/null", "5/fd/0");  // no socket: no table is read
+  Link("net:[1]", "5/ns/net");
+  FS fs(MakeConfig());
+  ScanSnapshot snapshot(fs);
+  auto none = snapshot.Connections(5);
+  EXPECT_TRUE(none.value.empty());
+  EXPECT_FALSE(none.err);
+  EXPECT_EQ(snapshot.NamespacesRead(), 0u);
+  for (int32_t pid : {1, 2}) {
+    auto [sockets, err] = snapshot.Connections(pid);
+    EXPECT_TRUE(sockets.empty()) << pid;
+    EXPECT_EQ(err.Message(), "open " + root_ + "/1/net/udp: no such file or directory") << pid;
+  }
+}
+
+TEST_F(ScratchTree, AScanHandleReadsEachOfItsFilesOnce) {
+  Write("7/status", "Name:\tvery-long-name-\nState:\tR (running)\n");
+  Write("7/cmdline", std::string("/usr/bin/very-long-name-server\0--a\0", 35));
+  Write("7/stat", "7 (very-long-name-) R 1 1 1 0 -1 0 0 0 0 0 250 150 0 0 20 0 1 0 4250" +
+                      std::string(60, ' ') +
+                      std::string(" 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0") + "\n");
+  Write("7/statm", "1000 256 10 1 0 20 0\n");
+  Config config = MakeConfig();
+  config.now = [] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1700000082));
+  };
+  FS fs(config);
+  auto [handles, err] = ScanProcesses(fs);
+  ASSERT_EQ(handles.size(), 1u);
+  ProcessHandle& p = handles[0];
+  EXPECT_EQ(p.Name().value, "very-long-name-server");
+  // What the handle already read stands; a file it has not read yet is read.
+  Write("7/status", "Name:\tother\nState:\tZ (zombie)\n");
+  Write("7/cmdline", std::string("changed\0", 8));
+  Write("7/stat", "7 (x) R 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 0" + std::string(60, ' ') + "\n");
+  Write("stat", "btime 1600000000\n");
+  EXPECT_EQ(p.Cmdline().value, "/usr/bin/very-long-name-server --a");
+  EXPECT_EQ(p.Status().value, std::vector<std::string>{"running"});
+  EXPECT_EQ(p.CreateTime().value, (1700000000 + 42) * 1000LL);
+  // 4 s of CPU over the 40 s since the start.
+  EXPECT_DOUBLE_EQ(p.CPUPercent().value, 10.0);
+  EXPECT_EQ(p.MemoryPercent().value, 256 * 4096 * 100.0f / (1000 * 1024.0f));
+  Write("meminfo", "MemTotal: 2000 kB\n");
+  EXPECT_EQ(p.MemoryPercent().value, 256 * 4096 * 100.0f / (1000 * 1024.0f));
+  // The command line was kept for one use only.
+  EXPECT_EQ(p.Cmdline().value, "changed");
+}
+
+}  // namespace
+}  // namespace opsagent::procfs

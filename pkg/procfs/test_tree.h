@@ -1,0 +1,43 @@
+// Process file systems generated at random, for tests that read one tree in
+// two ways and compare the answers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pkg/procfs/proc_fs.h"
+
+namespace opsagent::procfs::testing {
+
+// A tree in a fresh temporary directory, removed by the destructor. The same
+// seed gives the same tree. It holds several network namespaces, each with
+// its own five tables linked into the net folder of its processes: sockets
+// held by several processes, one socket behind several descriptors, unnamed
+// and named unix sockets, lines too short, lines with undecodable addresses,
+// unix lines whose Type does not read, one socket on two lines, one
+// namespace without tcp6 and udp6 tables, one whose tcp table cannot be read,
+// processes without ns/net link, without descriptor folder or without
+// sockets, and process names that hold ")" and blanks.
+class TestTree {
+ public:
+  explicit TestTree(uint32_t seed);
+  ~TestTree();
+  TestTree(const TestTree&) = delete;
+  TestTree& operator=(const TestTree&) = delete;
+
+  const std::string& root() const { return root_; }
+  // The tree as a facility: its root, 4 KiB pages and a fixed clock.
+  Config MakeConfig() const;
+  const std::vector<int32_t>& pids() const { return pids_; }
+  // The ns/net targets of the processes that hold a socket descriptor and
+  // have the link, without repeats.
+  size_t SharedNamespaces() const { return sharedNamespaces_; }
+
+ private:
+  std::string root_;
+  std::vector<int32_t> pids_;
+  size_t sharedNamespaces_ = 0;
+};
+
+}  // namespace opsagent::procfs::testing

@@ -1,0 +1,35 @@
+// A loopback TCP listener that plays the operations server in tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace opsagent::testing {
+
+// Listens on 127.0.0.1. Used by one thread.
+class TcpServer {
+ public:
+  // Listens on `port` (0: any free port) with the given backlog.
+  explicit TcpServer(uint16_t port = 0, int backlog = 16);
+  ~TcpServer();
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Accepts one connection; -1 when none arrives in time.
+  int Accept(std::chrono::milliseconds timeout);
+  // Stops listening (the port then refuses connections).
+  void CloseListener();
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A loopback port on which nothing listens right now.
+uint16_t UnusedPort();
+
+}  // namespace opsagent::testing

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Checks the service unit of the Debian package against the agent:
+#   1. systemd-analyze security rates its exposure at most 2.0;
+#   2. every system call the agent makes in a session (start-up, a name
+#      lookup and dial, ping, system.os_info, a full process.scan, a heartbeat,
+#      SIGTERM) is allowed by the unit's SystemCallFilter lines.
+#   scripts/check-unit.sh AGENT_BINARY
+set -euo pipefail
+cd "$(dirname "$0")/.."
+agent=$(realpath "$1")
+unit=debian/opsagent.service
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+systemd-analyze security --offline=true "$unit" | tail -n 1
+# The threshold is on systemd's 0-100 scale: 20 is an exposure of 2.0.
+if ! systemd-analyze security --offline=true --threshold=20 "$unit" >/dev/null; then
+  echo "$unit: exposure above 2.0" >&2
+  exit 1
+fi
+
+# The system calls of a group (@name) or a single call, one per line.
+expand() {
+  local entry
+  for entry in "$@"; do
+    case $entry in
+      @*) systemd-analyze syscall-filter "$entry" | sed 1d | grep -v '^ *#' |
+        awk 'NF {print $1}' | while read -r sub; do expand "$sub"; done ;;
+      *) echo "$entry" ;;
+    esac
+  done
+}
+allow=() deny=()
+while IFS= read -r line; do
+  value=${line#SystemCallFilter=}
+  if [[ $value == "~"* ]]; then deny+=(${value#\~}); else allow+=($value); fi
+done < <(grep '^SystemCallFilter=' "$unit")
+expand "${allow[@]}" | sort -u >"$work/allowed"
+expand "${deny[@]}" | sort -u >"$work/denied"
+
+# One session with a loopback server played by Python; the agent runs under
+# strace, which writes every call of every thread to $work/trace.
+python3 - "$agent" "$work/trace" <<'PY'
+import json, os, signal, socket, subprocess, sys, time
+
+agent, trace = sys.argv[1], sys.argv[2]
+server = socket.socket()
+server.bind(("127.0.0.1", 0))
+server.listen()
+server.settimeout(30)
+port = server.getsockname()[1]
+tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", trace, agent,
+                           "-server", "localhost:%d" % port], stderr=subprocess.DEVNULL)
+conn, _ = server.accept()
+conn.settimeout(30)
+pending = b""
+
+def body():
+    global pending
+    while True:
+        head, sep, rest = pending.partition(b"\r\n\r\n")
+        if sep and len(rest) >= int(head.split(b":")[1]):
+            n = int(head.split(b":")[1])
+            pending = rest[n:]
+            return json.loads(rest[:n])
+        data = conn.recv(1 << 20)
+        if not data:
+            sys.exit("the agent closed the connection")
+        pending += data
+
+def call(id, method, params=None):
+    msg = {"jsonrpc": "2.0", "id": id, "method": method}
+    if params is not None:
+        msg["params"] = params
+    raw = json.dumps(msg).encode()
+    conn.sendall(b"Content-Length: %d\r\n\r\n" % len(raw) + raw)
+    while True:
+        reply = body()
+        if reply.get("id") == id:
+            if "error" in reply:
+                sys.exit("%s failed: %s" % (method, reply["error"]))
+            return reply
+
+call(1, "ping")
+call(2, "system.os_info")
+call(3, "process.scan", {"rule": {"cmd_line_rules": [{}]}})
+if body().get("method") != "system.heartbeat":
+    sys.exit("no heartbeat")
+# strace's child is the agent: end it as systemd would.
+with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
+    for pid in f.read().split():
+        os.kill(int(pid), signal.SIGTERM)
+if tracer.wait(timeout=30) != 0:
+    sys.exit("the agent did not exit with status 0")
+PY
+
+grep -oE '^[0-9]+ +[a-z0-9_]+\(' "$work/trace" | awk '{print $2}' | tr -d '(' | sort -u >"$work/used"
+missing=$(comm -23 "$work/used" "$work/allowed")
+denied=$(comm -12 "$work/used" "$work/denied")
+if [ -n "$missing$denied" ]; then
+  echo "system calls the unit's filter refuses: $missing $denied" >&2
+  exit 1
+fi
+echo "system call filter: allows all $(wc -l <"$work/used") calls the agent made"

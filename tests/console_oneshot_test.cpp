@@ -1,0 +1,158 @@
+// opsconsole and the agent together: one-shot commands on the fixture
+// process tree, through HOST_PROC.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+
+#include "pkg/testing/agent_process.h"
+#include "pkg/testing/peer.h"
+#include "pkg/testing/tcp_server.h"
+#include "tests/console_process.h"
+#include "utils/ip/ip.h"
+
+namespace opsagent::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// One agent on the fixture tree for the whole suite; every test runs the
+// console on the port the agent dials. The agent redials a second after
+// each console has gone, and the next console is listening by then.
+class ConsoleOneShotTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    port_ = UnusedPort();
+    agent_ =
+        new AgentProcess({kAgentBinary, "-server", "127.0.0.1:" + std::to_string(port_)},
+                         {"HOST_PROC=" + kTestdata + "/proc", "HOST_ETC=" + kTestdata + "/etc"});
+  }
+  static void TearDownTestSuite() {
+    agent_->Signal(SIGTERM);
+    agent_->Wait(10s);
+    delete agent_;
+    agent_ = nullptr;
+  }
+
+  // Runs `opsconsole -listen 127.0.0.1:PORT -wait WAIT ARGS...` to its end.
+  static Outcome Run(std::vector<std::string> args, std::vector<std::string> env = {},
+                     const std::string& wait = "20s") {
+    std::vector<std::string> argv = {kConsoleBinary, "-listen",
+                                     "127.0.0.1:" + std::to_string(port_), "-wait", wait};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env.push_back("TZ=UTC");
+    ChildProcess console(argv, env);
+    Outcome o;
+    o.status = console.Wait(30s).value_or(-100);
+    o.out = console.Stdout();
+    o.err = console.Stderr();
+    return o;
+  }
+
+  static std::string HostIP() {
+    auto [ip, err] = utils::GetLocalIP();
+    EXPECT_FALSE(err) << err.Message();
+    return ip;
+  }
+
+  static inline uint16_t port_ = 0;
+  static inline AgentProcess* agent_ = nullptr;
+};
+
+TEST_F(ConsoleOneShotTest, ScanTables) {
+  struct Case {
+    std::vector<std::string> args, env;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"scan", "--all"},
+       {},
+       "PID  NAME    CPU%  MEM%  STATUS   STARTED              SOCKETS\n"
+       "  1  init     0.0   0.0  sleep    2023/11/14 22:13:25        0\n"
+       " 42  web<&>   0.0   3.4  running  2023/11/14 22:13:30        2\n"},
+      // A narrower terminal narrows the names.
+      {{"scan", "--pid", "42", "--name", "INIT"},
+       {"COLUMNS=60"},
+       "PID  NAME  CPU%  MEM%  STATUS   STARTED              SOCKETS\n"
+       "  1  init   0.0   0.0  sleep    2023/11/14 22:13:25        0\n"
+       " 42  web…   0.0   3.4  running  2023/11/14 22:13:30        2\n"},
+      {{"scan", "--name", "web", "--arg", "--PORT"}, {}, "no process matched\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Run(c.args, c.env);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST_F(ConsoleOneShotTest, SocketsView) {
+  std::string local = HostIP() + ":8080";
+  std::string pad(local.size() > 5 ? local.size() - 5 : 0, ' ');
+  Outcome o = Run({"scan", "--arg", "--port", "--sockets"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "PID  NAME    FD  PROTO  LOCAL" + pad + "  REMOTE     STATE\n" +
+                       " 42  web<&>   3  tcp    " + local + "  0.0.0.0:0  LISTEN\n" +
+                       " 42  web<&>   4  unix   -" + std::string(local.size() - 1, ' ') +
+                       "  -          NONE\n");
+}
+
+TEST_F(ConsoleOneShotTest, JSONAsReceived) {
+  const std::string ip = HostIP();
+  Outcome scan = Run({"scan", "--pid", "42", "--pid", "1", "--json"});
+  EXPECT_EQ(scan.status, 0) << scan.err;
+  EXPECT_EQ(
+      scan.out,
+      R"({"processes":[)"
+      R"({"pid":1,"name":"init","cmdline":"/sbin/init splash","cpu_percent":0,)"
+      R"("memory_percent":0.033333335,"status":"sleep","create_time":1700000005000,"connections":null},)"
+      R"({"pid":42,"name":"web\u003c\u0026\u003e","cmdline":"/usr/bin/web\ufffd --port 8080",)"
+      R"("cpu_percent":0,"memory_percent":3.4133334,"status":"running","create_time":1700000010000,)"
+      R"("connections":[{"fd":3,"family":2,"type":1,"localaddr":{"ip":")" +
+          ip +
+          R"(","port":8080},"remoteaddr":{"ip":"0.0.0.0","port":0},"status":"LISTEN"},)"
+          R"({"fd":4,"family":1,"type":1,"localaddr":{"ip":")" +
+          ip + R"(","port":0},"remoteaddr":{"ip":"","port":0},"status":"NONE"}]}]})" + "\n");
+  Outcome ping = Run({"ping", "--json"});
+  EXPECT_EQ(ping.out, "\"pong\"\n");
+  Outcome os = Run({"osinfo", "--json"});
+  EXPECT_TRUE(std::regex_match(
+      os.out,
+      std::regex(R"(\{"hostname":"[^"]*","os":"linux","arch":"[a-z0-9]+","cpus":[0-9]+\}\n)")))
+      << os.out;
+}
+
+TEST_F(ConsoleOneShotTest, AgentsPingAndOSInfoForPeople) {
+  char host[256] = "";
+  ::gethostname(host, sizeof host);
+  Outcome os = Run({"osinfo", "1"});
+  EXPECT_EQ(os.status, 0) << os.err;
+  EXPECT_TRUE(std::regex_match(
+      os.out, std::regex("hostname  " + std::string(host) +
+                         "\nos        linux\narch      [a-z0-9]+\ncpus      [0-9]+\n")))
+      << os.out;
+  Outcome ping = Run({"ping", host});
+  EXPECT_TRUE(std::regex_match(ping.out, std::regex("pong from agent 1 \\(" + std::string(host) +
+                                                    "\\) in [0-9.]+(µs|ms|s)\n")))
+      << ping.out;
+  Outcome agents = Run({"agents", "--json"});
+  EXPECT_TRUE(std::regex_match(
+      agents.out,
+      std::regex(
+          R"(\{"id":1,"hostname":"[^"]*","os":"linux","arch":"[a-z0-9]+","cpus":[0-9]+,)"
+          R"("remote_addr":"127\.0\.0\.1:[0-9]+","connected_at":[0-9]+,"last_heartbeat":null\}\n)")))
+      << agents.out;
+  Outcome none = Run({"ping", "7"}, {}, "500ms");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, "opsconsole: no agent \"7\" connected within 500ms\n");
+}
+
+}  // namespace
+}  // namespace opsagent::testing

@@ -1,0 +1,150 @@
+// End-to-end: a log reader that goes away leaves the agent running.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/testing/agent_process.h"
+#include "pkg/testing/emulation.h"
+#include "pkg/testing/peer.h"
+#include "pkg/testing/tcp_server.h"
+
+namespace opsagent::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The agent with its standard error on a pipe whose read end the test holds
+// alone, so that closing it leaves the agent's log stream without a reader.
+class PipedAgent {
+ public:
+  explicit PipedAgent(const std::string& serverAddr) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], STDERR_FILENO);
+      ::execl(OPSAGENT_BINARY, OPSAGENT_BINARY, "-server", serverAddr.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    readFd_ = fds[0];
+  }
+  ~PipedAgent() {
+    CloseLog();
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      Wait(10s);
+    }
+  }
+  PipedAgent(const PipedAgent&) = delete;
+  PipedAgent& operator=(const PipedAgent&) = delete;
+
+  // Reads the log until it holds `text`; false when it does not in time.
+  bool ReadUntil(const std::string& text, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (log_.find(text) == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{readFd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      ssize_t n = ::read(readFd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      log_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void CloseLog() {
+    if (readFd_ >= 0) ::close(readFd_);
+    readFd_ = -1;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // The exit status, or -(signal number); nullopt while it still runs.
+  std::optional<int> Wait(std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (!status_) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+      } else if (Clock::now() >= deadline) {
+        break;
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    return status_;
+  }
+  const std::string& log() const { return log_; }
+
+ private:
+  pid_t pid_ = -1;
+  int readFd_ = -1;
+  std::string log_;
+  std::optional<int> status_;
+};
+
+TEST(AgentLogStreamTest, ABrokenLogStreamIsDroppedAndTheAgentCarriesOn) {
+  OPSAGENT_SKIP_IF_EMULATED("it execs the agent binary itself, without the emulator in front");
+  TcpServer server;
+  PipedAgent agent(server.addr());
+  auto first = std::make_unique<Peer>(server.Accept(10s));
+  ASSERT_TRUE(first->ok());
+  ASSERT_TRUE(agent.ReadUntil("Connected to server\n", 10s)) << agent.log();
+
+  // From here on every log line meets a pipe without a reader: the loss of
+  // the connection, the redial, the ping and the shutdown all log.
+  agent.CloseLog();
+  first.reset();
+  Peer second(server.Accept(10s));
+  ASSERT_TRUE(second.ok()) << "no redial after the log stream broke; the agent's status: "
+                           << agent.Wait(1s).value_or(INT_MIN) << " (-13: SIGPIPE)";
+  second.WriteFrame(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(second.ReadBody(10s).value_or(""), R"({"id":1,"result":"pong","jsonrpc":"2.0"})");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(agent.Wait(0ms), std::nullopt) << "the agent ended on its own";
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(5s), 0);
+}
+
+// Started with its standard error closed, the agent must not let a socket
+// take number 2: its log lines would then reach the server inside the stream.
+TEST(AgentLogStreamTest, AClosedStandardErrorNeverCarriesTheLogOntoTheWire) {
+  OPSAGENT_SKIP_IF_EMULATED(
+      "it execs the agent binary itself, and the emulator would take descriptor 2 first");
+  TcpServer server;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Standard error alone closed (2>&-): the first free number is 2.
+    ::close(STDERR_FILENO);
+    ::execl(OPSAGENT_BINARY, OPSAGENT_BINARY, "-server", server.addr().c_str(), nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  Peer peer(server.Accept(10s));
+  ASSERT_TRUE(peer.ok());
+  peer.WriteFrame(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  // The first bytes are the answer's header, not "Connected to server".
+  EXPECT_EQ(peer.ReadFrame(10s).value_or(""),
+            "Content-Length: 40\r\n\r\n"
+            R"({"id":1,"result":"pong","jsonrpc":"2.0"})");
+  ASSERT_TRUE(WaitSignalsCaught(pid, 10s));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+}  // namespace
+}  // namespace opsagent::testing
