@@ -8,18 +8,15 @@ content. Each case runs in a fresh agent, so that its peak is its own.
 
 The agent connects to a loopback listener opened here; the request is sent,
 its answer read and checked, and the agent's VmHWM read from /proc. The
-table shows the idle peak before the request, the peak after it, and the
-peak as a multiple of the body size (the goal: at most 2x plus a few MiB).
+table shows the idle peak before the request, the peak after it, the peak
+as a multiple of the body size (the goal: at most 2x plus a few MiB), and
+the resident size a second after the answer.
 """
 import argparse
-import json
-import os
-import select
-import signal
-import socket
-import subprocess
 import sys
 import time
+
+import benchlib
 
 MiB = 1 << 20
 
@@ -110,92 +107,43 @@ CASES = {
 }
 
 
-def status_kb(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key):
-                return int(line.split()[1])
-    return 0
-
-
-class Peer:
-    """The server's end of the agent's connection."""
-
-    def __init__(self, sock):
-        self.sock = sock
-        self.buf = bytearray()
-
-    def fill(self, deadline):
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([self.sock], [], [], left)[0]:
-            raise TimeoutError("no answer from the agent in time")
-        chunk = self.sock.recv(1 << 20)
-        if not chunk:
-            raise EOFError("the agent closed the connection")
-        self.buf += chunk
-
-    def read_message(self, deadline):
-        while b"\r\n\r\n" not in self.buf:
-            self.fill(deadline)
-        at = self.buf.index(b"\r\n\r\n")
-        head = bytes(self.buf[:at])
-        del self.buf[:at + 4]
-        n = int(head.split(b"Content-Length: ")[1].split(b"\r\n")[0])
-        while len(self.buf) < n:
-            self.fill(deadline)
-        body = bytes(self.buf[:n])
-        del self.buf[:n]
-        return json.loads(body)
-
-    def answer(self, deadline):
-        while True:
-            msg = self.read_message(deadline)
-            if msg.get("method") != "system.heartbeat":
-                return msg
-
-
 def run_case(binary, name, size):
+    """The agent's idle peak, its peak after the request, its resident size
+    a second after the answer (kB) and the seconds from sending to the answer."""
     body = CASES[name](size)
     assert len(body) == size, (name, len(body))
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    listener.settimeout(30)
-    addr = "127.0.0.1:%d" % listener.getsockname()[1]
-    agent = subprocess.Popen([binary, "-server", addr], stderr=subprocess.DEVNULL)
+    server = benchlib.Server()
+    agent = benchlib.Agent(binary, server.addr)
     try:
-        sock, _ = listener.accept()
-        peer = Peer(sock)
+        conn = server.accept()
         time.sleep(0.2)
-        idle = status_kb(agent.pid, "VmHWM:")
+        idle = agent.counts()["hwm_kb"]
         start = time.monotonic()
-        sock.sendall(b"Content-Length: %d\r\n\r\n" % size + body)
+        conn.send(b"Content-Length: %d\r\n\r\n" % size + body)
         del body
-        msg = peer.answer(time.monotonic() + 300)
+        msg = conn.read_message(timeout=300)
         took = time.monotonic() - start
         if "error" in msg:
             raise RuntimeError(f"{name}: answered with an error: {msg['error']}")
         if name.startswith("ping") and msg.get("result") != "pong":
             raise RuntimeError(f"{name}: unexpected answer {str(msg)[:200]}")
-        peak = status_kb(agent.pid, "VmHWM:")
-        rss = status_kb(agent.pid, "VmRSS:")
-        sock.close()
-        return idle, peak, rss, took
+        # What stays resident once the request is done with.
+        time.sleep(1)
+        counts = agent.counts()
+        conn.close()
+        return idle, counts["hwm_kb"], counts["rss_kb"], took
     finally:
-        agent.send_signal(signal.SIGTERM)
-        agent.wait(10)
-        listener.close()
+        agent.stop()
+        server.close()
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
     p = argparse.ArgumentParser()
-    p.add_argument("--binary", default=os.path.join(here, "..", "build", "release", "cli", "client", "opsagent"))
+    p.add_argument("--binary", default=benchlib.DEFAULT_BINARY)
     p.add_argument("--size", type=int, default=64 * MiB, help="body size in bytes (default: the largest accepted)")
     p.add_argument("--case", action="append", choices=sorted(CASES), help="run only these cases")
     args = p.parse_args()
-    if not os.access(args.binary, os.X_OK):
-        sys.exit(f"{args.binary} not found: build it first (cmake --preset release && cmake --build --preset release)")
+    benchlib.check_binary(args.binary)
     print(f"body {args.size / MiB:.1f} MiB; peaks in MiB (VmHWM)")
     print(f"{'case':<20} {'idle':>7} {'peak':>8} {'x body':>7} {'after':>7} {'time s':>7}")
     for name in args.case or CASES:
