@@ -6,14 +6,17 @@
 //   kind (1 byte)  name length (1 byte)  name  size (3 bytes, little-endian)  content
 // kind % 3 is 0 for a file, 1 for a folder, 2 for a symbolic link whose
 // target is the content; links are made only where the process file system
-// has them (an entry named exe, or inside a folder named fd), so that no
-// file read by the scan can lead out of the folder. The name is a path below
+// has them and the scan only reads them as links (an entry named exe, one
+// inside a folder named fd, ns/net), so that no file read by the scan can
+// lead out of the folder. The name is a path below
 // the folder; one holding an empty, "." or ".." part is passed over, and so
 // is whatever cannot be made. A size beyond the input's end is cut to it.
 //
 // Properties: the scan succeeds; its answer is written and reads back as
-// JSON; its processes come in ascending PID order (a PID may come twice:
-// entries "1" and "01" both read as process 1, as the listing rules say).
+// JSON, and writing it record by record as the handler does (ScanAnswer)
+// gives the same text; its processes come in ascending PID order (a PID may
+// come twice: entries "1" and "01" both read as process 1, as the listing
+// rules say).
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -27,6 +30,7 @@
 #include <string_view>
 
 #include "cli/client/handler/handler.h"
+#include "cli/client/handler/process/answer.h"
 #include "cli/client/handler/process/process.h"
 #include "fuzz/check.h"
 #include "pkg/json/value.h"
@@ -102,7 +106,8 @@ void Unpack(std::string_view in) {
       size_t slash = name.rfind('/');
       std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
       std::string_view parent = slash == std::string_view::npos ? "" : name.substr(0, slash);
-      bool linkPlace = base == "exe" || parent == "fd" || parent.ends_with("/fd");
+      bool linkPlace = base == "exe" || parent == "fd" || parent.ends_with("/fd") ||
+                       (base == "net" && parent.ends_with("/ns"));
       std::string target(content);
       if (linkPlace && target.find('\0') == std::string::npos) {
         (void)::symlink(target.c_str(), path.c_str());
@@ -151,6 +156,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [text, merr] = json::Marshal(resp);
   Check(!merr, "the answer can be written");
   Check(!json::ParseAll(text).err, "the answer reads back as JSON");
+  handler::process::ScanAnswer answer;
+  if (resp.Processes) {
+    for (const protocol::ProcessInfo& info : *resp.Processes) answer.Add(info);
+  }
+  Check(json::Marshal(answer).value == text, "the answer written record by record is the same");
   if (resp.Processes) {
     for (size_t i = 1; i < resp.Processes->size(); ++i) {
       Check((*resp.Processes)[i - 1].PID <= (*resp.Processes)[i].PID,

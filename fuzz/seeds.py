@@ -237,6 +237,8 @@ def live_tree(root):
     with open(os.path.join(proc, "self", "cgroup"), "wb") as f:
         f.write(own["self_cgroup"])
     os.symlink(os.readlink("/proc/self/exe"), os.path.join(pid, "exe"))
+    os.makedirs(os.path.join(pid, "ns"))
+    os.symlink(os.readlink("/proc/self/ns/net"), os.path.join(pid, "ns", "net"))
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
@@ -269,6 +271,17 @@ def scan_tree_seeds():
             if os.path.isdir(os.path.join(src, "etc")):
                 shutil.copytree(os.path.join(src, "etc"), os.path.join(tmp, "etc"), symlinks=True)
             seeds[name] = pack(tmp)
+            # The same tree with every process that has a net folder in one
+            # network namespace, so that the scan reads its tables once.
+            proc = os.path.join(tmp, "proc")
+            linked = False
+            for pid in os.listdir(proc):
+                if pid.isdigit() and os.path.isdir(os.path.join(proc, pid, "net")):
+                    os.makedirs(os.path.join(proc, pid, "ns"), exist_ok=True)
+                    os.symlink("net:[4026531840]", os.path.join(proc, pid, "ns", "net"))
+                    linked = True
+            if linked:
+                seeds[name + "_netns"] = pack(tmp)
         finally:
             shutil.rmtree(tmp)
     tmp = tempfile.mkdtemp()
