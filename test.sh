@@ -4,8 +4,9 @@
 # arm64 (lintian, the service unit's exposure and system call filter), clang
 # (build only: warnings and the thread-safety analysis), clang with
 # AddressSanitizer + UndefinedBehaviorSanitizer (all tests), clang with
-# ThreadSanitizer (the threaded parts), then the fuzz target for a bounded time.
-#   FUZZ_SECONDS=60 by default.
+# ThreadSanitizer (the threaded parts), then every fuzz target, sharing a
+# bounded time.
+#   FUZZ_SECONDS=180 by default (in all, not per target).
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=${JOBS:-$(nproc)}
@@ -54,9 +55,9 @@ cmake --preset tsan
 cmake --build --preset tsan -j "$jobs"
 ctest --preset tsan -j "$jobs"
 
-step "libFuzzer: the wire reader for ${FUZZ_SECONDS:-60}s"
+step "libFuzzer: every parser of outside input, ${FUZZ_SECONDS:-180}s in all"
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"
-fuzz/run.sh build/fuzz "${FUZZ_SECONDS:-60}"
+fuzz/run.sh build/fuzz "${FUZZ_SECONDS:-180}"
 
 step "all passed"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "pkg/json/value.h"
+#include "pkg/json/raw.h"
 
 namespace opsagent::console {
 namespace {
@@ -90,7 +90,7 @@ void Caller::readLoop(const std::shared_ptr<Caller>& self) {
   Error cause;
   for (;;) {
     auto [body, err] = reader.ReadFrame();
-    if (!err) err = self->serve(body);
+    if (!err) err = self->serve(std::move(body));
     if (err) {
       cause = err;
       break;
@@ -105,13 +105,14 @@ void Caller::readLoop(const std::shared_ptr<Caller>& self) {
   self->ended_.Fire();
 }
 
-Error Caller::serve(std::string_view body) {
-  auto [value, err] = json::Parse(body);
+Error Caller::serve(std::string body) {
+  auto text = std::make_shared<const std::string>(std::move(body));
+  auto [value, err] = json::ParseRaw(*text);
   if (err) return err;
   auto [type, cerr] = rpc::Classify(value);
   if (cerr) return cerr;
   if (type == rpc::MessageType::kRequest) {
-    auto [req, rerr] = rpc::ReadRequest(value);
+    auto [req, rerr] = rpc::ReadRequest(value, text);
     if (rerr) return rerr;
     if (req.IsNotification) {
       onNotification_(req);
@@ -120,7 +121,7 @@ Error Caller::serve(std::string_view body) {
     }
     return Error();
   }
-  auto [reply, rerr] = ReadReply(value, body);
+  auto [reply, rerr] = ReadReply(value);
   if (rerr) return rerr;
   // A reply to no call in flight (one given up on, or never sent) is dropped.
   if (reply.ID) {

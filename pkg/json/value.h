@@ -94,8 +94,8 @@ Result<Value> ParseAll(std::string_view text);
 
 // Reads a number's text as a signed 64-bit integer. Fails for a fraction, an
 // exponent, or a value out of range, with an error naming the number.
-Result<int64_t> NumberToInt64(const std::string& text);
+Result<int64_t> NumberToInt64(std::string_view text);
 // The same for an unsigned 64-bit integer.
-Result<uint64_t> NumberToUint64(const std::string& text);
+Result<uint64_t> NumberToUint64(std::string_view text);
 
 }  // namespace opsagent::json

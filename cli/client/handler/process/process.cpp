@@ -120,7 +120,7 @@ Result<protocol::ScanResponse> Scan(const protocol::ScanRequest& req) {
   return {std::move(resp), Error()};
 }
 
-Result<protocol::ScanRequest> DecodeScanParams(const std::optional<std::string>& params) {
+Result<protocol::ScanRequest> DecodeScanParams(const std::optional<json::RawMessage>& params) {
   if (!params) return {protocol::ScanRequest(), RPCFailure(kInvalidParams, "params is required")};
   auto [req, err] = protocol::ParseScanRequest(*params);
   if (err) return {protocol::ScanRequest(), RPCFailure(kInvalidParams, err.Message())};
