@@ -2,7 +2,8 @@
 # Builds everything and runs every test: g++ (all tests), the arm64 cross
 # build (all tests, under qemu-aarch64), the Debian packages for amd64 and
 # arm64 (lintian, the service unit's exposure and system call filter), clang
-# (build only: warnings and the thread-safety analysis), clang with
+# (build only: warnings and the thread-safety analysis; then the names of
+# functions and methods), clang with
 # AddressSanitizer + UndefinedBehaviorSanitizer (all tests), clang with
 # ThreadSanitizer (the threaded parts), then every fuzz target, sharing a
 # bounded time.
@@ -43,6 +44,9 @@ scripts/check-unit.sh build/release/cli/client/opsagent
 step "clang: build"
 cmake --preset clang
 cmake --build --preset clang -j "$jobs"
+
+step "clang-tidy: names of functions and methods"
+scripts/check-names.sh build/clang
 
 step "clang AddressSanitizer + UndefinedBehaviorSanitizer: build and test"
 cmake --preset asan

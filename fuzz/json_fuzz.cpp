@@ -33,28 +33,28 @@ std::string Write(const json::Value& v) {
 constexpr int kCompareDepth = 64;
 
 void CheckSame(json::RawValue raw, const json::Value& tree, int depth) {
-  Check(raw.kind() == tree.kind(), "a raw value has its tree's kind");
+  Check(raw.GetKind() == tree.GetKind(), "a raw value has its tree's kind");
   if (depth > kCompareDepth) {
-    Check(json::RawMessage(std::string(raw.text())).Compact() == Write(tree),
+    Check(json::RawMessage(std::string(raw.Text())).Compact() == Write(tree),
           "a deep raw value writes as its tree");
     return;
   }
-  switch (tree.kind()) {
+  switch (tree.GetKind()) {
     case json::Value::Kind::kNull:
       return;
     case json::Value::Kind::kBool:
-      Check(raw.bool_value() == tree.bool_value(), "booleans agree");
+      Check(raw.BoolValue() == tree.BoolValue(), "booleans agree");
       return;
     case json::Value::Kind::kNumber:
-      Check(raw.number_text() == tree.number_text(), "numbers keep their digits");
+      Check(raw.NumberText() == tree.NumberText(), "numbers keep their digits");
       return;
     case json::Value::Kind::kString:
-      Check(raw.string_value() == tree.string_value(), "strings decode alike");
+      Check(raw.StringValue() == tree.StringValue(), "strings decode alike");
       return;
     case json::Value::Kind::kArray: {
       json::RawItems items(raw);
       json::RawValue e;
-      for (const json::Value& want : tree.array()) {
+      for (const json::Value& want : tree.AsArray()) {
         Check(items.Next(e), "an array has its tree's elements");
         CheckSame(e, want, depth + 1);
       }
@@ -68,9 +68,9 @@ void CheckSame(json::RawValue raw, const json::Value& tree, int depth) {
       std::string_view name;
       json::RawValue v;
       while (items.Next(name, v)) members.insert_or_assign(json::DecodeString(name), v);
-      Check(members.size() == tree.object().size(), "an object has its tree's names");
+      Check(members.size() == tree.AsObject().size(), "an object has its tree's names");
       auto it = members.begin();
-      for (const auto& [key, want] : tree.object()) {
+      for (const auto& [key, want] : tree.AsObject()) {
         Check(it->first == key, "member names agree");
         CheckSame(it->second, want, depth + 1);
         ++it;
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(Write(again.value) == written, "the value read back writes the same text");
 
   CheckSame(raw.value, tree.value, 0);
-  Check(json::RawMessage(std::string(raw.value.text())).Compact() == written,
+  Check(json::RawMessage(std::string(raw.value.Text())).Compact() == written,
         "a message's compact form is the written tree");
   return 0;
 }

@@ -33,9 +33,9 @@ using Decoder = std::function<bool(const json::Value&)>;
 // Members matched to keys exactly or, failing that, by EqualFold, visited in
 // the tree's order (byte order of names, the last of a repeated name).
 bool RefObject(const json::Value& v, std::vector<std::pair<std::string_view, Decoder>> fields) {
-  if (v.is_null()) return true;
-  if (v.kind() != json::Value::Kind::kObject) return false;
-  for (const auto& [name, member] : v.object()) {
+  if (v.IsNull()) return true;
+  if (v.GetKind() != json::Value::Kind::kObject) return false;
+  for (const auto& [name, member] : v.AsObject()) {
     const Decoder* match = nullptr;
     for (const auto& [key, decode] : fields) {
       if (key == name) match = &decode;
@@ -49,16 +49,16 @@ bool RefObject(const json::Value& v, std::vector<std::pair<std::string_view, Dec
 }
 
 bool RefString(const json::Value& v, std::string& out) {
-  if (v.is_null()) return true;
-  if (v.kind() != json::Value::Kind::kString) return false;
-  out = v.string_value();
+  if (v.IsNull()) return true;
+  if (v.GetKind() != json::Value::Kind::kString) return false;
+  out = v.StringValue();
   return true;
 }
 
 bool RefInt32(const json::Value& v, int32_t& out) {
-  if (v.is_null()) return true;
-  if (v.kind() != json::Value::Kind::kNumber) return false;
-  auto [n, err] = json::NumberToInt64(v.number_text());
+  if (v.IsNull()) return true;
+  if (v.GetKind() != json::Value::Kind::kNumber) return false;
+  auto [n, err] = json::NumberToInt64(v.NumberText());
   if (err || n < INT32_MIN || n > INT32_MAX) return false;
   out = static_cast<int32_t>(n);
   return true;
@@ -67,13 +67,13 @@ bool RefInt32(const json::Value& v, int32_t& out) {
 template <typename T>
 bool RefList(const json::Value& v, std::vector<T>& out,
              const std::function<bool(const json::Value&, T&)>& decodeOne) {
-  if (v.is_null()) {
+  if (v.IsNull()) {
     out.clear();
     return true;
   }
-  if (v.kind() != json::Value::Kind::kArray) return false;
+  if (v.GetKind() != json::Value::Kind::kArray) return false;
   std::vector<T> items;
-  for (const json::Value& e : v.array()) {
+  for (const json::Value& e : v.AsArray()) {
     T item{};
     if (!decodeOne(e, item)) return false;
     items.push_back(std::move(item));

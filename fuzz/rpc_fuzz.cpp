@@ -22,7 +22,7 @@ using namespace opsagent;
 
 void CheckRequest(const rpc::RPCRequest& req) {
   if (req.Params) {
-    auto [raw, rerr] = json::ParseRawAll(req.Params->text());
+    auto [raw, rerr] = json::ParseRawAll(req.Params->Text());
     fuzz::Check(!rerr, "params are one well-formed value");
     std::string compact = req.Params->Compact();
     fuzz::Check(json::RawMessage(compact).Compact() == compact, "compact params read back");

@@ -30,7 +30,7 @@ Result<std::string> EncodeRequest(uint64_t id, std::string_view method, const js
     params.EncodeTo(w);
   }
   w.EndObject();
-  if (w.err()) return {std::string(), w.err()};
+  if (w.Err()) return {std::string(), w.Err()};
   return {w.Take(), Error()};
 }
 

@@ -34,10 +34,10 @@ struct Processes {
 };
 
 Error DecodeDouble(json::RawValue v, const json::Path& at, double& out, const char* type) {
-  if (v.is_null()) return Error();
-  if (v.kind() != json::Value::Kind::kNumber) return json::TypeError(v, at, type);
+  if (v.IsNull()) return Error();
+  if (v.GetKind() != json::Value::Kind::kNumber) return json::TypeError(v, at, type);
   // The decoder checked the syntax; a magnitude too large reads as infinity.
-  out = std::strtod(std::string(v.number_text()).c_str(), nullptr);
+  out = std::strtod(std::string(v.NumberText()).c_str(), nullptr);
   return Error();
 }
 
@@ -71,8 +71,8 @@ Error DecodeProcess(json::RawValue v, const json::Path& at, ProcessInfo& p);
 template <typename T, typename DecodeItem>
 Error DecodeList(json::RawValue v, const json::Path& at, const char* type,
                  std::optional<std::vector<T>>& out, DecodeItem decodeItem) {
-  if (v.is_null()) return Error();
-  if (v.kind() != json::Value::Kind::kArray) return json::TypeError(v, at, type);
+  if (v.IsNull()) return Error();
+  if (v.GetKind() != json::Value::Kind::kArray) return json::TypeError(v, at, type);
   std::vector<T> items(v.size());
   json::RawItems elements(v);
   json::RawValue e;

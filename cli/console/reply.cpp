@@ -25,14 +25,14 @@ size_t SkipString(std::string_view s, size_t i) {
 
 rpc::RPCError ReadErrorObject(json::RawValue obj) {
   rpc::RPCError e;
-  if (auto code = obj.FindFold("code"); code && !code->is_null()) {
-    e.Code = json::NumberToInt64(code->number_text()).value;
+  if (auto code = obj.FindFold("code"); code && !code->IsNull()) {
+    e.Code = json::NumberToInt64(code->NumberText()).value;
   }
-  if (auto msg = obj.FindFold("message"); msg && !msg->is_null()) {
-    e.Message = msg->string_value();
+  if (auto msg = obj.FindFold("message"); msg && !msg->IsNull()) {
+    e.Message = msg->StringValue();
   }
   if (auto data = obj.FindFold("data")) {
-    e.Data = json::RawMessage(std::string(data->text())).Compact();
+    e.Data = json::RawMessage(std::string(data->Text())).Compact();
   }
   return e;
 }
@@ -44,7 +44,7 @@ std::optional<std::string_view> RawMember(std::string_view text, std::string_vie
   if (err) return std::nullopt;
   std::optional<json::RawValue> member = v.Find(name);
   if (!member) return std::nullopt;
-  return member->text();
+  return member->Text();
 }
 
 std::string StripSpace(std::string_view text) {
@@ -67,14 +67,14 @@ Result<Reply> ReadReply(json::RawValue v) {
   if (Error err = rpc::ReadResponseID(v).err) return {Reply(), err};
   Reply r;
   std::optional<json::RawValue> id = v.FindFold("id");
-  if (!id || id->is_null()) {
+  if (!id || id->IsNull()) {
     r.ID = 0;
-  } else if (id->kind() == json::Value::Kind::kNumber) {
-    r.ID = json::NumberToUint64(id->number_text()).value;
+  } else if (id->GetKind() == json::Value::Kind::kNumber) {
+    r.ID = json::NumberToUint64(id->NumberText()).value;
   }
-  if (auto e = v.FindFold("error"); e && !e->is_null()) r.Error = ReadErrorObject(*e);
+  if (auto e = v.FindFold("error"); e && !e->IsNull()) r.Error = ReadErrorObject(*e);
   r.Result = "null";
-  if (auto res = v.FindFold("result")) r.Result = StripSpace(res->text());
+  if (auto res = v.FindFold("result")) r.Result = StripSpace(res->Text());
   return {std::move(r), Error()};
 }
 

@@ -54,8 +54,6 @@ class [[nodiscard]] Error {
   // The first errno value found along the wrap chain, or 0.
   int Errno() const;
 
-  const Detail* detail() const { return detail_.get(); }
-
  private:
   std::shared_ptr<const Detail> detail_;
 };

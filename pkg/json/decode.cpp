@@ -12,16 +12,16 @@ namespace {
 
 template <typename T>
 Error DecodeInteger(RawValue v, const Path& at, T& out, const char* type) {
-  if (v.is_null()) return Error();
-  if (v.kind() != Value::Kind::kNumber) return TypeError(v, at, type);
+  if (v.IsNull()) return Error();
+  if (v.GetKind() != Value::Kind::kNumber) return TypeError(v, at, type);
   if constexpr (std::is_signed_v<T>) {
-    auto [n, err] = NumberToInt64(v.number_text());
+    auto [n, err] = NumberToInt64(v.NumberText());
     if (err || n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) {
       return TypeError(v, at, type);
     }
     out = static_cast<T>(n);
   } else {
-    auto [n, err] = NumberToUint64(v.number_text());
+    auto [n, err] = NumberToUint64(v.NumberText());
     if (err || n > std::numeric_limits<T>::max()) return TypeError(v, at, type);
     out = static_cast<T>(n);
   }
@@ -31,24 +31,24 @@ Error DecodeInteger(RawValue v, const Path& at, T& out, const char* type) {
 }  // namespace
 
 Error TypeError(RawValue v, const Path& at, std::string_view want_type) {
-  std::string what = KindName(v.kind());
-  if (v.kind() == Value::Kind::kNumber) what += " " + std::string(v.number_text());
+  std::string what = KindName(v.GetKind());
+  if (v.GetKind() == Value::Kind::kNumber) what += " " + std::string(v.NumberText());
   std::string where = at.field.empty() ? "value" : "field " + at.field;
   return Error::New("json: cannot decode " + what + " into " + where + " of type " +
                     std::string(want_type));
 }
 
 Error DecodeValue(RawValue v, const Path& at, std::string& out) {
-  if (v.is_null()) return Error();
-  if (v.kind() != Value::Kind::kString) return TypeError(v, at, "string");
-  out = v.string_value();
+  if (v.IsNull()) return Error();
+  if (v.GetKind() != Value::Kind::kString) return TypeError(v, at, "string");
+  out = v.StringValue();
   return Error();
 }
 
 Error DecodeValue(RawValue v, const Path& at, bool& out) {
-  if (v.is_null()) return Error();
-  if (v.kind() != Value::Kind::kBool) return TypeError(v, at, "bool");
-  out = v.bool_value();
+  if (v.IsNull()) return Error();
+  if (v.GetKind() != Value::Kind::kBool) return TypeError(v, at, "bool");
+  out = v.BoolValue();
   return Error();
 }
 
@@ -67,8 +67,8 @@ Error DecodeValue(RawValue v, const Path& at, uint64_t& out) {
 
 Error DecodeObject(RawValue v, const Path& at, std::string_view record,
                    std::initializer_list<Field> fields) {
-  if (v.is_null()) return Error();
-  if (v.kind() != Value::Kind::kObject) return TypeError(v, at, record);
+  if (v.IsNull()) return Error();
+  if (v.GetKind() != Value::Kind::kObject) return TypeError(v, at, record);
   // A name that folds to a key is at most three bytes per letter of the key
   // (the Kelvin sign); longer names are not decoded at all.
   size_t longest = 0;

@@ -32,11 +32,11 @@ std::string TypeName() {
 
 template <typename T>
 Error DecodeValue(RawValue v, const Path& at, std::vector<T>& out) {
-  if (v.is_null()) {
+  if (v.IsNull()) {
     out.clear();
     return Error();
   }
-  if (v.kind() != Value::Kind::kArray) return TypeError(v, at, TypeName<std::vector<T>>());
+  if (v.GetKind() != Value::Kind::kArray) return TypeError(v, at, TypeName<std::vector<T>>());
   std::vector<T> items;
   items.reserve(v.size());
   RawItems elements(v);

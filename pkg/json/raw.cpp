@@ -142,7 +142,7 @@ struct Appender {
 
 }  // namespace
 
-Value::Kind RawValue::kind() const {
+Value::Kind RawValue::GetKind() const {
   switch (text_[0]) {
     case 'n':
       return Value::Kind::kNull;
@@ -160,7 +160,7 @@ Value::Kind RawValue::kind() const {
   }
 }
 
-std::string RawValue::string_value() const {
+std::string RawValue::StringValue() const {
   return DecodeString(text_.substr(1, text_.size() - 2));
 }
 
@@ -172,7 +172,7 @@ size_t RawValue::size() const {
 }
 
 std::optional<RawValue> RawValue::Find(std::string_view name) const {
-  if (kind() != Value::Kind::kObject) return std::nullopt;
+  if (GetKind() != Value::Kind::kObject) return std::nullopt;
   std::optional<RawValue> found;
   RawItems members(*this);
   std::string_view written;
@@ -185,7 +185,7 @@ std::optional<RawValue> RawValue::Find(std::string_view name) const {
 }
 
 std::optional<RawValue> RawValue::FindFold(std::string_view name) const {
-  if (kind() != Value::Kind::kObject) return std::nullopt;
+  if (GetKind() != Value::Kind::kObject) return std::nullopt;
   std::optional<RawValue> exact, folded;
   std::string foldedName;
   RawItems members(*this);
@@ -206,7 +206,7 @@ std::optional<RawValue> RawValue::FindFold(std::string_view name) const {
   return exact ? exact : folded;
 }
 
-RawItems::RawItems(RawValue container) : s_(container.text()), pos_(1) {}
+RawItems::RawItems(RawValue container) : s_(container.Text()), pos_(1) {}
 
 bool RawItems::Next(RawValue& value) {
   while (pos_ < s_.size() && (syntax::IsSpace(s_[pos_]) || s_[pos_] == ',')) ++pos_;

@@ -35,15 +35,15 @@ class RawValue {
   // The literal null.
   RawValue() : text_("null") {}
 
-  Value::Kind kind() const;
-  bool is_null() const { return kind() == Value::Kind::kNull; }
+  Value::Kind GetKind() const;
+  bool IsNull() const { return GetKind() == Value::Kind::kNull; }
   // The text as written.
-  std::string_view text() const { return text_; }
+  std::string_view Text() const { return text_; }
 
   // Accessors; each requires the matching kind.
-  bool bool_value() const { return text_[0] == 't'; }
-  std::string_view number_text() const { return text_; }
-  std::string string_value() const;
+  bool BoolValue() const { return text_[0] == 't'; }
+  std::string_view NumberText() const { return text_; }
+  std::string StringValue() const;
 
   // The number of elements of an array.
   size_t size() const;
@@ -102,7 +102,7 @@ class RawMessage {
   // The bytes [pos, pos + len) of `buffer`, which the message keeps alive.
   RawMessage(std::shared_ptr<const std::string> buffer, size_t pos, size_t len);
 
-  std::string_view text() const { return text_; }
+  std::string_view Text() const { return text_; }
 
   // The text written anew, compact: members in byte order of their names, a
   // repeated name reduced to its last value, numbers with their digits,

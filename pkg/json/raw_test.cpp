@@ -52,31 +52,31 @@ TEST(RawReaderTest, JudgesEveryInputAsTheTreeReaderDoes) {
     EXPECT_EQ(ParseRawAll(text).err.Message(), ParseAll(text).err.Message());
     if (!tree.err) {
       EXPECT_EQ(rawEnd, treeEnd);
-      EXPECT_EQ(RawMessage(std::string(raw.value.text())).Compact(), Marshal(tree.value).value);
+      EXPECT_EQ(RawMessage(std::string(raw.value.Text())).Compact(), Marshal(tree.value).value);
     }
   }
 }
 
 // Compares every part of a raw value with the tree built from the same text.
 void ExpectSame(RawValue raw, const Value& tree) {
-  ASSERT_EQ(raw.kind(), tree.kind()) << raw.text();
-  switch (tree.kind()) {
+  ASSERT_EQ(raw.GetKind(), tree.GetKind()) << raw.Text();
+  switch (tree.GetKind()) {
     case Value::Kind::kNull:
       break;
     case Value::Kind::kBool:
-      EXPECT_EQ(raw.bool_value(), tree.bool_value());
+      EXPECT_EQ(raw.BoolValue(), tree.BoolValue());
       break;
     case Value::Kind::kNumber:
-      EXPECT_EQ(raw.number_text(), tree.number_text());
+      EXPECT_EQ(raw.NumberText(), tree.NumberText());
       break;
     case Value::Kind::kString:
-      EXPECT_EQ(raw.string_value(), tree.string_value());
+      EXPECT_EQ(raw.StringValue(), tree.StringValue());
       break;
     case Value::Kind::kArray: {
-      ASSERT_EQ(raw.size(), tree.array().size());
+      ASSERT_EQ(raw.size(), tree.AsArray().size());
       RawItems items(raw);
       RawValue e;
-      for (const Value& want : tree.array()) {
+      for (const Value& want : tree.AsArray()) {
         ASSERT_TRUE(items.Next(e));
         ExpectSame(e, want);
       }
@@ -84,7 +84,7 @@ void ExpectSame(RawValue raw, const Value& tree) {
       break;
     }
     case Value::Kind::kObject:
-      for (const auto& [name, want] : tree.object()) {
+      for (const auto& [name, want] : tree.AsObject()) {
         std::optional<RawValue> member = raw.Find(name);
         ASSERT_TRUE(member) << name;
         ExpectSame(*member, want);
@@ -130,12 +130,12 @@ TEST(RawValueTest, FindFoldPrefersTheExactNameThenTheFirstFoldedNameInByteOrder)
     auto [v, err] = ParseRawAll(c.text);
     ASSERT_FALSE(err);
     std::optional<RawValue> found = v.FindFold("method");
-    EXPECT_EQ(found ? std::string(found->text()) : "", c.want);
+    EXPECT_EQ(found ? std::string(found->Text()) : "", c.want);
   }
   auto [kelvin, err] = ParseRawAll("{\"\xE2\x84\xAA\":5,\"x\":6}");  // KELVIN SIGN
   ASSERT_FALSE(err);
   ASSERT_TRUE(kelvin.FindFold("k"));
-  EXPECT_EQ(kelvin.FindFold("k")->text(), "5");
+  EXPECT_EQ(kelvin.FindFold("k")->Text(), "5");
   EXPECT_FALSE(kelvin.Find("k"));
 }
 
@@ -154,7 +154,7 @@ TEST(RawMessageTest, KeepsItsTextAndComparesByMeaning) {
   auto body = std::make_shared<const std::string>(R"({"params": { "b" : [1, 2.50], "a" : "<" }})");
   RawMessage params(body, 11, body->size() - 12);
   body.reset();  // the message alone keeps the text now
-  EXPECT_EQ(params.text(), R"({ "b" : [1, 2.50], "a" : "<" })");
+  EXPECT_EQ(params.Text(), R"({ "b" : [1, 2.50], "a" : "<" })");
   EXPECT_EQ(params.Compact(), R"({"a":"\u003c","b":[1,2.50]})");
   EXPECT_EQ(params, R"({"a":"\u003c","b":[1,2.50]})");
   EXPECT_EQ(params, RawMessage(std::string(R"({"b":[1,2.50],"a":"<","b":[1,2.50]})")));

@@ -8,19 +8,19 @@
 namespace opsagent::json {
 
 Value::~Value() {
-  if (kind() != Kind::kArray && kind() != Kind::kObject) return;
+  if (GetKind() != Kind::kArray && GetKind() != Kind::kObject) return;
   std::vector<Value> pending;
-  TakeChildren(pending);
+  takeChildren(pending);
   while (!pending.empty()) {
     Value v = std::move(pending.back());
     pending.pop_back();
-    v.TakeChildren(pending);
+    v.takeChildren(pending);
   }
 }
 
-void Value::TakeChildren(std::vector<Value>& pending) {
+void Value::takeChildren(std::vector<Value>& pending) {
   auto nested = [](const Value& v) {
-    return v.kind() == Kind::kArray || v.kind() == Kind::kObject;
+    return v.GetKind() == Kind::kArray || v.GetKind() == Kind::kObject;
   };
   if (auto* a = std::get_if<Array>(&v_)) {
     for (Value& e : *a) {
@@ -61,27 +61,27 @@ const char* KindName(Value::Kind kind) {
 }
 
 void Encode(Writer& w, const Value& v) {
-  switch (v.kind()) {
+  switch (v.GetKind()) {
     case Value::Kind::kNull:
       w.Null();
       break;
     case Value::Kind::kBool:
-      w.Bool(v.bool_value());
+      w.Bool(v.BoolValue());
       break;
     case Value::Kind::kNumber:
-      w.Raw(v.number_text());
+      w.Raw(v.NumberText());
       break;
     case Value::Kind::kString:
-      w.String(v.string_value());
+      w.String(v.StringValue());
       break;
     case Value::Kind::kArray:
       w.BeginArray();
-      for (const Value& e : v.array()) Encode(w, e);
+      for (const Value& e : v.AsArray()) Encode(w, e);
       w.EndArray();
       break;
     case Value::Kind::kObject:
       w.BeginObject();
-      for (const auto& [name, e] : v.object()) {
+      for (const auto& [name, e] : v.AsObject()) {
         w.Key(name);
         Encode(w, e);
       }

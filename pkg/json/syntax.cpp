@@ -31,8 +31,8 @@ class Reader {
     bool first = true;
     for (;;) {
       // Read the start of a value (a scalar, or the opening of a container).
-      SkipSpace();
-      if (AtEnd()) return ErrUnexpectedEnd();
+      skipSpace();
+      if (atEnd()) return ErrUnexpectedEnd();
       if (first) {
         *begin = pos_;
         first = false;
@@ -47,8 +47,8 @@ class Reader {
           return Error::New("json: exceeded max depth at offset " + std::to_string(pos_));
         }
         ++pos_;
-        SkipSpace();
-        if (AtEnd()) return ErrUnexpectedEnd();
+        skipSpace();
+        if (atEnd()) return ErrUnexpectedEnd();
         bool object = c == '{';
         if (b_ != nullptr) b_->Open(object);
         if (s_[pos_] == (object ? '}' : ']')) {
@@ -56,10 +56,10 @@ class Reader {
           if (b_ != nullptr) b_->Close();
         } else {
           open_.push_back(object);
-          if (object && !ReadKey()) return err_;
+          if (object && !readKey()) return err_;
           continue;
         }
-      } else if (!ReadScalar()) {
+      } else if (!readScalar()) {
         return err_;
       }
       // A value is complete: add it to its container, closing containers as
@@ -71,12 +71,12 @@ class Reader {
         }
         if (b_ != nullptr) b_->Add();
         bool object = open_.back();
-        SkipSpace();
-        if (AtEnd()) return ErrUnexpectedEnd();
+        skipSpace();
+        if (atEnd()) return ErrUnexpectedEnd();
         char d = s_[pos_];
         if (d == ',') {
           ++pos_;
-          if (object && !ReadKey()) return err_;
+          if (object && !readKey()) return err_;
           break;
         }
         if (d != (object ? '}' : ']')) {
@@ -92,92 +92,92 @@ class Reader {
   }
 
  private:
-  bool AtEnd() const { return pos_ >= s_.size(); }
-  void SkipSpace() {
+  bool atEnd() const { return pos_ >= s_.size(); }
+  void skipSpace() {
     while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
   }
-  bool SetEnd() {
+  bool setEnd() {
     err_ = ErrUnexpectedEnd();
     return false;
   }
-  bool Unexpected(std::string_view context) {
+  bool unexpected(std::string_view context) {
     err_ = Error::New("json: invalid character " + Describe(s_[pos_]) + " " + std::string(context) +
                       " at offset " + std::to_string(pos_));
     return false;
   }
 
   // Reads `"name" :`.
-  bool ReadKey() {
-    SkipSpace();
-    if (AtEnd()) return SetEnd();
-    if (s_[pos_] != '"') return Unexpected("looking for beginning of object key string");
+  bool readKey() {
+    skipSpace();
+    if (atEnd()) return setEnd();
+    if (s_[pos_] != '"') return unexpected("looking for beginning of object key string");
     size_t start = pos_;
-    if (!ReadString()) return false;
+    if (!readString()) return false;
     if (b_ != nullptr) b_->Key(s_.substr(start + 1, pos_ - start - 2));
-    SkipSpace();
-    if (AtEnd()) return SetEnd();
-    if (s_[pos_] != ':') return Unexpected("after object key");
+    skipSpace();
+    if (atEnd()) return setEnd();
+    if (s_[pos_] != ':') return unexpected("after object key");
     ++pos_;
     return true;
   }
 
-  bool ReadScalar() {
+  bool readScalar() {
     size_t start = pos_;
     char c = s_[pos_];
     bool ok;
     if (c == '"') {
-      ok = ReadString();
+      ok = readString();
     } else if (c == '-' || IsDigit(c)) {
-      ok = ReadNumber();
+      ok = readNumber();
     } else if (c == 't') {
-      ok = ReadLiteral("true");
+      ok = readLiteral("true");
     } else if (c == 'f') {
-      ok = ReadLiteral("false");
+      ok = readLiteral("false");
     } else if (c == 'n') {
-      ok = ReadLiteral("null");
+      ok = readLiteral("null");
     } else {
-      return Unexpected("looking for beginning of value");
+      return unexpected("looking for beginning of value");
     }
     if (ok && b_ != nullptr) b_->Scalar(s_.substr(start, pos_ - start));
     return ok;
   }
 
-  bool ReadLiteral(std::string_view word) {
+  bool readLiteral(std::string_view word) {
     for (size_t i = 0; i < word.size(); ++i) {
-      if (AtEnd()) return SetEnd();
-      if (s_[pos_] != word[i]) return Unexpected("in literal " + std::string(word));
+      if (atEnd()) return setEnd();
+      if (s_[pos_] != word[i]) return unexpected("in literal " + std::string(word));
       ++pos_;
     }
     return true;
   }
 
-  bool ReadDigits() {
-    if (AtEnd()) return SetEnd();
-    if (!IsDigit(s_[pos_])) return Unexpected("in numeric literal");
-    while (!AtEnd() && IsDigit(s_[pos_])) ++pos_;
+  bool readDigits() {
+    if (atEnd()) return setEnd();
+    if (!IsDigit(s_[pos_])) return unexpected("in numeric literal");
+    while (!atEnd() && IsDigit(s_[pos_])) ++pos_;
     return true;
   }
 
   // A number ends at the first byte that cannot continue it; what follows is
   // judged by the surrounding value.
-  bool ReadNumber() {
+  bool readNumber() {
     if (s_[pos_] == '-') {
       ++pos_;
-      if (AtEnd()) return SetEnd();
+      if (atEnd()) return setEnd();
     }
     if (s_[pos_] == '0') {
       ++pos_;
-    } else if (!ReadDigits()) {
+    } else if (!readDigits()) {
       return false;
     }
-    if (!AtEnd() && s_[pos_] == '.') {
+    if (!atEnd() && s_[pos_] == '.') {
       ++pos_;
-      if (!ReadDigits()) return false;
+      if (!readDigits()) return false;
     }
-    if (!AtEnd() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+    if (!atEnd() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
       ++pos_;
-      if (!AtEnd() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (!ReadDigits()) return false;
+      if (!atEnd() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (!readDigits()) return false;
     }
     return true;
   }
@@ -185,7 +185,7 @@ class Reader {
   // Reads a string at pos_ (the opening quote) up to and including its
   // closing quote. Any byte from 0x80 on is allowed here: the decoder
   // replaces those that are not valid UTF-8.
-  bool ReadString() {
+  bool readString() {
     ++pos_;
     for (;;) {
       while (pos_ < s_.size()) {
@@ -193,15 +193,15 @@ class Reader {
         if (c == '"' || c == '\\' || c < 0x20) break;
         ++pos_;
       }
-      if (AtEnd()) return SetEnd();
+      if (atEnd()) return setEnd();
       char c = s_[pos_];
       if (c == '"') {
         ++pos_;
         return true;
       }
-      if (c != '\\') return Unexpected("in string literal");
+      if (c != '\\') return unexpected("in string literal");
       ++pos_;
-      if (AtEnd()) return SetEnd();
+      if (atEnd()) return setEnd();
       switch (s_[pos_]) {
         case '"':
         case '\\':
@@ -215,18 +215,18 @@ class Reader {
           break;
         case 'u':
           ++pos_;
-          if (!ReadHex4()) return false;
+          if (!readHex4()) return false;
           break;
         default:
-          return Unexpected("in string escape code");
+          return unexpected("in string escape code");
       }
     }
   }
 
-  bool ReadHex4() {
+  bool readHex4() {
     for (int k = 0; k < 4; ++k) {
-      if (AtEnd()) return SetEnd();
-      if (strutil::HexDigit(s_[pos_]) < 0) return Unexpected("in \\u hexadecimal character escape");
+      if (atEnd()) return setEnd();
+      if (strutil::HexDigit(s_[pos_]) < 0) return unexpected("in \\u hexadecimal character escape");
       ++pos_;
     }
     return true;

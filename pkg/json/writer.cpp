@@ -138,7 +138,7 @@ Error UnsupportedValueError(std::string_view text) {
   return Error::New("json: unsupported value: " + std::string(text));
 }
 
-void Writer::BeforeValue() {
+void Writer::beforeValue() {
   if (afterKey_) {
     afterKey_ = false;
     return;
@@ -150,24 +150,24 @@ void Writer::BeforeValue() {
 }
 
 void Writer::Null() {
-  BeforeValue();
+  beforeValue();
   out_ += "null";
 }
 
 void Writer::Bool(bool v) {
-  BeforeValue();
+  beforeValue();
   out_ += v ? "true" : "false";
 }
 
 void Writer::Int(int64_t v) {
-  BeforeValue();
+  beforeValue();
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, res.ptr);
 }
 
 void Writer::Uint(uint64_t v) {
-  BeforeValue();
+  beforeValue();
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, res.ptr);
@@ -183,33 +183,33 @@ std::string NonFiniteText(double v) {
 }  // namespace
 
 void Writer::Double(double v) {
-  BeforeValue();
+  beforeValue();
   if (!AppendDouble(out_, v) && !err_) err_ = UnsupportedValueError(NonFiniteText(v));
 }
 
 void Writer::Float(float v) {
-  BeforeValue();
+  beforeValue();
   if (!AppendFloat(out_, v) && !err_) err_ = UnsupportedValueError(NonFiniteText(v));
 }
 
 void Writer::String(std::string_view v) {
-  BeforeValue();
+  beforeValue();
   AppendQuoted(out_, v);
 }
 
 void Writer::Raw(std::string_view json) {
-  BeforeValue();
+  beforeValue();
   out_ += json;
 }
 
 void Writer::BeginObject() {
-  BeforeValue();
+  beforeValue();
   out_ += '{';
   first_.push_back(true);
 }
 
 void Writer::Key(std::string_view key) {
-  BeforeValue();
+  beforeValue();
   AppendQuoted(out_, key);
   out_ += ':';
   afterKey_ = true;
@@ -221,7 +221,7 @@ void Writer::EndObject() {
 }
 
 void Writer::BeginArray() {
-  BeforeValue();
+  beforeValue();
   out_ += '[';
   first_.push_back(true);
 }

@@ -36,7 +36,7 @@ class ProcessHandle {
  public:
   ProcessHandle(const FS& fs, int32_t pid) : fs_(&fs), pid_(pid) {}
   ProcessHandle(std::shared_ptr<ScanSnapshot> snapshot, int32_t pid)
-      : fs_(&snapshot->fs()), pid_(pid), snapshot_(std::move(snapshot)) {}
+      : fs_(&snapshot->Fs()), pid_(pid), snapshot_(std::move(snapshot)) {}
 
   int32_t Pid() const { return pid_; }
 

@@ -98,7 +98,7 @@ Error DecodeValue(json::RawValue v, const json::Path& at, ScanRequest& out) {
 
 Result<ScanRequest> ParseScanRequest(const json::RawMessage& params) {
   ScanRequest req;
-  auto [value, err] = json::ParseRawAll(params.text());
+  auto [value, err] = json::ParseRawAll(params.Text());
   if (err) return {ScanRequest(), err};
   if (Error derr = DecodeValue(value, json::Path{}, req)) return {ScanRequest(), derr};
   return {std::move(req), Error()};

@@ -21,12 +21,12 @@ Result<MessageType> ClassifyObject(json::RawValue v) {
   std::optional<json::RawValue> method = v.FindFold("method");
   std::optional<json::RawValue> result = v.FindFold("result");
   std::optional<json::RawValue> error = v.FindFold("error");
-  if (method && !method->is_null() && method->kind() != json::Value::Kind::kString) {
+  if (method && !method->IsNull() && method->GetKind() != json::Value::Kind::kString) {
     return {MessageType::kRequest, json::TypeError(*method, json::Path{"method"}, "string")};
   }
-  bool hasMethod = method && !method->is_null();
+  bool hasMethod = method && !method->IsNull();
   bool hasResult = result.has_value();
-  bool hasError = error && !error->is_null();
+  bool hasError = error && !error->IsNull();
   if (hasMethod && !hasResult && !hasError) return {MessageType::kRequest, Error()};
   if (!hasMethod && (hasResult || hasError)) return {MessageType::kResponse, Error()};
   return {MessageType::kRequest, Error::New(kUnknownType)};
@@ -39,7 +39,7 @@ Error RejectBatch(json::RawValue v) {
   if (!items.Next(item)) return Error::New("invalid empty batch");
   std::optional<MessageType> first;
   do {
-    if (item.kind() != json::Value::Kind::kObject) return Error::New(kUnknownType);
+    if (item.GetKind() != json::Value::Kind::kObject) return Error::New(kUnknownType);
     auto [type, err] = ClassifyObject(item);
     if (err) return err;
     if (first && *first != type) {
@@ -53,20 +53,20 @@ Error RejectBatch(json::RawValue v) {
 // Checks a response's error object (members matched like the classifier
 // matches them).
 Error CheckResponseError(json::RawValue error) {
-  if (error.kind() != json::Value::Kind::kObject) {
+  if (error.GetKind() != json::Value::Kind::kObject) {
     return json::TypeError(error, json::Path{"error"}, "object");
   }
   std::optional<json::RawValue> code = error.FindFold("code");
-  if (code && !code->is_null()) {
-    if (code->kind() != json::Value::Kind::kNumber) {
+  if (code && !code->IsNull()) {
+    if (code->GetKind() != json::Value::Kind::kNumber) {
       return json::TypeError(*code, json::Path{"error.code"}, "int64");
     }
-    if (Error err = json::NumberToInt64(code->number_text()).err) {
+    if (Error err = json::NumberToInt64(code->NumberText()).err) {
       return Wrap("failed to unmarshal error code: ", err);
     }
   }
   std::optional<json::RawValue> message = error.FindFold("message");
-  if (message && !message->is_null() && message->kind() != json::Value::Kind::kString) {
+  if (message && !message->IsNull() && message->GetKind() != json::Value::Kind::kString) {
     return json::TypeError(*message, json::Path{"error.message"}, "string");
   }
   return Error();
@@ -77,7 +77,7 @@ Error CheckResponseError(json::RawValue error) {
 // Request or response, by the members "method", "result" and "error" matched
 // without regard to letter case. Batches (arrays) always fail.
 Result<MessageType> Classify(json::RawValue v) {
-  switch (v.kind()) {
+  switch (v.GetKind()) {
     case json::Value::Kind::kObject:
       return ClassifyObject(v);
     case json::Value::Kind::kArray:
@@ -94,55 +94,55 @@ Result<MessageType> Classify(json::RawValue v) {
 Result<RPCRequest> ReadRequest(json::RawValue v, const std::shared_ptr<const std::string>& body) {
   RPCRequest req;
   std::optional<json::RawValue> method = v.Find("method");
-  if (!method || method->kind() != json::Value::Kind::kString) {
+  if (!method || method->GetKind() != json::Value::Kind::kString) {
     return {RPCRequest(), Error::New("missing method field")};
   }
-  req.Method = method->string_value();
+  req.Method = method->StringValue();
   if (std::optional<json::RawValue> params = v.Find("params")) {
-    std::string_view text = params->text();
+    std::string_view text = params->Text();
     req.Params =
         json::RawMessage(body, static_cast<size_t>(text.data() - body->data()), text.size());
   }
   std::optional<json::RawValue> id = v.Find("id");
-  if (!id || id->is_null()) {
+  if (!id || id->IsNull()) {
     req.IsNotification = true;
     return {std::move(req), Error()};
   }
-  switch (id->kind()) {
+  switch (id->GetKind()) {
     case json::Value::Kind::kNumber: {
-      auto [n, err] = json::NumberToInt64(id->number_text());
+      auto [n, err] = json::NumberToInt64(id->NumberText());
       if (err) return {RPCRequest(), Wrap("failed to unmarshal ID: ", err)};
       req.ID = RPCID::Number(n);
       break;
     }
     case json::Value::Kind::kString:
-      req.ID = RPCID::String(id->string_value());
+      req.ID = RPCID::String(id->StringValue());
       break;
     default:
       return {RPCRequest(),
-              Error::New("unexpected ID type: " + std::string(json::KindName(id->kind())))};
+              Error::New("unexpected ID type: " + std::string(json::KindName(id->GetKind())))};
   }
   return {std::move(req), Error()};
 }
 
 // Checks a message classified as a response and returns its id as logged.
 Result<std::string> ReadResponseID(json::RawValue v) {
-  if (std::optional<json::RawValue> error = v.FindFold("error"); error && !error->is_null()) {
+  if (std::optional<json::RawValue> error = v.FindFold("error"); error && !error->IsNull()) {
     if (Error err = CheckResponseError(*error)) return {std::string(), err};
   }
   std::optional<json::RawValue> id = v.FindFold("id");
-  if (!id || id->is_null()) return {"0", Error()};
-  switch (id->kind()) {
+  if (!id || id->IsNull()) return {"0", Error()};
+  switch (id->GetKind()) {
     case json::Value::Kind::kNumber: {
-      auto [n, err] = json::NumberToUint64(id->number_text());
+      auto [n, err] = json::NumberToUint64(id->NumberText());
       if (err) return {std::string(), Wrap("failed to unmarshal ID: ", err)};
       return {std::to_string(n), Error()};
     }
     case json::Value::Kind::kString:
-      return {strutil::Quote(id->string_value()), Error()};
+      return {strutil::Quote(id->StringValue()), Error()};
     default:
       return {std::string(),
-              Error::New("unexpected ID type: " + std::string(json::KindName(id->kind())))};
+              Error::New("unexpected ID type: " + std::string(json::KindName(id->GetKind())))};
   }
 }
 
@@ -171,10 +171,10 @@ Result<Message> ReadMessage(std::string body) {
 }
 
 void Encode(json::Writer& w, const RPCID& id) {
-  if (id.is_string()) {
-    w.String(id.str());
+  if (id.IsString()) {
+    w.String(id.Str());
   } else {
-    w.Int(id.number());
+    w.Int(id.Number());
   }
 }
 
@@ -201,7 +201,7 @@ class RPCErrorDetail final : public Error::Detail {
 };
 
 Result<std::string> Finish(json::Writer& w) {
-  if (w.err()) return {std::string(), w.err()};
+  if (w.Err()) return {std::string(), w.Err()};
   return {w.Take(), Error()};
 }
 

@@ -23,9 +23,9 @@ class RPCID {
   static RPCID Number(int64_t n) { return RPCID(n, std::string(), false); }
   static RPCID String(std::string s) { return RPCID(0, std::move(s), true); }
 
-  bool is_string() const { return isString_; }
-  int64_t number() const { return num_; }
-  const std::string& str() const { return str_; }
+  bool IsString() const { return isString_; }
+  int64_t Number() const { return num_; }
+  const std::string& Str() const { return str_; }
 
   friend bool operator==(const RPCID&, const RPCID&) = default;
 

@@ -102,10 +102,10 @@ TEST(ReadMessageTest, ParamsStayAsWrittenInsideTheBody) {
   ASSERT_FALSE(err) << err.Message();
   ASSERT_TRUE(msg.request.Params);
   // The last of a repeated name counts, whatever its spelling.
-  EXPECT_EQ(msg.request.Params->text(), "7");
+  EXPECT_EQ(msg.request.Params->Text(), "7");
   auto [other, err2] = ReadMessage(R"({"method":"a","params": [ "<" , {"b":1,"a":2,"b":3} ] })");
   ASSERT_FALSE(err2) << err2.Message();
-  EXPECT_EQ(other.request.Params->text(), R"([ "<" , {"b":1,"a":2,"b":3} ])");
+  EXPECT_EQ(other.request.Params->Text(), R"([ "<" , {"b":1,"a":2,"b":3} ])");
   EXPECT_EQ(other.request.Params->Compact(), R"(["\u003c",{"a":2,"b":3}])");
 }
 
