@@ -60,6 +60,11 @@ bool AppendNumber(std::string& out, T v, bool exponent) {
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
+  // A long string makes room for itself and for the short pieces that
+  // usually follow it at once: growing by doublings would copy what is
+  // already written and hold both copies for a moment.
+  constexpr size_t kLong = 64 * 1024;
+  if (s.size() >= kLong) out.reserve(out.size() + s.size() + 2 + kLong);
   out += '"';
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;

@@ -90,7 +90,7 @@ Result<MessageType> Classify(json::RawValue v) {
 }
 
 // Reads a message classified as a request, by exact member names. `v` lies
-// inside `body`, which the params keep.
+// inside `body`, which the params keep when they are most of it.
 Result<RPCRequest> ReadRequest(json::RawValue v, const std::shared_ptr<const std::string>& body) {
   RPCRequest req;
   std::optional<json::RawValue> method = v.Find("method");
@@ -100,8 +100,15 @@ Result<RPCRequest> ReadRequest(json::RawValue v, const std::shared_ptr<const std
   req.Method = method->StringValue();
   if (std::optional<json::RawValue> params = v.Find("params")) {
     std::string_view text = params->Text();
-    req.Params =
-        json::RawMessage(body, static_cast<size_t>(text.data() - body->data()), text.size());
+    // Params that are most of the body stay inside it; smaller ones are
+    // copied out, so that the body is freed as soon as the request is read
+    // (an id as long as the body is then not held twice while it is echoed).
+    if (text.size() > body->size() / 2) {
+      req.Params =
+          json::RawMessage(body, static_cast<size_t>(text.data() - body->data()), text.size());
+    } else {
+      req.Params = json::RawMessage(std::string(text));
+    }
   }
   std::optional<json::RawValue> id = v.Find("id");
   if (!id || id->IsNull()) {
