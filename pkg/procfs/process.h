@@ -49,9 +49,6 @@ class ProcessHandle {
   // "" on failure.
   Result<std::string> Cmdline();
 
-  // The argument list (CmdlineList). Empty on failure.
-  Result<std::vector<std::string>> CmdlineSlice();
-
   // The target of PROC/PID/exe as the system reports it. "" on failure.
   Result<std::string> Exe();
 

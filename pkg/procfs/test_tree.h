@@ -30,14 +30,10 @@ class TestTree {
   // The tree as a facility: its root, 4 KiB pages and a fixed clock.
   Config MakeConfig() const;
   const std::vector<int32_t>& Pids() const { return pids_; }
-  // The ns/net targets of the processes that hold a socket descriptor and
-  // have the link, without repeats.
-  size_t SharedNamespaces() const { return sharedNamespaces_; }
 
  private:
   std::string root_;
   std::vector<int32_t> pids_;
-  size_t sharedNamespaces_ = 0;
 };
 
 }  // namespace opsagent::procfs::testing
