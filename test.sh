@@ -2,10 +2,12 @@
 # Builds everything and runs every test: g++ (all tests), the arm64 cross
 # build (all tests, under qemu-aarch64), the Debian packages for amd64 and
 # arm64 (lintian, the service unit's exposure and system call filter), clang
-# (build only: warnings and the thread-safety analysis), clang with
+# (build only: warnings and the thread-safety analysis; then the names of
+# functions and methods), clang with
 # AddressSanitizer + UndefinedBehaviorSanitizer (all tests), clang with
-# ThreadSanitizer (the threaded parts), then the fuzz target for a bounded time.
-#   FUZZ_SECONDS=60 by default.
+# ThreadSanitizer (the threaded parts), then every fuzz target, sharing a
+# bounded time.
+#   FUZZ_SECONDS=180 by default (in all, not per target).
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=${JOBS:-$(nproc)}
@@ -43,6 +45,9 @@ step "clang: build"
 cmake --preset clang
 cmake --build --preset clang -j "$jobs"
 
+step "clang-tidy: names of functions and methods"
+scripts/check-names.sh build/clang
+
 step "clang AddressSanitizer + UndefinedBehaviorSanitizer: build and test"
 cmake --preset asan
 cmake --build --preset asan -j "$jobs"
@@ -54,11 +59,9 @@ cmake --preset tsan
 cmake --build --preset tsan -j "$jobs"
 ctest --preset tsan -j "$jobs"
 
-step "libFuzzer: the wire reader for ${FUZZ_SECONDS:-60}s"
+step "libFuzzer: every parser of outside input, ${FUZZ_SECONDS:-180}s in all"
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"
-fuzz/run.sh build/fuzz "${FUZZ_SECONDS:-60}"
-step "libFuzzer: the TLS settings and PEM files for ${FUZZ_SECONDS:-60}s"
-fuzz/run.sh build/fuzz "${FUZZ_SECONDS:-60}" tls_settings
+fuzz/run.sh build/fuzz "${FUZZ_SECONDS:-180}"
 
 step "all passed"

@@ -1,14 +1,18 @@
 // Feeds arbitrary bytes to the frame reader as the stream of one connection,
 // and every body it yields to the classifier and the request reader. Beyond
-// "no crash, no leak", it checks what the rest of the agent relies on:
-// params text is canonical compact JSON, and every request can be answered.
+// "no crash, no leak", it checks what the rest of the agent relies on: the
+// params are one well-formed value whose compact form reads back to itself,
+// a scan can decode them without failing in any other way than with the
+// reader's description, and every request can be answered.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.h"
+#include "pkg/json/raw.h"
 #include "pkg/json/value.h"
-#include "pkg/json/writer.h"
+#include "pkg/protocol/records.h"
 #include "pkg/rpc/frame.h"
 #include "pkg/rpc/message.h"
 
@@ -16,23 +20,20 @@ namespace {
 
 using namespace opsagent;
 
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
 void CheckRequest(const rpc::RPCRequest& req) {
   if (req.Params) {
-    // Reading the params text back and writing it again changes nothing.
-    auto [value, err] = json::ParseAll(*req.Params);
-    Check(!err);
-    json::Writer w;
-    json::Encode(w, value);
-    Check(w.text() == *req.Params);
+    auto [raw, rerr] = json::ParseRawAll(req.Params->Text());
+    fuzz::Check(!rerr, "params are one well-formed value");
+    std::string compact = req.Params->Compact();
+    fuzz::Check(json::RawMessage(compact).Compact() == compact, "compact params read back");
+    auto [scan, serr] = protocol::ParseScanRequest(*req.Params);
+    fuzz::Check(!serr || serr.Message().rfind("json: cannot decode ", 0) == 0,
+                "params fail to decode only with the reader's description");
   }
-  Check(!req.IsNotification || req.ID == rpc::RPCID());
+  fuzz::Check(!req.IsNotification || req.ID == rpc::RPCID(), "a notification has id 0");
   auto [reply, err] = rpc::EncodeResult(req.ID, req.Method);
-  Check(!err);
-  Check(!json::ParseAll(reply).err);
+  fuzz::Check(!err, "every request can be answered");
+  fuzz::Check(!json::ParseAll(reply).err, "the answer is JSON");
 }
 
 }  // namespace
@@ -48,17 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (;;) {
     auto [body, err] = reader.ReadFrame();
     if (err) break;
-    Check(!body.empty() && body.size() <= stream.size());
+    fuzz::Check(!body.empty() && body.size() <= stream.size(), "a body lies within the stream");
     // A connection ends at the first bad message; going on covers more.
-    auto [msg, merr] = rpc::ReadMessage(body);
+    auto [msg, merr] = rpc::ReadMessage(std::move(body));
     if (merr) {
-      Check(!merr.Message().empty());
+      fuzz::Check(!merr.Message().empty(), "a failure says why");
       continue;
     }
     if (msg.type == rpc::MessageType::kRequest) {
       CheckRequest(msg.request);
     } else {
-      Check(!msg.responseID.empty());
+      fuzz::Check(!msg.responseID.empty(), "a response has an id to log");
     }
   }
   return 0;

@@ -79,7 +79,7 @@ class AgentSessionTest : public ::testing::Test {
   static void SetUpTestSuite() {
     server_ = new TcpServer();
     startedAt_ = Clock::now();
-    agent_ = new AgentProcess({kBinary, "-server", server_->addr()});
+    agent_ = new AgentProcess({kBinary, "-server", server_->Addr()});
     peer_ = new Peer(server_->Accept(10s));
   }
   static void TearDownTestSuite() {
@@ -95,7 +95,7 @@ class AgentSessionTest : public ::testing::Test {
 };
 
 TEST_F(AgentSessionTest, ServesRequestsBeatsRedialsAndStops) {
-  ASSERT_TRUE(peer_->ok());
+  ASSERT_TRUE(peer_->Ok());
   ASSERT_TRUE(agent_->WaitMessage("Connected to server", 10s));
 
   // ping: the exact response bytes; a notification gets no answer.
@@ -147,7 +147,7 @@ TEST_F(AgentSessionTest, ServesRequestsBeatsRedialsAndStops) {
 
   // The listener goes away: the agent keeps redialling and reconnects when it
   // is back; the next beat arrives on the new connection.
-  uint16_t port = server_->port();
+  uint16_t port = server_->Port();
   peer_->Close();
   server_->CloseListener();
   ASSERT_TRUE(agent_->WaitMessage("Disconnected from server", 5s));
@@ -158,7 +158,7 @@ TEST_F(AgentSessionTest, ServesRequestsBeatsRedialsAndStops) {
   delete server_;
   server_ = new TcpServer(port);
   Peer again(server_->Accept(10s));
-  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(again.Ok());
   std::string next = again.ReadBody(10s).value_or("");
   EXPECT_NE(next.find(R"("method":"system.heartbeat")"), std::string::npos) << next;
 
@@ -177,9 +177,9 @@ TEST_F(AgentSessionTest, ServesRequestsBeatsRedialsAndStops) {
 TEST(AgentOSInfoTest, CountsTheCPUsOfItsAffinityMaskAtStart) {
   if (::access("/usr/bin/taskset", X_OK) != 0) GTEST_SKIP() << "taskset is not installed";
   TcpServer server;
-  AgentProcess agent({kBinary, "-server=" + server.addr()}, {}, {"taskset", "-c", "0"});
+  AgentProcess agent({kBinary, "-server=" + server.Addr()}, {}, {"taskset", "-c", "0"});
   Peer peer(server.Accept(10s));
-  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(peer.Ok());
   peer.WriteFrame(R"({"jsonrpc":"2.0","id":1,"method":"system.os_info"})");
   std::string body = peer.ReadBody(10s).value_or("");
   EXPECT_NE(body.find(R"("cpus":1})"), std::string::npos) << body;
@@ -228,15 +228,15 @@ TEST(AgentOSInfoTest, KeepsTheCountTakenAtStartWhenTheMaskChanges) {
   for (const Case& c : cases) {
     SCOPED_TRACE("started on CPUs " + c.startList);
     TcpServer server;
-    AgentProcess agent({kBinary, "-server=" + server.addr()}, {}, {"taskset", "-c", c.startList});
+    AgentProcess agent({kBinary, "-server=" + server.Addr()}, {}, {"taskset", "-c", c.startList});
     Peer peer(server.Accept(10s));
-    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(peer.Ok());
     const std::string want = "\"cpus\":" + std::to_string(c.want) + "}";
     // Once the first answer is in, the reader thread runs and gets the new mask too.
     peer.WriteFrame(R"({"jsonrpc":"2.0","id":1,"method":"system.os_info"})");
     std::string body = peer.ReadBody(10s).value_or("");
     EXPECT_NE(body.find(want), std::string::npos) << body;
-    ASSERT_TRUE(SetProcessAffinity(agent.pid(), c.later)) << std::strerror(errno);
+    ASSERT_TRUE(SetProcessAffinity(agent.Pid(), c.later)) << std::strerror(errno);
     peer.WriteFrame(R"({"jsonrpc":"2.0","id":2,"method":"system.os_info"})");
     body = peer.ReadBody(10s).value_or("");
     EXPECT_NE(body.find(want), std::string::npos) << body;

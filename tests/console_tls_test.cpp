@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 class ConsoleTLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pki_ = MakeTestPKI(dir_.path());
+    pki_ = MakeTestPKI(dir_.Path());
     port_ = UnusedPort();
   }
 

@@ -85,7 +85,7 @@ class PipedAgent {
     }
     return status_;
   }
-  const std::string& log() const { return log_; }
+  const std::string& Log() const { return log_; }
 
  private:
   pid_t pid_ = -1;
@@ -97,17 +97,17 @@ class PipedAgent {
 TEST(AgentLogStreamTest, ABrokenLogStreamIsDroppedAndTheAgentCarriesOn) {
   OPSAGENT_SKIP_IF_EMULATED("it execs the agent binary itself, without the emulator in front");
   TcpServer server;
-  PipedAgent agent(server.addr());
+  PipedAgent agent(server.Addr());
   auto first = std::make_unique<Peer>(server.Accept(10s));
-  ASSERT_TRUE(first->ok());
-  ASSERT_TRUE(agent.ReadUntil("Connected to server\n", 10s)) << agent.log();
+  ASSERT_TRUE(first->Ok());
+  ASSERT_TRUE(agent.ReadUntil("Connected to server\n", 10s)) << agent.Log();
 
   // From here on every log line meets a pipe without a reader: the loss of
   // the connection, the redial, the ping and the shutdown all log.
   agent.CloseLog();
   first.reset();
   Peer second(server.Accept(10s));
-  ASSERT_TRUE(second.ok()) << "no redial after the log stream broke; the agent's status: "
+  ASSERT_TRUE(second.Ok()) << "no redial after the log stream broke; the agent's status: "
                            << agent.Wait(1s).value_or(INT_MIN) << " (-13: SIGPIPE)";
   second.WriteFrame(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   EXPECT_EQ(second.ReadBody(10s).value_or(""), R"({"id":1,"result":"pong","jsonrpc":"2.0"})");
@@ -128,12 +128,12 @@ TEST(AgentLogStreamTest, AClosedStandardErrorNeverCarriesTheLogOntoTheWire) {
   if (pid == 0) {
     // Standard error alone closed (2>&-): the first free number is 2.
     ::close(STDERR_FILENO);
-    ::execl(OPSAGENT_BINARY, OPSAGENT_BINARY, "-server", server.addr().c_str(), nullptr);
+    ::execl(OPSAGENT_BINARY, OPSAGENT_BINARY, "-server", server.Addr().c_str(), nullptr);
     ::_exit(127);
   }
   ASSERT_GT(pid, 0);
   Peer peer(server.Accept(10s));
-  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(peer.Ok());
   peer.WriteFrame(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   // The first bytes are the answer's header, not "Connected to server".
   EXPECT_EQ(peer.ReadFrame(10s).value_or(""),

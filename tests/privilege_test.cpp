@@ -110,7 +110,7 @@ class AgentCopy {
   ~AgentCopy() {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string dir_, path_;
@@ -143,10 +143,10 @@ class SocketHolder {
     }
     ::close(fd_);
   }
-  bool ok() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  int fd() const { return fd_; }
-  uint16_t port() const { return port_; }
+  bool Ok() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
+  int Fd() const { return fd_; }
+  uint16_t Port() const { return port_; }
 
   // The socket as a scan reports it.
   std::string Expected(const std::string& hostIP) const {
@@ -189,14 +189,14 @@ struct AgentRun {
 // Starts the agent with `prefix`, lets it connect, and asks it to scan `pid`.
 AgentRun ScanFrom(const std::vector<std::string>& prefix, const std::string& binary, pid_t pid) {
   TcpServer server;
-  AgentProcess agent({binary, "-server", server.addr()}, {}, prefix);
+  AgentProcess agent({binary, "-server", server.Addr()}, {}, prefix);
   Peer peer(server.Accept(10s));
   AgentRun run;
-  if (!peer.ok()) {
+  if (!peer.Ok()) {
     ADD_FAILURE() << "the agent did not connect:\n" << agent.Stderr();
     return run;
   }
-  run.credentials = Credentials(agent.pid());
+  run.credentials = Credentials(agent.Pid());
   peer.WriteFrame(R"({"jsonrpc":"2.0","id":1,"method":"process.scan","params":{"rule":{"pids":[)" +
                   std::to_string(pid) + "]}}}");
   do {
@@ -232,9 +232,9 @@ TEST(PrivilegeTest, TheUnitsCapabilitiesAloneSeeTheSocketsOfARootProcess) {
   for (const std::string& cap : caps) ASSERT_EQ(kCapabilityNumbers.count(cap), 1u) << cap;
 
   SocketHolder holder;
-  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder.Ok());
   AgentCopy agent;
-  ASSERT_FALSE(agent.path().empty());
+  ASSERT_FALSE(agent.Path().empty());
   auto [hostIP, ipErr] = utils::GetLocalIP();
   ASSERT_FALSE(ipErr) << ipErr.Message();
 
@@ -245,16 +245,16 @@ TEST(PrivilegeTest, TheUnitsCapabilitiesAloneSeeTheSocketsOfARootProcess) {
     fewer.erase(fewer.begin() + static_cast<long>(i));
     lacking.push_back(fewer);
   }
-  AgentRun full = ScanFrom(AsNobodyWith(caps), agent.path(), holder.pid());
+  AgentRun full = ScanFrom(AsNobodyWith(caps), agent.Path(), holder.Pid());
   EXPECT_EQ(full.credentials, ExpectedCredentials(caps));
   EXPECT_TRUE(
-      ListsWithConnections(full.response, holder.pid(), "[" + holder.Expected(hostIP) + "]"));
+      ListsWithConnections(full.response, holder.Pid(), "[" + holder.Expected(hostIP) + "]"));
   for (const auto& fewer : lacking) {
     SCOPED_TRACE("capabilities: " + SetprivCaps(fewer));
-    AgentRun run = ScanFrom(AsNobodyWith(fewer), agent.path(), holder.pid());
+    AgentRun run = ScanFrom(AsNobodyWith(fewer), agent.Path(), holder.Pid());
     EXPECT_EQ(run.credentials, ExpectedCredentials(fewer));
     // The process is still listed, without its sockets.
-    EXPECT_TRUE(ListsWithConnections(run.response, holder.pid(), "null"));
+    EXPECT_TRUE(ListsWithConnections(run.response, holder.Pid(), "null"));
   }
 }
 
@@ -274,9 +274,9 @@ TEST(PrivilegeTest, HiddenProcessesStayVisibleWithTheUnitsCapabilities) {
   }
   const std::vector<std::string> caps = UnitList("AmbientCapabilities");
   SocketHolder holder;
-  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder.Ok());
   AgentCopy agent;
-  ASSERT_FALSE(agent.path().empty());
+  ASSERT_FALSE(agent.Path().empty());
   auto [hostIP, ipErr] = utils::GetLocalIP();
   ASSERT_FALSE(ipErr) << ipErr.Message();
 
@@ -286,10 +286,10 @@ TEST(PrivilegeTest, HiddenProcessesStayVisibleWithTheUnitsCapabilities) {
     all.insert(all.end(), setpriv.begin(), setpriv.end());
     return all;
   };
-  AgentRun with = ScanFrom(prefix(caps), agent.path(), holder.pid());
+  AgentRun with = ScanFrom(prefix(caps), agent.Path(), holder.Pid());
   EXPECT_TRUE(
-      ListsWithConnections(with.response, holder.pid(), "[" + holder.Expected(hostIP) + "]"));
-  AgentRun without = ScanFrom(prefix({}), agent.path(), holder.pid());
+      ListsWithConnections(with.response, holder.Pid(), "[" + holder.Expected(hostIP) + "]"));
+  AgentRun without = ScanFrom(prefix({}), agent.Path(), holder.Pid());
   EXPECT_EQ(without.response, R"({"id":1,"result":{"processes":null},"jsonrpc":"2.0"})");
 }
 

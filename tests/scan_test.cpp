@@ -31,7 +31,7 @@ const std::string kTestdata = std::string(OPSAGENT_SOURCE_DIR) + "/tests/testdat
 class ScanSession {
  public:
   explicit ScanSession(std::vector<std::string> env)
-      : agent_({kBinary, "-server", server_.addr()}, std::move(env)), peer_(server_.Accept(10s)) {}
+      : agent_({kBinary, "-server", server_.Addr()}, std::move(env)), peer_(server_.Accept(10s)) {}
   ~ScanSession() {
     agent_.WaitSignalsCaught(10s);
     agent_.Signal(SIGTERM);
@@ -47,7 +47,7 @@ class ScanSession {
       if (body.find(R"("method":"system.heartbeat")") == std::string::npos) return body;
     }
   }
-  bool ok() const { return peer_.ok(); }
+  bool Ok() const { return peer_.Ok(); }
 
  private:
   TcpServer server_;
@@ -64,7 +64,7 @@ std::string HostIP() {
 TEST(ScanFixtureTest, ExactResponseForAFixtureTree) {
   if (sysconf(_SC_PAGESIZE) != 4096) GTEST_SKIP() << "the expected figures assume 4 KiB pages";
   ScanSession s({"HOST_PROC=" + kTestdata + "/proc", "HOST_ETC=" + kTestdata + "/etc"});
-  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Ok());
   const std::string ip = HostIP();
   std::string all = s.Call(
       R"({"jsonrpc":"2.0","id":1,"method":"process.scan","params":{"rule":{"cmd_line_rules":[{}]}}})");
@@ -106,7 +106,7 @@ TEST(ScanFixtureTest, ExactResponseForAFixtureTree) {
 
 TEST(ScanFixtureTest, MissingProcFolderFailsTheListing) {
   ScanSession s({"HOST_PROC=/nonexistent/proc"});
-  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Ok());
   EXPECT_EQ(
       s.Call(R"({"jsonrpc":"2.0","id":5,"method":"process.scan","params":{}})"),
       R"({"id":5,"error":{"code":-32603,"message":"failed to get processes: open /nonexistent/proc: no such file or directory"},"jsonrpc":"2.0"})");
@@ -125,8 +125,8 @@ class Sleeper {
     ::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(tcp_, 1);
     ::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    tcpPort_ = PortOf(tcp_);
-    udpPort_ = PortOf(udp_);
+    tcpPort_ = portOf(tcp_);
+    udpPort_ = portOf(udp_);
     arg_ = "3000." + std::to_string(::getpid() % 1000);
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -149,15 +149,15 @@ class Sleeper {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  pid_t pid() const { return pid_; }
-  const std::string& arg() const { return arg_; }
-  uint16_t tcpPort() const { return tcpPort_; }
-  uint16_t udpPort() const { return udpPort_; }
-  int tcpFd() const { return tcp_; }
-  int udpFd() const { return udp_; }
+  pid_t Pid() const { return pid_; }
+  const std::string& Arg() const { return arg_; }
+  uint16_t TcpPort() const { return tcpPort_; }
+  uint16_t UdpPort() const { return udpPort_; }
+  int TcpFd() const { return tcp_; }
+  int UdpFd() const { return udp_; }
 
  private:
-  static uint16_t PortOf(int fd) {
+  static uint16_t portOf(int fd) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -191,14 +191,14 @@ long long CreateTimeOf(pid_t pid) {
 TEST(ScanLiveTest, ReportsChildrenByPidAndByRule) {
   Sleeper child;
   ScanSession s({});
-  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Ok());
   const std::string ip = HostIP();
   std::string byPid =
       s.Call(R"({"jsonrpc":"2.0","id":1,"method":"process.scan","params":{"rule":{"pids":[)" +
-             std::to_string(child.pid()) + "]}}}");
+             std::to_string(child.Pid()) + "]}}}");
   std::string byRule = s.Call(
       R"({"jsonrpc":"2.0","id":1,"method":"process.scan","params":{"rule":{"cmd_line_rules":[{"process_name":"SLEEP","arg_keyword":")" +
-      child.arg() + R"("}]}}})");
+      child.Arg() + R"("}]}}})");
   EXPECT_EQ(byPid, byRule);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
@@ -206,16 +206,16 @@ TEST(ScanLiveTest, ReportsChildrenByPidAndByRule) {
       std::regex(
           R"re(\{"id":1,"result":\{"processes":\[\{"pid":(\d+),"name":"sleep","cmdline":"sleep ([0-9.]+)","cpu_percent":([0-9.e-]+),"memory_percent":([0-9.e-]+),"status":"sleep","create_time":(\d+),"connections":\[(.*)\]\}\]\},"jsonrpc":"2.0"\})re")))
       << byPid;
-  EXPECT_EQ(m[1], std::to_string(child.pid()));
-  EXPECT_EQ(m[2], child.arg());
-  EXPECT_EQ(std::stoll(m[5]), CreateTimeOf(child.pid()));
-  EXPECT_EQ(m[6], R"({"fd":)" + std::to_string(child.tcpFd()) +
+  EXPECT_EQ(m[1], std::to_string(child.Pid()));
+  EXPECT_EQ(m[2], child.Arg());
+  EXPECT_EQ(std::stoll(m[5]), CreateTimeOf(child.Pid()));
+  EXPECT_EQ(m[6], R"({"fd":)" + std::to_string(child.TcpFd()) +
                       R"(,"family":2,"type":1,"localaddr":{"ip":")" + ip + R"(","port":)" +
-                      std::to_string(child.tcpPort()) +
+                      std::to_string(child.TcpPort()) +
                       R"(},"remoteaddr":{"ip":"0.0.0.0","port":0},"status":"LISTEN"},{"fd":)" +
-                      std::to_string(child.udpFd()) +
+                      std::to_string(child.UdpFd()) +
                       R"(,"family":2,"type":2,"localaddr":{"ip":")" + ip + R"(","port":)" +
-                      std::to_string(child.udpPort()) +
+                      std::to_string(child.UdpPort()) +
                       R"(},"remoteaddr":{"ip":"0.0.0.0","port":0},"status":"NONE"})");
 }
 

@@ -132,7 +132,7 @@ class AgentTLSTest : public PKITest {
   struct Session {
     TcpServer listener;
     std::shared_ptr<tls::ServerConfig> server = Server(pki_->Server, pki_->ServerKey);
-    AgentProcess agent{{kBinary, "-server", "localhost:" + std::to_string(listener.port())},
+    AgentProcess agent{{kBinary, "-server", "localhost:" + std::to_string(listener.Port())},
                        Env(false)};
     Result<tls::ServerConfig::Accepted> first = Accept(listener, *server);
   };
@@ -151,13 +151,13 @@ TEST_F(AgentTLSTest, ScanHeartbeatAndRedialOverTLS) {
   EXPECT_EQ(peer->ReadAnswer(), R"({"id":1,"result":"pong","jsonrpc":"2.0"})");
   ASSERT_FALSE(peer->WriteFrame(
       R"({"jsonrpc":"2.0","id":2,"method":"process.scan","params":{"rule":{"pids":[)" +
-      std::to_string(agent.pid()) + "]}}}"));
+      std::to_string(agent.Pid()) + "]}}}"));
   std::string scan = peer->ReadAnswer();
   EXPECT_THAT(scan, HasSubstr(R"({"id":2,"result":{"processes":[{"pid":)" +
-                              std::to_string(agent.pid()) + R"(,"name":"opsagent")"));
+                              std::to_string(agent.Pid()) + R"(,"name":"opsagent")"));
   // Its own connection is listed, with the port it dialled.
   EXPECT_THAT(scan, HasSubstr(R"("remoteaddr":{"ip":"127.0.0.1","port":)" +
-                              std::to_string(listener.port()) + R"(},"status":"ESTABLISHED")"));
+                              std::to_string(listener.Port()) + R"(},"status":"ESTABLISHED")"));
   EXPECT_THAT(peer->ReadHeartbeat(), HasSubstr(R"("client_id":"cli-client-1")"));
 
   // The wire inside the tunnel is unchanged: the exact lines of a lost
@@ -195,10 +195,10 @@ TEST_F(AgentTLSTest, VerificationFailuresAreFailedDials) {
     runs.push_back(std::async(std::launch::async, [&c] {
       TcpServer listener;
       auto server = Server(c.cert, c.key);
-      std::string addr = c.host + ":" + std::to_string(listener.port());
+      std::string addr = c.host + ":" + std::to_string(listener.Port());
       AgentProcess agent({kBinary, "-server", addr}, Env(false));
       std::string line = "Failed to connect to server: tls handshake with 127.0.0.1:" +
-                         std::to_string(listener.port()) + ": " + c.reason + ". Retrying in 5s...";
+                         std::to_string(listener.Port()) + ": " + c.reason + ". Retrying in 5s...";
       for (int attempt = 1; attempt <= 2; ++attempt) {
         auto [a, err] = Accept(listener, *server);
         EXPECT_TRUE(err) << c.reason;
@@ -216,19 +216,19 @@ TEST_F(AgentTLSTest, MutualTLSRequired) {
   TcpServer listener;
   auto server = Server(pki_->Server, pki_->ServerKey, pki_->CA);
   {
-    AgentProcess agent({kBinary, "-server", "localhost:" + std::to_string(listener.port())},
+    AgentProcess agent({kBinary, "-server", "localhost:" + std::to_string(listener.Port())},
                        Env(false));
     auto [a, err] = Accept(listener, *server);
     ASSERT_TRUE(err);
     EXPECT_TRUE(agent.WaitMessage(
         "Failed to connect to server: tls handshake with 127.0.0.1:" +
-            std::to_string(listener.port()) +
+            std::to_string(listener.Port()) +
             ": the server asked for a client certificate and none is set (OPSAGENT_TLS_CERT, "
             "OPSAGENT_TLS_KEY): tlsv13 alert certificate required. Retrying in 5s...",
         10s))
         << agent.Stderr();
   }
-  AgentProcess agent({kBinary, "-server", "localhost:" + std::to_string(listener.port())},
+  AgentProcess agent({kBinary, "-server", "localhost:" + std::to_string(listener.Port())},
                      Env(true));
   auto [a, err] = Accept(listener, *server);
   ASSERT_FALSE(err) << err.Message();
@@ -244,15 +244,15 @@ TEST_F(AgentTLSTest, MutualTLSRequired) {
 TEST_F(AgentTLSTest, PlainAndTLSDoNotMix) {
   {
     TcpServer listener;
-    AgentProcess agent({kBinary, "-server", "localhost:" + std::to_string(listener.port())},
+    AgentProcess agent({kBinary, "-server", "localhost:" + std::to_string(listener.Port())},
                        Env(false));
     Peer plain(listener.Accept(10s));
-    ASSERT_TRUE(plain.ok());
+    ASSERT_TRUE(plain.Ok());
     // What a plain server says first: a request the agent must never read.
     plain.WriteFrame(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
     EXPECT_TRUE(agent.WaitMessage(
         "Failed to connect to server: tls handshake with 127.0.0.1:" +
-            std::to_string(listener.port()) +
+            std::to_string(listener.Port()) +
             ": the server does not speak TLS (it sent plain text: wrong version number). Retrying "
             "in 5s...",
         10s))
@@ -262,7 +262,7 @@ TEST_F(AgentTLSTest, PlainAndTLSDoNotMix) {
   }
   TcpServer listener;
   auto server = Server(pki_->Server, pki_->ServerKey);
-  AgentProcess agent({kBinary, "-server", "127.0.0.1:" + std::to_string(listener.port())});
+  AgentProcess agent({kBinary, "-server", "127.0.0.1:" + std::to_string(listener.Port())});
   auto handshake = std::async(std::launch::async, [&] { return Accept(listener, *server); });
   // The plain agent is connected as far as it knows; its first heartbeat is
   // no TLS handshake, and the server hangs up.
@@ -298,7 +298,7 @@ TEST_F(AgentTLSTest, LargestFrame) {
 // Settings that cannot work end the agent at start, like a bad option: one
 // line on standard error and status 2.
 TEST_F(AgentTLSTest, StartUpErrors) {
-  std::string missing = dir_->path() + "/missing.pem";
+  std::string missing = dir_->Path() + "/missing.pem";
   struct Case {
     std::vector<std::string> env;
     std::string line;

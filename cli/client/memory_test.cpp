@@ -52,7 +52,7 @@ class InnerHandler final : public rpc::RPCHandler {
  public:
   explicit InnerHandler(Events* events) : events(events) {}
   void Handle(const sync::StopToken&, rpc::RPCConn&, const rpc::RPCRequest& req) override {
-    events->Add("handle " + req.Method + " " + std::to_string(req.ID.number()));
+    events->Add("handle " + req.Method + " " + std::to_string(req.ID.Number()));
   }
   void Idle() override { events->Add("inner idle"); }
 

@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "pkg/json/value.h"
+#include "pkg/json/raw.h"
 
 namespace opsagent::console {
 namespace {
@@ -27,7 +27,7 @@ Result<std::string> EncodeRequest(uint64_t id, std::string_view method, const js
     params.EncodeTo(w);
   }
   w.EndObject();
-  if (w.err()) return {std::string(), w.err()};
+  if (w.Err()) return {std::string(), w.Err()};
   return {w.Take(), Error()};
 }
 
@@ -89,7 +89,7 @@ void Caller::readLoop(const std::shared_ptr<Caller>& self) {
   Error cause;
   for (;;) {
     auto [body, err] = reader.ReadFrame();
-    if (!err) err = self->serve(body);
+    if (!err) err = self->serve(std::move(body));
     if (err) {
       cause = err;
       break;
@@ -103,13 +103,14 @@ void Caller::readLoop(const std::shared_ptr<Caller>& self) {
   self->ended_.Fire();
 }
 
-Error Caller::serve(std::string_view body) {
-  auto [value, err] = json::Parse(body);
+Error Caller::serve(std::string body) {
+  auto text = std::make_shared<const std::string>(std::move(body));
+  auto [value, err] = json::ParseRaw(*text);
   if (err) return err;
   auto [type, cerr] = rpc::Classify(value);
   if (cerr) return cerr;
   if (type == rpc::MessageType::kRequest) {
-    auto [req, rerr] = rpc::ReadRequest(value);
+    auto [req, rerr] = rpc::ReadRequest(value, text);
     if (rerr) return rerr;
     if (req.IsNotification) {
       onNotification_(req);
@@ -118,7 +119,7 @@ Error Caller::serve(std::string_view body) {
     }
     return Error();
   }
-  auto [reply, rerr] = ReadReply(value, body);
+  auto [reply, rerr] = ReadReply(value);
   if (rerr) return rerr;
   // A reply to no call in flight (one given up on, or never sent) is dropped.
   if (reply.ID) {

@@ -83,7 +83,7 @@ class Caller : public std::enable_shared_from_this<Caller> {
   Caller(std::unique_ptr<rpc::Stream> stream, NotificationFunc onNotification, ClosedFunc onClosed);
   static void readLoop(const std::shared_ptr<Caller>& self);
   // Serves one frame body; fails when the connection must end.
-  Error serve(std::string_view body);
+  Error serve(std::string body);
   void answerRequest(const rpc::RPCRequest& req);
   Error send(const std::string& body) EXCLUDES(sendMu_);
   // Ends the connection: fails every pending call with `cause`.

@@ -28,7 +28,7 @@ class CallerTest : public ::testing::Test {
         fds[1],
         [this](const rpc::RPCRequest& req) {
           std::lock_guard<std::mutex> lock(mu_);
-          notifications_.push_back(req.Method + " " + req.Params.value_or("-"));
+          notifications_.push_back(req.Method + " " + (req.Params ? req.Params->Compact() : "-"));
         },
         [this](const Error& cause) { closed_.set_value(cause); });
     caller_->Start();

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pkg/json/decode.h"
-#include "pkg/json/value.h"
+#include "pkg/json/raw.h"
 
 namespace opsagent::console {
 namespace {
@@ -33,31 +33,31 @@ struct Processes {
   std::optional<std::vector<ProcessInfo>>& out;
 };
 
-Error DecodeDouble(const json::Value& v, const json::Path& at, double& out, const char* type) {
-  if (v.is_null()) return Error();
-  if (v.kind() != json::Value::Kind::kNumber) return json::TypeError(v, at, type);
+Error DecodeDouble(json::RawValue v, const json::Path& at, double& out, const char* type) {
+  if (v.IsNull()) return Error();
+  if (v.GetKind() != json::Value::Kind::kNumber) return json::TypeError(v, at, type);
   // The decoder checked the syntax; a magnitude too large reads as infinity.
-  out = std::strtod(v.number_text().c_str(), nullptr);
+  out = std::strtod(std::string(v.NumberText()).c_str(), nullptr);
   return Error();
 }
 
-Error DecodeValue(const json::Value& v, const json::Path& at, Float64& f) {
+Error DecodeValue(json::RawValue v, const json::Path& at, Float64& f) {
   return DecodeDouble(v, at, f.out, "float64");
 }
 
-Error DecodeValue(const json::Value& v, const json::Path& at, Float32& f) {
+Error DecodeValue(json::RawValue v, const json::Path& at, Float32& f) {
   double d = f.out;
   Error err = DecodeDouble(v, at, d, "float32");
   f.out = static_cast<float>(d);
   return err;
 }
 
-Error DecodeValue(const json::Value& v, const json::Path& at, AddrField& a) {
+Error DecodeValue(json::RawValue v, const json::Path& at, AddrField& a) {
   return json::DecodeObject(v, at, "Addr",
                             {json::Field("ip", a.out.IP), json::Field("port", a.out.Port)});
 }
 
-Error DecodeConnection(const json::Value& v, const json::Path& at, ConnectionInfo& c) {
+Error DecodeConnection(json::RawValue v, const json::Path& at, ConnectionInfo& c) {
   AddrField local{c.Laddr}, remote{c.Raddr};
   return json::DecodeObject(v, at, "ConnectionInfo",
                             {json::Field("fd", c.FD), json::Field("family", c.Family),
@@ -65,31 +65,33 @@ Error DecodeConnection(const json::Value& v, const json::Path& at, ConnectionInf
                              json::Field("remoteaddr", remote), json::Field("status", c.Status)});
 }
 
-Error DecodeProcess(const json::Value& v, const json::Path& at, ProcessInfo& p);
+Error DecodeProcess(json::RawValue v, const json::Path& at, ProcessInfo& p);
 
 // A list whose null or absence leaves it absent.
 template <typename T, typename DecodeItem>
-Error DecodeList(const json::Value& v, const json::Path& at, const char* type,
+Error DecodeList(json::RawValue v, const json::Path& at, const char* type,
                  std::optional<std::vector<T>>& out, DecodeItem decodeItem) {
-  if (v.is_null()) return Error();
-  if (v.kind() != json::Value::Kind::kArray) return json::TypeError(v, at, type);
-  std::vector<T> items(v.array().size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (Error err = decodeItem(v.array()[i], at, items[i])) return err;
+  if (v.IsNull()) return Error();
+  if (v.GetKind() != json::Value::Kind::kArray) return json::TypeError(v, at, type);
+  std::vector<T> items(v.size());
+  json::RawItems elements(v);
+  json::RawValue e;
+  for (size_t i = 0; i < items.size() && elements.Next(e); ++i) {
+    if (Error err = decodeItem(e, at, items[i])) return err;
   }
   out = std::move(items);
   return Error();
 }
 
-Error DecodeValue(const json::Value& v, const json::Path& at, Connections& c) {
+Error DecodeValue(json::RawValue v, const json::Path& at, Connections& c) {
   return DecodeList(v, at, "[]ConnectionInfo", c.out, DecodeConnection);
 }
 
-Error DecodeValue(const json::Value& v, const json::Path& at, Processes& p) {
+Error DecodeValue(json::RawValue v, const json::Path& at, Processes& p) {
   return DecodeList(v, at, "[]ProcessInfo", p.out, DecodeProcess);
 }
 
-Error DecodeProcess(const json::Value& v, const json::Path& at, ProcessInfo& p) {
+Error DecodeProcess(json::RawValue v, const json::Path& at, ProcessInfo& p) {
   Float64 cpu{p.CPUPercent};
   Float32 mem{p.MemoryPercent};
   Connections conns{p.Connections};
@@ -104,7 +106,7 @@ Error DecodeProcess(const json::Value& v, const json::Path& at, ProcessInfo& p) 
 // Parses `text` and decodes it with `decode`; the record stays empty on failure.
 template <typename T, typename DecodeFunc>
 Result<T> ParseRecord(std::string_view text, DecodeFunc decode) {
-  auto [value, err] = json::ParseAll(text);
+  auto [value, err] = json::ParseRawAll(text);
   if (err) return {T(), err};
   T out;
   if (Error derr = decode(value, out)) return {T(), derr};
@@ -114,7 +116,7 @@ Result<T> ParseRecord(std::string_view text, DecodeFunc decode) {
 }  // namespace
 
 Result<protocol::HeartbeatRequest> ParseHeartbeat(std::string_view text) {
-  return ParseRecord<protocol::HeartbeatRequest>(text, [](const json::Value& v,
+  return ParseRecord<protocol::HeartbeatRequest>(text, [](json::RawValue v,
                                                           protocol::HeartbeatRequest& r) {
     return json::DecodeObject(v, json::Path{}, "HeartbeatRequest",
                               {json::Field("timestamp", r.Timestamp),
@@ -124,7 +126,7 @@ Result<protocol::HeartbeatRequest> ParseHeartbeat(std::string_view text) {
 
 Result<protocol::OSInfoResponse> ParseOSInfo(std::string_view text) {
   return ParseRecord<protocol::OSInfoResponse>(
-      text, [](const json::Value& v, protocol::OSInfoResponse& r) {
+      text, [](json::RawValue v, protocol::OSInfoResponse& r) {
         return json::DecodeObject(v, json::Path{}, "OSInfoResponse",
                                   {json::Field("hostname", r.Hostname), json::Field("os", r.OS),
                                    json::Field("arch", r.Arch), json::Field("cpus", r.CPUs)});
@@ -132,8 +134,7 @@ Result<protocol::OSInfoResponse> ParseOSInfo(std::string_view text) {
 }
 
 Result<protocol::ScanResponse> ParseScanResponse(std::string_view text) {
-  return ParseRecord<protocol::ScanResponse>(text, [](const json::Value& v,
-                                                      protocol::ScanResponse& r) {
+  return ParseRecord<protocol::ScanResponse>(text, [](json::RawValue v, protocol::ScanResponse& r) {
     Processes procs{r.Processes};
     return json::DecodeObject(v, json::Path{}, "ScanResponse", {json::Field("processes", procs)});
   });

@@ -9,25 +9,7 @@
 namespace opsagent::console {
 namespace {
 
-using Member = std::pair<const std::string, json::Value>;
-
-// The member `name`, spelled exactly or, failing that, in any letter case:
-// the rule by which a message was classified as a response.
-const Member* FindFold(const json::Value& obj, std::string_view name) {
-  const json::Value::Object& members = obj.object();
-  if (auto it = members.find(name); it != members.end()) return &*it;
-  for (const Member& m : members) {
-    if (strutil::EqualFold(m.first, name)) return &m;
-  }
-  return nullptr;
-}
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && IsSpace(s[i])) ++i;
-  return i;
-}
 
 // `i` is at an opening quotation mark; returns the offset past the closing one.
 size_t SkipString(std::string_view s, size_t i) {
@@ -41,40 +23,16 @@ size_t SkipString(std::string_view s, size_t i) {
   return s.size();
 }
 
-// `i` is at the first character of a value; returns the offset past it.
-size_t SkipValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return SkipString(s, i);
-  if (s[i] != '{' && s[i] != '[') {
-    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !IsSpace(s[i])) ++i;
-    return i;
-  }
-  int depth = 0;
-  while (i < s.size()) {
-    char c = s[i];
-    if (c == '"') {
-      i = SkipString(s, i);
-      continue;
-    }
-    if (c == '{' || c == '[') ++depth;
-    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-    ++i;
-  }
-  return i;
-}
-
-rpc::RPCError ReadErrorObject(const json::Value& obj) {
+rpc::RPCError ReadErrorObject(json::RawValue obj) {
   rpc::RPCError e;
-  if (const Member* code = FindFold(obj, "code"); code != nullptr && !code->second.is_null()) {
-    e.Code = json::NumberToInt64(code->second.number_text()).value;
+  if (auto code = obj.FindFold("code"); code && !code->IsNull()) {
+    e.Code = json::NumberToInt64(code->NumberText()).value;
   }
-  if (const Member* msg = FindFold(obj, "message"); msg != nullptr && !msg->second.is_null()) {
-    e.Message = msg->second.string_value();
+  if (auto msg = obj.FindFold("message"); msg && !msg->IsNull()) {
+    e.Message = msg->StringValue();
   }
-  if (const Member* data = FindFold(obj, "data"); data != nullptr) {
-    json::Writer w;
-    json::Encode(w, data->second);
-    e.Data = w.Take();
+  if (auto data = obj.FindFold("data")) {
+    e.Data = json::RawMessage(std::string(data->Text())).Compact();
   }
   return e;
 }
@@ -82,24 +40,11 @@ rpc::RPCError ReadErrorObject(const json::Value& obj) {
 }  // namespace
 
 std::optional<std::string_view> RawMember(std::string_view text, std::string_view name) {
-  std::optional<std::string_view> found;
-  size_t i = SkipSpace(text, 0);
-  if (i >= text.size() || text[i] != '{') return found;
-  i = SkipSpace(text, i + 1);
-  while (i < text.size() && text[i] == '"') {
-    size_t keyEnd = SkipString(text, i);
-    // Keys may hold escapes; the decoder spells them out.
-    auto [key, err] = json::Parse(text.substr(i, keyEnd - i));
-    i = SkipSpace(text, keyEnd);
-    if (err || i >= text.size() || text[i] != ':') break;
-    size_t start = SkipSpace(text, i + 1);
-    size_t end = SkipValue(text, start);
-    if (key.string_value() == name) found = text.substr(start, end - start);
-    i = SkipSpace(text, end);
-    if (i >= text.size() || text[i] != ',') break;
-    i = SkipSpace(text, i + 1);
-  }
-  return found;
+  auto [v, err] = json::ParseRaw(text);
+  if (err) return std::nullopt;
+  std::optional<json::RawValue> member = v.Find(name);
+  if (!member) return std::nullopt;
+  return member->Text();
 }
 
 std::string StripSpace(std::string_view text) {
@@ -118,22 +63,18 @@ std::string StripSpace(std::string_view text) {
   return out;
 }
 
-Result<Reply> ReadReply(const json::Value& v, std::string_view body) {
+Result<Reply> ReadReply(json::RawValue v) {
   if (Error err = rpc::ReadResponseID(v).err) return {Reply(), err};
   Reply r;
-  const Member* id = FindFold(v, "id");
-  if (id == nullptr || id->second.is_null()) {
+  std::optional<json::RawValue> id = v.FindFold("id");
+  if (!id || id->IsNull()) {
     r.ID = 0;
-  } else if (id->second.kind() == json::Value::Kind::kNumber) {
-    r.ID = json::NumberToUint64(id->second.number_text()).value;
+  } else if (id->GetKind() == json::Value::Kind::kNumber) {
+    r.ID = json::NumberToUint64(id->NumberText()).value;
   }
-  if (const Member* e = FindFold(v, "error"); e != nullptr && !e->second.is_null()) {
-    r.Error = ReadErrorObject(e->second);
-  }
+  if (auto e = v.FindFold("error"); e && !e->IsNull()) r.Error = ReadErrorObject(*e);
   r.Result = "null";
-  if (const Member* res = FindFold(v, "result"); res != nullptr) {
-    if (auto raw = RawMember(body, res->first)) r.Result = StripSpace(*raw);
-  }
+  if (auto res = v.FindFold("result")) r.Result = StripSpace(res->Text());
   return {std::move(r), Error()};
 }
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "pkg/errors/error.h"
-#include "pkg/json/value.h"
+#include "pkg/json/raw.h"
 #include "pkg/rpc/message.h"
 
 namespace opsagent::console {
@@ -24,12 +24,12 @@ struct Reply {
   std::optional<rpc::RPCError> Error;
 };
 
-// Reads a frame body already classified as a response (`v` is its decoded
-// value, `body` the text it was decoded from). Fails like the agent's own
-// reader fails on a bad response: an id that is neither a whole number from
-// 0 to 2^64-1 nor a string, an "error" that is not an object, a "code" that
-// is not an integer or a "message" that is not a string.
-Result<Reply> ReadReply(const json::Value& v, std::string_view body);
+// Reads a frame body already classified as a response (`v` is its value as
+// json::ParseRaw read it). Fails like the agent's own reader fails on a bad
+// response: an id that is neither a whole number from 0 to 2^64-1 nor a
+// string, an "error" that is not an object, a "code" that is not an integer
+// or a "message" that is not a string.
+Result<Reply> ReadReply(json::RawValue v);
 
 // The text of the member `name` of the JSON object at the start of `text`,
 // which must be valid JSON (it was decoded before). Where the name repeats,

@@ -34,9 +34,9 @@ TEST(RawMemberTest, StripSpaceKeepsStrings) {
 }
 
 Result<Reply> Read(const std::string& body) {
-  auto [v, err] = json::Parse(body);
+  auto [v, err] = json::ParseRaw(body);
   EXPECT_FALSE(err) << err.Message();
-  return ReadReply(v, body);
+  return ReadReply(v);
 }
 
 TEST(ReadReplyTest, ResultAsReceivedInItsOwnKeyOrder) {

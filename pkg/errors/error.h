@@ -14,7 +14,7 @@
 
 namespace opsagent {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // What an error carries. Subclass it for errors that callers must recognise
   // by type (for example the JSON-RPC error object); plain errors use New().
@@ -53,8 +53,6 @@ class Error {
 
   // The first errno value found along the wrap chain, or 0.
   int Errno() const;
-
-  const Detail* detail() const { return detail_.get(); }
 
  private:
   std::shared_ptr<const Detail> detail_;

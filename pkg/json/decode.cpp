@@ -1,6 +1,9 @@
 #include "pkg/json/decode.h"
 
+#include <algorithm>
 #include <limits>
+#include <map>
+#include <utility>
 
 #include "pkg/strutil/strutil.h"
 
@@ -8,17 +11,17 @@ namespace opsagent::json {
 namespace {
 
 template <typename T>
-Error DecodeInteger(const Value& v, const Path& at, T& out, const char* type) {
-  if (v.is_null()) return Error();
-  if (v.kind() != Value::Kind::kNumber) return TypeError(v, at, type);
+Error DecodeInteger(RawValue v, const Path& at, T& out, const char* type) {
+  if (v.IsNull()) return Error();
+  if (v.GetKind() != Value::Kind::kNumber) return TypeError(v, at, type);
   if constexpr (std::is_signed_v<T>) {
-    auto [n, err] = NumberToInt64(v.number_text());
+    auto [n, err] = NumberToInt64(v.NumberText());
     if (err || n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) {
       return TypeError(v, at, type);
     }
     out = static_cast<T>(n);
   } else {
-    auto [n, err] = NumberToUint64(v.number_text());
+    auto [n, err] = NumberToUint64(v.NumberText());
     if (err || n > std::numeric_limits<T>::max()) return TypeError(v, at, type);
     out = static_cast<T>(n);
   }
@@ -27,46 +30,57 @@ Error DecodeInteger(const Value& v, const Path& at, T& out, const char* type) {
 
 }  // namespace
 
-Error TypeError(const Value& v, const Path& at, std::string_view want_type) {
-  std::string what = KindName(v.kind());
-  if (v.kind() == Value::Kind::kNumber) what += " " + v.number_text();
+Error TypeError(RawValue v, const Path& at, std::string_view want_type) {
+  std::string what = KindName(v.GetKind());
+  if (v.GetKind() == Value::Kind::kNumber) what += " " + std::string(v.NumberText());
   std::string where = at.field.empty() ? "value" : "field " + at.field;
   return Error::New("json: cannot decode " + what + " into " + where + " of type " +
                     std::string(want_type));
 }
 
-Error DecodeValue(const Value& v, const Path& at, std::string& out) {
-  if (v.is_null()) return Error();
-  if (v.kind() != Value::Kind::kString) return TypeError(v, at, "string");
-  out = v.string_value();
+Error DecodeValue(RawValue v, const Path& at, std::string& out) {
+  if (v.IsNull()) return Error();
+  if (v.GetKind() != Value::Kind::kString) return TypeError(v, at, "string");
+  out = v.StringValue();
   return Error();
 }
 
-Error DecodeValue(const Value& v, const Path& at, bool& out) {
-  if (v.is_null()) return Error();
-  if (v.kind() != Value::Kind::kBool) return TypeError(v, at, "bool");
-  out = v.bool_value();
+Error DecodeValue(RawValue v, const Path& at, bool& out) {
+  if (v.IsNull()) return Error();
+  if (v.GetKind() != Value::Kind::kBool) return TypeError(v, at, "bool");
+  out = v.BoolValue();
   return Error();
 }
 
-Error DecodeValue(const Value& v, const Path& at, int64_t& out) {
+Error DecodeValue(RawValue v, const Path& at, int64_t& out) {
   return DecodeInteger(v, at, out, "int64");
 }
-Error DecodeValue(const Value& v, const Path& at, int32_t& out) {
+Error DecodeValue(RawValue v, const Path& at, int32_t& out) {
   return DecodeInteger(v, at, out, "int32");
 }
-Error DecodeValue(const Value& v, const Path& at, uint32_t& out) {
+Error DecodeValue(RawValue v, const Path& at, uint32_t& out) {
   return DecodeInteger(v, at, out, "uint32");
 }
-Error DecodeValue(const Value& v, const Path& at, uint64_t& out) {
+Error DecodeValue(RawValue v, const Path& at, uint64_t& out) {
   return DecodeInteger(v, at, out, "uint64");
 }
 
-Error DecodeObject(const Value& v, const Path& at, std::string_view record,
+Error DecodeObject(RawValue v, const Path& at, std::string_view record,
                    std::initializer_list<Field> fields) {
-  if (v.is_null()) return Error();
-  if (v.kind() != Value::Kind::kObject) return TypeError(v, at, record);
-  for (const auto& [name, member] : v.object()) {
+  if (v.IsNull()) return Error();
+  if (v.GetKind() != Value::Kind::kObject) return TypeError(v, at, record);
+  // A name that folds to a key is at most three bytes per letter of the key
+  // (the Kelvin sign); longer names are not decoded at all.
+  size_t longest = 0;
+  for (const Field& f : fields) longest = std::max(longest, f.key.size());
+  // The members that match a field, by name: the last of a repeated name.
+  std::map<std::string, std::pair<const Field*, RawValue>> matched;
+  RawItems members(v);
+  std::string_view written;
+  RawValue member;
+  std::string name;
+  while (members.Next(written, member)) {
+    if (!DecodeName(written, 3 * longest, name)) continue;
     const Field* match = nullptr;
     for (const Field& f : fields) {
       if (f.key == name) {
@@ -82,9 +96,12 @@ Error DecodeObject(const Value& v, const Path& at, std::string_view record,
         }
       }
     }
-    if (match == nullptr) continue;
-    Path inner{std::string(record) + "." + std::string(match->key)};
-    if (Error err = match->decode(member, inner)) return err;
+    if (match != nullptr) matched.insert_or_assign(name, std::make_pair(match, member));
+  }
+  for (const auto& [ignored, entry] : matched) {
+    const auto& [field, value] = entry;
+    Path inner{std::string(record) + "." + std::string(field->key)};
+    if (Error err = field->decode(value, inner)) return err;
   }
   return Error();
 }

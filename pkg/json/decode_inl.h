@@ -31,15 +31,16 @@ std::string TypeName() {
 }
 
 template <typename T>
-Error DecodeValue(const Value& v, const Path& at, std::vector<T>& out) {
-  if (v.is_null()) {
+Error DecodeValue(RawValue v, const Path& at, std::vector<T>& out) {
+  if (v.IsNull()) {
     out.clear();
     return Error();
   }
-  if (v.kind() != Value::Kind::kArray) return TypeError(v, at, TypeName<std::vector<T>>());
+  if (v.GetKind() != Value::Kind::kArray) return TypeError(v, at, TypeName<std::vector<T>>());
   std::vector<T> items;
-  items.reserve(v.array().size());
-  for (const Value& e : v.array()) {
+  items.reserve(v.size());
+  RawItems elements(v);
+  for (RawValue e; elements.Next(e);) {
     T item{};
     if (Error err = DecodeValue(e, at, item)) return err;
     items.push_back(std::move(item));

@@ -20,18 +20,18 @@ struct Outer {
   bool Flag = false;
 };
 
-Error DecodeValue(const Value& v, const Path& at, Inner& out) {
+Error DecodeValue(RawValue v, const Path& at, Inner& out) {
   return DecodeObject(v, at, Inner::kJsonTypeName,
                       {Field("name", out.Name), Field("port", out.Port)});
 }
-Error DecodeValue(const Value& v, const Path& at, Outer& out) {
+Error DecodeValue(RawValue v, const Path& at, Outer& out) {
   return DecodeObject(v, at, Outer::kJsonTypeName,
                       {Field("ids", out.IDs), Field("items", out.Items), Field("one", out.One),
                        Field("big", out.Big), Field("flag", out.Flag)});
 }
 
 Result<Outer> DecodeText(std::string_view text) {
-  auto [v, err] = ParseAll(text);
+  auto [v, err] = ParseRawAll(text);
   if (err) return {Outer(), err};
   Outer out;
   if (Error derr = DecodeValue(v, Path{}, out)) return {Outer(), derr};

@@ -52,8 +52,8 @@ TEST(ReaderTest, InvalidUtf8AndUnpairedSurrogatesBecomeReplacement) {
   for (const Case& c : cases) {
     auto [v, err] = ParseAll(c.in);
     ASSERT_FALSE(err) << err.Message();
-    ASSERT_EQ(v.kind(), Value::Kind::kString);
-    EXPECT_EQ(v.string_value(), c.want) << c.in;
+    ASSERT_EQ(v.GetKind(), Value::Kind::kString);
+    EXPECT_EQ(v.StringValue(), c.want) << c.in;
   }
 }
 
@@ -116,7 +116,7 @@ TEST(ReaderTest, TooManyValuesAreRejected) {
   // The array itself is one value.
   auto [ok, err] = ParseAll(list(kMaxValues - 1));
   EXPECT_FALSE(err) << err.Message();
-  EXPECT_EQ(ok.array().size(), kMaxValues - 1);
+  EXPECT_EQ(ok.AsArray().size(), kMaxValues - 1);
   auto [v, tooMany] = ParseAll(list(kMaxValues));
   ASSERT_TRUE(tooMany);
   EXPECT_FALSE(tooMany.Is(ErrUnexpectedEnd()));

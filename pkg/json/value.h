@@ -42,15 +42,15 @@ class Value {
   static Value MakeArray(Array a) { return Value(std::move(a)); }
   static Value MakeObject(Object o) { return Value(std::move(o)); }
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
-  bool is_null() const { return kind() == Kind::kNull; }
+  Kind GetKind() const { return static_cast<Kind>(v_.index()); }
+  bool IsNull() const { return GetKind() == Kind::kNull; }
 
   // Accessors; each requires the matching kind.
-  bool bool_value() const { return std::get<bool>(v_); }
-  const std::string& number_text() const { return std::get<Number>(v_).text; }
-  const std::string& string_value() const { return std::get<std::string>(v_); }
-  const Array& array() const { return std::get<Array>(v_); }
-  const Object& object() const { return std::get<Object>(v_); }
+  bool BoolValue() const { return std::get<bool>(v_); }
+  const std::string& NumberText() const { return std::get<Number>(v_).text; }
+  const std::string& StringValue() const { return std::get<std::string>(v_); }
+  const Array& AsArray() const { return std::get<Array>(v_); }
+  const Object& AsObject() const { return std::get<Object>(v_); }
 
   // The member with exactly this name, or nullptr (also for non-objects).
   const Value* Find(std::string_view name) const;
@@ -59,7 +59,7 @@ class Value {
   template <typename T>
   explicit Value(T v) : v_(std::move(v)) {}
   // Moves nested arrays and objects out into `pending`.
-  void TakeChildren(std::vector<Value>& pending);
+  void takeChildren(std::vector<Value>& pending);
 
   std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
 };
@@ -94,8 +94,8 @@ Result<Value> ParseAll(std::string_view text);
 
 // Reads a number's text as a signed 64-bit integer. Fails for a fraction, an
 // exponent, or a value out of range, with an error naming the number.
-Result<int64_t> NumberToInt64(const std::string& text);
+Result<int64_t> NumberToInt64(std::string_view text);
 // The same for an unsigned 64-bit integer.
-Result<uint64_t> NumberToUint64(const std::string& text);
+Result<uint64_t> NumberToUint64(std::string_view text);
 
 }  // namespace opsagent::json

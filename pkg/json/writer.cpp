@@ -60,6 +60,11 @@ bool AppendNumber(std::string& out, T v, bool exponent) {
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
+  // A long string makes room for itself and for the short pieces that
+  // usually follow it at once: growing by doublings would copy what is
+  // already written and hold both copies for a moment.
+  constexpr size_t kLong = 64 * 1024;
+  if (s.size() >= kLong) out.reserve(out.size() + s.size() + 2 + kLong);
   out += '"';
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
@@ -138,7 +143,7 @@ Error UnsupportedValueError(std::string_view text) {
   return Error::New("json: unsupported value: " + std::string(text));
 }
 
-void Writer::BeforeValue() {
+void Writer::beforeValue() {
   if (afterKey_) {
     afterKey_ = false;
     return;
@@ -150,24 +155,24 @@ void Writer::BeforeValue() {
 }
 
 void Writer::Null() {
-  BeforeValue();
+  beforeValue();
   out_ += "null";
 }
 
 void Writer::Bool(bool v) {
-  BeforeValue();
+  beforeValue();
   out_ += v ? "true" : "false";
 }
 
 void Writer::Int(int64_t v) {
-  BeforeValue();
+  beforeValue();
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, res.ptr);
 }
 
 void Writer::Uint(uint64_t v) {
-  BeforeValue();
+  beforeValue();
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, res.ptr);
@@ -183,33 +188,33 @@ std::string NonFiniteText(double v) {
 }  // namespace
 
 void Writer::Double(double v) {
-  BeforeValue();
+  beforeValue();
   if (!AppendDouble(out_, v) && !err_) err_ = UnsupportedValueError(NonFiniteText(v));
 }
 
 void Writer::Float(float v) {
-  BeforeValue();
+  beforeValue();
   if (!AppendFloat(out_, v) && !err_) err_ = UnsupportedValueError(NonFiniteText(v));
 }
 
 void Writer::String(std::string_view v) {
-  BeforeValue();
+  beforeValue();
   AppendQuoted(out_, v);
 }
 
 void Writer::Raw(std::string_view json) {
-  BeforeValue();
+  beforeValue();
   out_ += json;
 }
 
 void Writer::BeginObject() {
-  BeforeValue();
+  beforeValue();
   out_ += '{';
   first_.push_back(true);
 }
 
 void Writer::Key(std::string_view key) {
-  BeforeValue();
+  beforeValue();
   AppendQuoted(out_, key);
   out_ += ':';
   afterKey_ = true;
@@ -221,7 +226,7 @@ void Writer::EndObject() {
 }
 
 void Writer::BeginArray() {
-  BeforeValue();
+  beforeValue();
   out_ += '[';
   first_.push_back(true);
 }

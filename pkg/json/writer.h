@@ -46,12 +46,12 @@ class Writer {
   // large value grows once instead of by doublings.
   void Reserve(size_t more) { out_.reserve(out_.size() + more); }
 
-  const Error& err() const { return err_; }
-  const std::string& text() const { return out_; }
+  const Error& Err() const { return err_; }
+  const std::string& Text() const { return out_; }
   std::string Take() { return std::move(out_); }
 
  private:
-  void BeforeValue();
+  void beforeValue();
 
   std::string out_;
   // One entry per open object or array: true until its first element.
@@ -155,7 +155,7 @@ template <typename T>
 Result<std::string> Marshal(const T& value) {
   Writer w;
   Encode(w, value);
-  if (w.err()) return {std::string(), w.err()};
+  if (w.Err()) return {std::string(), w.Err()};
   return {w.Take(), Error()};
 }
 

@@ -173,8 +173,8 @@ TEST(WriterTest, CompactStructureAndLists) {
   w.Key("b<");
   w.String("x");
   w.EndObject();
-  EXPECT_FALSE(w.err());
-  EXPECT_EQ(w.text(), R"({"a":[-1,18446744073709551615,true,null,{}],"b\u003c":"x"})");
+  EXPECT_FALSE(w.Err());
+  EXPECT_EQ(w.Text(), R"({"a":[-1,18446744073709551615,true,null,{}],"b\u003c":"x"})");
 
   std::optional<std::vector<int>> absent;
   std::optional<std::vector<int>> empty = std::vector<int>{};

@@ -55,7 +55,6 @@ class FS {
   static const FS& Default();
 
   const std::string& ProcRoot() const { return config_.procRoot; }
-  const std::string& EtcRoot() const { return config_.etcRoot; }
   uint64_t PageSize() const { return config_.pageSize; }
   std::chrono::system_clock::time_point Now() const { return config_.now(); }
 

@@ -69,13 +69,13 @@ TEST(ReadFileTest, ReadsFilesLargerThanTheBuffer) {
   for (int i = 0; i < 20000; ++i) content += "line " + std::to_string(i) + "\n";
   dir.Write("big", content);
   std::string buf;
-  auto [text, err] = ReadFile(dir.path() + "/big", buf);
+  auto [text, err] = ReadFile(dir.Path() + "/big", buf);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(text, content);
   // A second, smaller file reuses the grown buffer.
   size_t capacity = buf.size();
   dir.Write("small", "abc");
-  auto [small, smallErr] = ReadFile(dir.path() + "/small", buf);
+  auto [small, smallErr] = ReadFile(dir.Path() + "/small", buf);
   EXPECT_EQ(small, "abc");
   EXPECT_EQ(buf.size(), capacity);
 }
@@ -126,9 +126,9 @@ TEST(BootTimeTest, ZeroWhenTheUptimeIsMalformed) {
   dir.Write("1/environ", std::string("container=lxc\0", 14));
   dir.Write("uptime", "100.5 3.0\n200.5 4.0\n");
   Config config;
-  config.procRoot = dir.path();
-  config.etcRoot = dir.path();
-  config.lxcVersionPath = dir.path() + "/no-such-program";
+  config.procRoot = dir.Path();
+  config.etcRoot = dir.Path();
+  config.lxcVersionPath = dir.Path() + "/no-such-program";
   FS fs(config);
   std::string buf;
   EXPECT_TRUE(fs.IsContainerGuest());
@@ -139,12 +139,12 @@ TEST(FSTest, ContainerVerdictIsComputedOnceAndKept) {
   TempDir dir;
   dir.Write("1/environ", std::string("container=lxc\0", 14));
   Config config;
-  config.procRoot = dir.path();
-  config.etcRoot = dir.path();
-  config.lxcVersionPath = dir.path() + "/no-such-program";
+  config.procRoot = dir.Path();
+  config.etcRoot = dir.Path();
+  config.lxcVersionPath = dir.Path() + "/no-such-program";
   FS fs(config);
   EXPECT_TRUE(fs.IsContainerGuest());
-  std::filesystem::remove(dir.path() + "/1/environ");
+  std::filesystem::remove(dir.Path() + "/1/environ");
   EXPECT_TRUE(fs.IsContainerGuest());
   EXPECT_FALSE(FS(config).IsContainerGuest());
 }
@@ -154,9 +154,9 @@ TEST(FSTest, ThreadsShareOneVerdict) {
   dir.Write("1/environ", std::string("container=lxc\0", 14));
   dir.Write("uptime", "100.5 3.0\n");
   Config config;
-  config.procRoot = dir.path();
-  config.etcRoot = dir.path();
-  config.lxcVersionPath = dir.path() + "/no-such-program";
+  config.procRoot = dir.Path();
+  config.etcRoot = dir.Path();
+  config.lxcVersionPath = dir.Path() + "/no-such-program";
   config.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(5000)); };
   FS fs(config);
   constexpr int kThreads = 8;

@@ -76,12 +76,6 @@ Result<std::string> ProcessHandle::Cmdline() {
   return {CmdlineText(raw), Error()};
 }
 
-Result<std::vector<std::string>> ProcessHandle::CmdlineSlice() {
-  auto [raw, err] = ReadFile(path("cmdline"), buf());
-  if (err) return {{}, err};
-  return {CmdlineList(raw), Error()};
-}
-
 Result<std::string> ProcessHandle::Exe() { return ReadLink(path("exe")); }
 
 Result<std::vector<std::string>> ProcessHandle::Status() {

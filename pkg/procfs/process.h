@@ -36,7 +36,7 @@ class ProcessHandle {
  public:
   ProcessHandle(const FS& fs, int32_t pid) : fs_(&fs), pid_(pid) {}
   ProcessHandle(std::shared_ptr<ScanSnapshot> snapshot, int32_t pid)
-      : fs_(&snapshot->fs()), pid_(pid), snapshot_(std::move(snapshot)) {}
+      : fs_(&snapshot->Fs()), pid_(pid), snapshot_(std::move(snapshot)) {}
 
   int32_t Pid() const { return pid_; }
 
@@ -48,9 +48,6 @@ class ProcessHandle {
   // The arguments joined with blanks (CmdlineText); "" for a kernel thread.
   // "" on failure.
   Result<std::string> Cmdline();
-
-  // The argument list (CmdlineList). Empty on failure.
-  Result<std::vector<std::string>> CmdlineSlice();
 
   // The target of PROC/PID/exe as the system reports it. "" on failure.
   Result<std::string> Exe();

@@ -24,13 +24,13 @@ const std::string kTestdata = PROCFS_TESTDATA;
 // A process file system in `root` with a clock the test sets.
 class FakeHost {
  public:
-  explicit FakeHost(const std::string& root) : fs_(MakeConfig(root)) {}
-  const FS& fs() const { return fs_; }
+  explicit FakeHost(const std::string& root) : fs_(makeConfig(root)) {}
+  const FS& Fs() const { return fs_; }
   void SetNow(system_clock::time_point now) { now_ = now; }
   ProcessHandle Handle(int32_t pid) const { return ProcessHandle(fs_, pid); }
 
  private:
-  Config MakeConfig(const std::string& root) {
+  Config makeConfig(const std::string& root) {
     Config config;
     config.procRoot = root;
     config.etcRoot = kTestdata + "/etc";
@@ -54,7 +54,7 @@ class ProcessTest : public ::testing::Test {
 constexpr int64_t kCreate20 = (1700000000 + 42) * 1000LL;
 
 TEST_F(ProcessTest, ListsNumericEntriesInAscendingOrder) {
-  auto [handles, err] = Processes(host_.fs());
+  auto [handles, err] = Processes(host_.Fs());
   ASSERT_FALSE(err) << err.Message();
   std::vector<int32_t> pids;
   for (const ProcessHandle& h : handles) pids.push_back(h.Pid());
@@ -68,7 +68,7 @@ TEST_F(ProcessTest, ListsNumericEntriesInAscendingOrder) {
 
 TEST_F(ProcessTest, ListingFailsWhenTheRootCannotBeOpened) {
   FakeHost missing(kTestdata + "/no-such-proc");
-  auto [handles, err] = Processes(missing.fs());
+  auto [handles, err] = Processes(missing.Fs());
   EXPECT_TRUE(handles.empty());
   EXPECT_EQ(err.Message(), "open " + kTestdata + "/no-such-proc: no such file or directory");
 }
@@ -246,7 +246,7 @@ class ScratchProcTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  const std::string root_ = dir_.path();
+  const std::string root_ = dir_.Path();
   std::unique_ptr<FakeHost> host_ = std::make_unique<FakeHost>(root_);
 };
 
@@ -262,7 +262,7 @@ TEST_F(ScratchProcTest, NameIsKeptButStatusRefreshesIt) {
 
 TEST_F(ScratchProcTest, AProcessThatEndsAfterTheListingKeepsItsCreationTime) {
   for (const char* file : {"stat", "20/stat", "20/status"}) CopyFixture(file);
-  auto [handles, err] = Processes(host_->fs());
+  auto [handles, err] = Processes(host_->Fs());
   ASSERT_EQ(handles.size(), 1u);
   std::filesystem::remove_all(root_ + "/20");
   ProcessHandle& p = handles[0];

@@ -36,7 +36,7 @@ class ScanSnapshot {
   ScanSnapshot(const ScanSnapshot&) = delete;
   ScanSnapshot& operator=(const ScanSnapshot&) = delete;
 
-  const FS& fs() const { return fs_; }
+  const FS& Fs() const { return fs_; }
 
   // FS::BootTime, determined on the first call.
   int64_t BootTime();

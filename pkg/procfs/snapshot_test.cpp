@@ -31,7 +31,7 @@ TEST(ScanPathTest, AnswersAsThePerProcessPathOnGeneratedTrees) {
     auto [perCall, listErr] = Processes(fs);
     auto [scan, scanErr] = ScanProcesses(fs);
     ASSERT_FALSE(listErr || scanErr) << seed;
-    ASSERT_EQ(perCall.size(), tree.pids().size()) << seed;
+    ASSERT_EQ(perCall.size(), tree.Pids().size()) << seed;
     ASSERT_EQ(scan.size(), perCall.size()) << seed;
     size_t sockets = 0, failed = 0;
     for (size_t i = 0; i < scan.size(); ++i) {
@@ -110,7 +110,7 @@ class ScratchTree : public ::testing::Test {
   }
 
   opsagent::testing::TempDir dir_;
-  const std::string root_ = dir_.path();
+  const std::string root_ = dir_.Path();
 };
 
 TEST_F(ScratchTree, ANamespaceIsReadOnceAndOnlyWithinOneScan) {

@@ -145,10 +145,10 @@ InodeFds ReadSocketFds(const std::string& fdDir) {
 InodeFds::InodeFds(std::vector<Entry> entries) : entries_(std::move(entries)) {
   std::stable_sort(entries_.begin(), entries_.end(),
                    [](const Entry& a, const Entry& b) { return a.first < b.first; });
-  for (const Entry& entry : entries_) filter_ |= FilterBit(entry.first);
+  for (const Entry& entry : entries_) filter_ |= filterBit(entry.first);
 }
 
-uint64_t InodeFds::FilterBit(std::string_view inode) {
+uint64_t InodeFds::filterBit(std::string_view inode) {
   // Inode numbers differ most in their last digits.
   uint64_t hash = inode.size();
   for (size_t i = inode.size() > 4 ? inode.size() - 4 : 0; i < inode.size(); ++i) {
@@ -158,7 +158,7 @@ uint64_t InodeFds::FilterBit(std::string_view inode) {
 }
 
 std::span<const InodeFds::Entry> InodeFds::Find(std::string_view inode) const {
-  if ((filter_ & FilterBit(inode)) == 0) return {};
+  if ((filter_ & filterBit(inode)) == 0) return {};
   auto less = [](const Entry& entry, std::string_view key) { return entry.first < key; };
   auto first = std::lower_bound(entries_.begin(), entries_.end(), inode, less);
   auto last = first;

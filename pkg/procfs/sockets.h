@@ -75,7 +75,7 @@ class InodeFds {
  private:
   // Table lines are mostly other processes' sockets: a one-word filter turns
   // most of them away before the search.
-  static uint64_t FilterBit(std::string_view inode);
+  static uint64_t filterBit(std::string_view inode);
 
   // Sorted by inode; descriptors of one inode in directory order.
   std::vector<Entry> entries_;

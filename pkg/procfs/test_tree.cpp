@@ -101,14 +101,12 @@ class Generator {
     Write(dir + "/unix", unix);
   }
 
-  // The descriptor folder of a process of namespace `ns`; tells whether it
-  // holds a socket.
-  bool Descriptors(const std::string& dir, size_t ns) {
-    if (Chance(10)) return false;  // no folder
+  // The descriptor folder of a process of namespace `ns`.
+  void Descriptors(const std::string& dir, size_t ns) {
+    if (Chance(10)) return;  // no folder
     fs::create_directories(dir);
     std::set<size_t> used;
     std::string last;
-    bool socket = false;
     for (size_t i = 0, n = Below(9); i < n; ++i) {
       size_t fd = Below(40);
       if (!used.insert(fd).second) continue;
@@ -129,11 +127,9 @@ class Generator {
       }
       if (target.starts_with("socket:[") && target.size() > 9) {
         last = target;
-        socket = true;
       }
       fs::create_symlink(target, dir + "/" + std::to_string(fd));
     }
-    return socket;
   }
 
   void Process(const std::string& root, int32_t pid) {
@@ -175,7 +171,6 @@ TestTree::TestTree(uint32_t seed) {
   Write(root_ + "/uptime", "3600.75 7000.10\n");
   size_t namespaces = 3 + seed % 3;
   for (size_t ns = 0; ns < namespaces; ++ns) gen.Tables(root_ + "/netns" + std::to_string(ns), ns);
-  std::set<size_t> shared;
   int32_t pid = 0;
   for (size_t i = 0, n = 30 + gen.Below(30); i < n; ++i) {
     pid += 1 + static_cast<int32_t>(gen.Below(3));
@@ -189,9 +184,8 @@ TestTree::TestTree(uint32_t seed) {
       fs::create_directories(dir + "/ns");
       fs::create_symlink("net:[" + std::to_string(kFirstNamespace + ns) + "]", dir + "/ns/net");
     }
-    if (gen.Descriptors(dir + "/fd", ns) && linked) shared.insert(ns);
+    gen.Descriptors(dir + "/fd", ns);
   }
-  sharedNamespaces_ = shared.size();
 }
 
 TestTree::~TestTree() { fs::remove_all(root_); }

@@ -26,18 +26,14 @@ class TestTree {
   TestTree(const TestTree&) = delete;
   TestTree& operator=(const TestTree&) = delete;
 
-  const std::string& root() const { return root_; }
+  const std::string& Root() const { return root_; }
   // The tree as a facility: its root, 4 KiB pages and a fixed clock.
   Config MakeConfig() const;
-  const std::vector<int32_t>& pids() const { return pids_; }
-  // The ns/net targets of the processes that hold a socket descriptor and
-  // have the link, without repeats.
-  size_t SharedNamespaces() const { return sharedNamespaces_; }
+  const std::vector<int32_t>& Pids() const { return pids_; }
 
  private:
   std::string root_;
   std::vector<int32_t> pids_;
-  size_t sharedNamespaces_ = 0;
 };
 
 }  // namespace opsagent::procfs::testing

@@ -80,25 +80,25 @@ void Encode(json::Writer& w, const ScanResponse& r) {
   w.EndObject();
 }
 
-Error DecodeValue(const json::Value& v, const json::Path& at, ProcessRule& out) {
+Error DecodeValue(json::RawValue v, const json::Path& at, ProcessRule& out) {
   return json::DecodeObject(
       v, at, ProcessRule::kJsonTypeName,
       {json::Field("process_name", out.ProcessName), json::Field("arg_keyword", out.ArgKeyword)});
 }
 
-Error DecodeValue(const json::Value& v, const json::Path& at, ScanRule& out) {
+Error DecodeValue(json::RawValue v, const json::Path& at, ScanRule& out) {
   return json::DecodeObject(
       v, at, ScanRule::kJsonTypeName,
       {json::Field("pids", out.PIDs), json::Field("cmd_line_rules", out.Processes)});
 }
 
-Error DecodeValue(const json::Value& v, const json::Path& at, ScanRequest& out) {
+Error DecodeValue(json::RawValue v, const json::Path& at, ScanRequest& out) {
   return json::DecodeObject(v, at, ScanRequest::kJsonTypeName, {json::Field("rule", out.Rule)});
 }
 
-Result<ScanRequest> ParseScanRequest(std::string_view params) {
+Result<ScanRequest> ParseScanRequest(const json::RawMessage& params) {
   ScanRequest req;
-  auto [value, err] = json::ParseAll(params);
+  auto [value, err] = json::ParseRawAll(params.Text());
   if (err) return {ScanRequest(), err};
   if (Error derr = DecodeValue(value, json::Path{}, req)) return {ScanRequest(), derr};
   return {std::move(req), Error()};

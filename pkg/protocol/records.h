@@ -9,7 +9,7 @@
 
 #include "pkg/errors/error.h"
 #include "pkg/json/decode.h"
-#include "pkg/json/value.h"
+#include "pkg/json/raw.h"
 #include "pkg/json/writer.h"
 
 namespace opsagent::protocol {
@@ -91,12 +91,13 @@ void Encode(json::Writer& w, const ConnectionInfo& r);
 void Encode(json::Writer& w, const ProcessInfo& r);
 void Encode(json::Writer& w, const ScanResponse& r);
 
-Error DecodeValue(const json::Value& v, const json::Path& at, ProcessRule& out);
-Error DecodeValue(const json::Value& v, const json::Path& at, ScanRule& out);
-Error DecodeValue(const json::Value& v, const json::Path& at, ScanRequest& out);
+Error DecodeValue(json::RawValue v, const json::Path& at, ProcessRule& out);
+Error DecodeValue(json::RawValue v, const json::Path& at, ScanRule& out);
+Error DecodeValue(json::RawValue v, const json::Path& at, ScanRequest& out);
 
-// Decodes params text into a fresh ScanRequest. The text null gives the
-// empty request. On failure the error's text describes the fault.
-Result<ScanRequest> ParseScanRequest(std::string_view params);
+// Decodes params text into a fresh ScanRequest, reading only what the
+// record holds. The text null gives the empty request. On failure the error's
+// text describes the fault.
+Result<ScanRequest> ParseScanRequest(const json::RawMessage& params);
 
 }  // namespace opsagent::protocol

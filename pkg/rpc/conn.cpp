@@ -102,25 +102,29 @@ void RPCConn::Impl::ReadLoop(const std::shared_ptr<RPCConn>& self) {
   Impl& impl = *self->impl_;
   FrameReader reader(impl.stream.get());
   for (;;) {
-    auto [body, err] = reader.ReadFrame();
-    Message msg;
-    if (!err) {
-      auto read = ReadMessage(body);
-      msg = std::move(read.value);
-      err = read.err;
-    }
-    if (err) {
-      (void)impl.CloseWith(err, self->disconnected_);
-      break;
-    }
-    // Messages already buffered when Close ran are not served.
-    if (impl.Closed()) break;
-    if (msg.type == MessageType::kRequest) {
+    {
+      // The message, and with it the body its params point into, lives until
+      // its Handle call has returned, and is gone before Idle runs.
+      auto [body, err] = reader.ReadFrame();
+      Message msg;
+      if (!err) {
+        auto read = ReadMessage(std::move(body));
+        msg = std::move(read.value);
+        err = read.err;
+      }
+      if (err) {
+        (void)impl.CloseWith(err, self->disconnected_);
+        break;
+      }
+      // Messages already buffered when Close ran are not served.
+      if (impl.Closed()) break;
+      if (msg.type == MessageType::kResponse) {
+        logger::Print("ignoring response #" + msg.responseID + " with no corresponding request");
+        continue;
+      }
       impl.handler->Handle(impl.stop, *self, msg.request);
-      impl.handler->Idle();
-    } else {
-      logger::Print("ignoring response #" + msg.responseID + " with no corresponding request");
     }
+    impl.handler->Idle();
   }
   impl.ReleaseStream();
   impl.handler->Idle();

@@ -125,12 +125,16 @@ Result<std::string> FrameReader::ReadFrame() {
             Error::New("Content-Length " + std::to_string(length) + " exceeds the limit of " +
                        std::to_string(kMaxBodyLength) + " bytes")};
   }
-  // The body grows as bytes arrive, so a large declared length alone costs nothing.
   std::string body;
   while (body.size() < length) {
     if (pos_ == end_) {
       if (Error err = fill()) return {std::string(), err};
     }
+    // Room for the whole body once its first bytes are in hand, so that it
+    // is never copied while it grows. Pages are only resident once written,
+    // so a large declared length costs address space, not memory, until the
+    // bytes arrive.
+    if (body.capacity() < length) body.reserve(length);
     size_t n = std::min(end_ - pos_, static_cast<size_t>(length - body.size()));
     body.append(buf_ + pos_, n);
     pos_ += n;

@@ -1,6 +1,9 @@
 #include "pkg/rpc/message.h"
 
+#include <memory>
+
 #include "pkg/json/decode.h"
+#include "pkg/json/raw.h"
 #include "pkg/json/value.h"
 #include "pkg/rpc/frame.h"
 #include "pkg/strutil/strutil.h"
@@ -12,62 +15,69 @@ const char kUnknownType[] = "unable to determine message type (request or respon
 // What a message must be, in the JSON reader's type messages.
 const char kMessageType[] = "message";
 
-// The member `name`, spelled exactly or, failing that, in any letter case.
-// The exact spelling wins over other spellings of the same name.
-const json::Value* FindFold(const json::Value& obj, std::string_view name) {
-  if (const json::Value* exact = obj.Find(name)) return exact;
-  for (const auto& [key, value] : obj.object()) {
-    if (strutil::EqualFold(key, name)) return &value;
-  }
-  return nullptr;
-}
-
 // Classifies one object; fails when it is neither or both, or when its
 // "method" is neither null nor a string.
-Result<MessageType> ClassifyObject(const json::Value& v) {
-  const json::Value* method = FindFold(v, "method");
-  const json::Value* result = FindFold(v, "result");
-  const json::Value* error = FindFold(v, "error");
-  if (method != nullptr && !method->is_null() && method->kind() != json::Value::Kind::kString) {
+Result<MessageType> ClassifyObject(json::RawValue v) {
+  std::optional<json::RawValue> method = v.FindFold("method");
+  std::optional<json::RawValue> result = v.FindFold("result");
+  std::optional<json::RawValue> error = v.FindFold("error");
+  if (method && !method->IsNull() && method->GetKind() != json::Value::Kind::kString) {
     return {MessageType::kRequest, json::TypeError(*method, json::Path{"method"}, "string")};
   }
-  bool hasMethod = method != nullptr && !method->is_null();
-  bool hasResult = result != nullptr;
-  bool hasError = error != nullptr && !error->is_null();
+  bool hasMethod = method && !method->IsNull();
+  bool hasResult = result.has_value();
+  bool hasError = error && !error->IsNull();
   if (hasMethod && !hasResult && !hasError) return {MessageType::kRequest, Error()};
   if (!hasMethod && (hasResult || hasError)) return {MessageType::kResponse, Error()};
   return {MessageType::kRequest, Error::New(kUnknownType)};
 }
 
 // Batches are not served; this finds the reason to give.
-Error RejectBatch(const json::Value& v) {
-  const json::Value::Array& items = v.array();
-  if (items.empty()) return Error::New("invalid empty batch");
+Error RejectBatch(json::RawValue v) {
+  json::RawItems items(v);
+  json::RawValue item;
+  if (!items.Next(item)) return Error::New("invalid empty batch");
   std::optional<MessageType> first;
-  for (const json::Value& item : items) {
-    if (item.kind() != json::Value::Kind::kObject) return Error::New(kUnknownType);
+  do {
+    if (item.GetKind() != json::Value::Kind::kObject) return Error::New(kUnknownType);
     auto [type, err] = ClassifyObject(item);
     if (err) return err;
     if (first && *first != type) {
       return Error::New("batch message type mismatch (must be all requests or all responses)");
     }
     first = type;
-  }
+  } while (items.Next(item));
   return json::TypeError(v, json::Path{}, kMessageType);
 }
 
-std::string CompactJSON(const json::Value& v) {
-  json::Writer w;
-  json::Encode(w, v);
-  return w.Take();
+// Checks a response's error object (members matched like the classifier
+// matches them).
+Error CheckResponseError(json::RawValue error) {
+  if (error.GetKind() != json::Value::Kind::kObject) {
+    return json::TypeError(error, json::Path{"error"}, "object");
+  }
+  std::optional<json::RawValue> code = error.FindFold("code");
+  if (code && !code->IsNull()) {
+    if (code->GetKind() != json::Value::Kind::kNumber) {
+      return json::TypeError(*code, json::Path{"error.code"}, "int64");
+    }
+    if (Error err = json::NumberToInt64(code->NumberText()).err) {
+      return Wrap("failed to unmarshal error code: ", err);
+    }
+  }
+  std::optional<json::RawValue> message = error.FindFold("message");
+  if (message && !message->IsNull() && message->GetKind() != json::Value::Kind::kString) {
+    return json::TypeError(*message, json::Path{"error.message"}, "string");
+  }
+  return Error();
 }
 
 }  // namespace
 
 // Request or response, by the members "method", "result" and "error" matched
 // without regard to letter case. Batches (arrays) always fail.
-Result<MessageType> Classify(const json::Value& v) {
-  switch (v.kind()) {
+Result<MessageType> Classify(json::RawValue v) {
+  switch (v.GetKind()) {
     case json::Value::Kind::kObject:
       return ClassifyObject(v);
     case json::Value::Kind::kArray:
@@ -79,72 +89,67 @@ Result<MessageType> Classify(const json::Value& v) {
   }
 }
 
-// Reads a message classified as a request, by exact member names.
-Result<RPCRequest> ReadRequest(const json::Value& v) {
+// Reads a message classified as a request, by exact member names. `v` lies
+// inside `body`, which the params keep when they are most of it.
+Result<RPCRequest> ReadRequest(json::RawValue v, const std::shared_ptr<const std::string>& body) {
   RPCRequest req;
-  const json::Value* method = v.Find("method");
-  if (method == nullptr || method->kind() != json::Value::Kind::kString) {
+  std::optional<json::RawValue> method = v.Find("method");
+  if (!method || method->GetKind() != json::Value::Kind::kString) {
     return {RPCRequest(), Error::New("missing method field")};
   }
-  req.Method = method->string_value();
-  if (const json::Value* params = v.Find("params")) req.Params = CompactJSON(*params);
-  const json::Value* id = v.Find("id");
-  if (id == nullptr || id->is_null()) {
+  req.Method = method->StringValue();
+  if (std::optional<json::RawValue> params = v.Find("params")) {
+    std::string_view text = params->Text();
+    // Params that are most of the body stay inside it; smaller ones are
+    // copied out, so that the body is freed as soon as the request is read
+    // (an id as long as the body is then not held twice while it is echoed).
+    if (text.size() > body->size() / 2) {
+      req.Params =
+          json::RawMessage(body, static_cast<size_t>(text.data() - body->data()), text.size());
+    } else {
+      req.Params = json::RawMessage(std::string(text));
+    }
+  }
+  std::optional<json::RawValue> id = v.Find("id");
+  if (!id || id->IsNull()) {
     req.IsNotification = true;
     return {std::move(req), Error()};
   }
-  switch (id->kind()) {
+  switch (id->GetKind()) {
     case json::Value::Kind::kNumber: {
-      auto [n, err] = json::NumberToInt64(id->number_text());
+      auto [n, err] = json::NumberToInt64(id->NumberText());
       if (err) return {RPCRequest(), Wrap("failed to unmarshal ID: ", err)};
       req.ID = RPCID::Number(n);
       break;
     }
     case json::Value::Kind::kString:
-      req.ID = RPCID::String(id->string_value());
+      req.ID = RPCID::String(id->StringValue());
       break;
     default:
       return {RPCRequest(),
-              Error::New("unexpected ID type: " + std::string(json::KindName(id->kind())))};
+              Error::New("unexpected ID type: " + std::string(json::KindName(id->GetKind())))};
   }
   return {std::move(req), Error()};
 }
 
-// Checks a message classified as a response (members matched like the
-// classifier matches them) and returns its id as logged.
-Result<std::string> ReadResponseID(const json::Value& v) {
-  if (const json::Value* error = FindFold(v, "error"); error != nullptr && !error->is_null()) {
-    if (error->kind() != json::Value::Kind::kObject) {
-      return {std::string(), json::TypeError(*error, json::Path{"error"}, "object")};
-    }
-    const json::Value* code = FindFold(*error, "code");
-    if (code != nullptr && !code->is_null()) {
-      if (code->kind() != json::Value::Kind::kNumber) {
-        return {std::string(), json::TypeError(*code, json::Path{"error.code"}, "int64")};
-      }
-      if (Error err = json::NumberToInt64(code->number_text()).err) {
-        return {std::string(), Wrap("failed to unmarshal error code: ", err)};
-      }
-    }
-    const json::Value* message = FindFold(*error, "message");
-    if (message != nullptr && !message->is_null() &&
-        message->kind() != json::Value::Kind::kString) {
-      return {std::string(), json::TypeError(*message, json::Path{"error.message"}, "string")};
-    }
+// Checks a message classified as a response and returns its id as logged.
+Result<std::string> ReadResponseID(json::RawValue v) {
+  if (std::optional<json::RawValue> error = v.FindFold("error"); error && !error->IsNull()) {
+    if (Error err = CheckResponseError(*error)) return {std::string(), err};
   }
-  const json::Value* id = FindFold(v, "id");
-  if (id == nullptr || id->is_null()) return {"0", Error()};
-  switch (id->kind()) {
+  std::optional<json::RawValue> id = v.FindFold("id");
+  if (!id || id->IsNull()) return {"0", Error()};
+  switch (id->GetKind()) {
     case json::Value::Kind::kNumber: {
-      auto [n, err] = json::NumberToUint64(id->number_text());
+      auto [n, err] = json::NumberToUint64(id->NumberText());
       if (err) return {std::string(), Wrap("failed to unmarshal ID: ", err)};
       return {std::to_string(n), Error()};
     }
     case json::Value::Kind::kString:
-      return {strutil::Quote(id->string_value()), Error()};
+      return {strutil::Quote(id->StringValue()), Error()};
     default:
       return {std::string(),
-              Error::New("unexpected ID type: " + std::string(json::KindName(id->kind())))};
+              Error::New("unexpected ID type: " + std::string(json::KindName(id->GetKind())))};
   }
 }
 
@@ -152,15 +157,16 @@ bool IsEndOfInput(const Error& err) {
   return err.Is(ErrEndOfStream()) || err.Is(json::ErrUnexpectedEnd());
 }
 
-Result<Message> ReadMessage(std::string_view body) {
-  auto [value, err] = json::Parse(body);
+Result<Message> ReadMessage(std::string body) {
+  auto shared = std::make_shared<const std::string>(std::move(body));
+  auto [value, err] = json::ParseRaw(*shared);
   if (err) return {Message(), err};
   auto [type, cerr] = Classify(value);
   if (cerr) return {Message(), cerr};
   Message msg;
   msg.type = type;
   if (type == MessageType::kRequest) {
-    auto [req, rerr] = ReadRequest(value);
+    auto [req, rerr] = ReadRequest(value, shared);
     if (rerr) return {Message(), rerr};
     msg.request = std::move(req);
   } else {
@@ -172,10 +178,10 @@ Result<Message> ReadMessage(std::string_view body) {
 }
 
 void Encode(json::Writer& w, const RPCID& id) {
-  if (id.is_string()) {
-    w.String(id.str());
+  if (id.IsString()) {
+    w.String(id.Str());
   } else {
-    w.Int(id.number());
+    w.Int(id.Number());
   }
 }
 
@@ -202,7 +208,7 @@ class RPCErrorDetail final : public Error::Detail {
 };
 
 Result<std::string> Finish(json::Writer& w) {
-  if (w.err()) return {std::string(), w.err()};
+  if (w.Err()) return {std::string(), w.Err()};
   return {w.Take(), Error()};
 }
 

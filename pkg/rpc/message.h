@@ -5,12 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "pkg/errors/error.h"
-#include "pkg/json/value.h"
+#include "pkg/json/raw.h"
 #include "pkg/json/writer.h"
 
 namespace opsagent::rpc {
@@ -22,9 +23,9 @@ class RPCID {
   static RPCID Number(int64_t n) { return RPCID(n, std::string(), false); }
   static RPCID String(std::string s) { return RPCID(0, std::move(s), true); }
 
-  bool is_string() const { return isString_; }
-  int64_t number() const { return num_; }
-  const std::string& str() const { return str_; }
+  bool IsString() const { return isString_; }
+  int64_t Number() const { return num_; }
+  const std::string& Str() const { return str_; }
 
   friend bool operator==(const RPCID&, const RPCID&) = default;
 
@@ -42,10 +43,12 @@ void Encode(json::Writer& w, const RPCID& id);
 // One incoming request or notification as handlers see it.
 struct RPCRequest {
   std::string Method;
-  // Absent only when the message has no "params" member; the text null when
-  // the member is null; otherwise the member's value as compact JSON with
-  // object members in ascending byte order.
-  std::optional<std::string> Params;
+  // Absent only when the message has no "params" member; otherwise the
+  // member's value as it was written (the text null for a null), which
+  // shares the body of the message. Its Compact() form has no white space,
+  // object members in ascending byte order and the last value of a repeated
+  // name; handlers read it by its JSON meaning only.
+  std::optional<json::RawMessage> Params;
   RPCID ID;  // the number 0 for a notification
   bool IsNotification = false;
 };
@@ -72,24 +75,29 @@ struct Message {
   std::string responseID;  // for a response: its id as logged, 12 or "a7" (quoted)
 };
 
-// Decodes one JSON value from the start of `body` (bytes after it are
+// Checks one JSON value at the start of `body` (bytes after it are
 // dropped), classifies it as a request or a response by the members
 // "method", "result" and "error" (matched without regard to letter case), and
-// reads it: a request by exact member names, a response only for its id. Fails with an error that
-// IsEndOfInput() when the body ends before the value is complete; with the
-// JSON reader's message for malformed JSON; and with the reason for a batch,
-// an unclassifiable message, a bad id or a bad "method".
-Result<Message> ReadMessage(std::string_view body);
+// reads it: a request by exact member names, a response only for its id.
+// Nothing is decoded but the members that decide: the params stay as written
+// inside the body, which the request keeps (and frees with its last copy).
+// Fails with an error that IsEndOfInput() when the body ends before the
+// value is complete; with the JSON reader's message for malformed JSON; and
+// with the reason for a batch, an unclassifiable message, a bad id or a bad
+// "method".
+Result<Message> ReadMessage(std::string body);
 
-// The steps of ReadMessage, for a peer that serves responses too.
+// The steps of ReadMessage, for a peer that serves responses too. `v` is
+// the value read from the start of `body` (json::ParseRaw).
 // Request or response, by the members "method", "result" and "error" matched
 // without regard to letter case. Batches (arrays) always fail.
-Result<MessageType> Classify(const json::Value& v);
-// Reads a message classified as a request, by exact member names.
-Result<RPCRequest> ReadRequest(const json::Value& v);
+Result<MessageType> Classify(json::RawValue v);
+// Reads a message classified as a request, by exact member names; its params
+// keep `body` alive.
+Result<RPCRequest> ReadRequest(json::RawValue v, const std::shared_ptr<const std::string>& body);
 // Checks a message classified as a response (members matched like the
 // classifier matches them) and returns its id as logged.
-Result<std::string> ReadResponseID(const json::Value& v);
+Result<std::string> ReadResponseID(json::RawValue v);
 
 // True for the causes that end a connection without a log line: the end of
 // the stream while reading a frame (ErrEndOfStream of frame.h) and a body

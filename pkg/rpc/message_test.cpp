@@ -96,6 +96,19 @@ TEST(ReadMessageTest, ReadsRequests) {
   for (const RequestCase& c : cases) ExpectRequest(c);
 }
 
+TEST(ReadMessageTest, ParamsStayAsWrittenInsideTheBody) {
+  auto [msg, err] = ReadMessage(
+      R"({"method":"a","par\u0061ms": [ "<" , {"b":1,"a":2,"b":3} ] ,"params":7,"id":1})");
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(msg.request.Params);
+  // The last of a repeated name counts, whatever its spelling.
+  EXPECT_EQ(msg.request.Params->Text(), "7");
+  auto [other, err2] = ReadMessage(R"({"method":"a","params": [ "<" , {"b":1,"a":2,"b":3} ] })");
+  ASSERT_FALSE(err2) << err2.Message();
+  EXPECT_EQ(other.request.Params->Text(), R"([ "<" , {"b":1,"a":2,"b":3} ])");
+  EXPECT_EQ(other.request.Params->Compact(), R"(["\u003c",{"a":2,"b":3}])");
+}
+
 TEST(ReadMessageTest, DropsBytesAfterTheValue) {
   ExpectRequest({R"({"method":"a","id":1}{"method":"b"} junk)",
                  {"a", std::nullopt, RPCID::Number(1), false}});

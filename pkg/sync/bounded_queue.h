@@ -62,7 +62,6 @@ class BoundedQueue {
     MutexLock lock(&mu_);
     return items_.size();
   }
-  size_t Capacity() const { return capacity_; }
 
  private:
   const size_t capacity_;

@@ -17,17 +17,14 @@
 #define CAPABILITY(x) OA_THREAD_ANNOTATION(capability(x))
 #define SCOPED_CAPABILITY OA_THREAD_ANNOTATION(scoped_lockable)
 #define GUARDED_BY(x) OA_THREAD_ANNOTATION(guarded_by(x))
-#define PT_GUARDED_BY(x) OA_THREAD_ANNOTATION(pt_guarded_by(x))
 #define ACQUIRE(...) OA_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define ACQUIRE_SHARED(...) OA_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) OA_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) OA_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define RELEASE_GENERIC(...) OA_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 #define REQUIRES(...) OA_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define REQUIRES_SHARED(...) OA_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define EXCLUDES(...) OA_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRED_AFTER(...) OA_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
-#define NO_THREAD_SAFETY_ANALYSIS OA_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace opsagent::sync {
 

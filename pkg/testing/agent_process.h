@@ -27,7 +27,7 @@ class AgentProcess {
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t Pid() const { return pid_; }
   void Signal(int sig);
   // Waits until the process catches SIGINT and SIGTERM (read from the
   // SigCgt mask of /proc/PID/status): before that they would kill it.

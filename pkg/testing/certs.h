@@ -40,7 +40,7 @@ class PKITest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<TempDir>();
-    pki_ = std::make_unique<TestPKI>(MakeTestPKI(dir_->path()));
+    pki_ = std::make_unique<TestPKI>(MakeTestPKI(dir_->Path()));
   }
   static void TearDownTestSuite() {
     pki_.reset();

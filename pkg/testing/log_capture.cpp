@@ -42,12 +42,12 @@ std::vector<LogRecord> LogCapture::Records() {
     EXPECT_FALSE(err) << line;
     if (err) continue;
     const json::Value* level = v.Find("level");
-    EXPECT_TRUE(level != nullptr && level->kind() == json::Value::Kind::kString &&
-                level->string_value() == "ERROR")
+    EXPECT_TRUE(level != nullptr && level->GetKind() == json::Value::Kind::kString &&
+                level->StringValue() == "ERROR")
         << line;
     LogRecord r;
-    if (const json::Value* msg = v.Find("msg")) r.msg = msg->string_value();
-    if (const json::Value* e = v.Find("error")) r.error = e->string_value();
+    if (const json::Value* msg = v.Find("msg")) r.msg = msg->StringValue();
+    if (const json::Value* e = v.Find("error")) r.error = e->StringValue();
     records.push_back(std::move(r));
   }
   return records;

@@ -124,7 +124,7 @@ bool Peer::WaitClosed(std::chrono::milliseconds timeout) {
   }
 }
 
-PairedPeer::Pair PairedPeer::NewPair() {
+PairedPeer::Pair PairedPeer::newPair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     throw std::runtime_error("socketpair failed");

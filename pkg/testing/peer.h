@@ -24,7 +24,7 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool Ok() const { return fd_ >= 0; }
   // Writes all of `bytes`; a failed write fails the test.
   void Write(std::string_view bytes);
   // Writes Frame(body).
@@ -57,7 +57,7 @@ class Peer {
 // and hands the other end to the code under test.
 class PairedPeer : public Peer {
  public:
-  PairedPeer() : PairedPeer(NewPair()) {}
+  PairedPeer() : PairedPeer(newPair()) {}
   ~PairedPeer();
 
   // The other end; the caller owns it from now on.
@@ -68,7 +68,7 @@ class PairedPeer : public Peer {
     int mine;
     int theirs;
   };
-  static Pair NewPair();
+  static Pair newPair();
   explicit PairedPeer(Pair fds) : Peer(fds.mine), connFd_(fds.theirs) {}
 
   int connFd_;  // the other end until taken, then -1

@@ -46,7 +46,7 @@ int TcpServer::Accept(std::chrono::milliseconds timeout) {
 
 uint16_t UnusedPort() {
   TcpServer probe;
-  return probe.port();
+  return probe.Port();
 }
 
 }  // namespace opsagent::testing

@@ -80,9 +80,9 @@ TEST_F(PEMTest, AnEncryptedKeyIsRefusedWithoutAPrompt) {
 }
 
 TEST_F(PEMTest, LoadFilesNamesTheVariableAndTheFile) {
-  std::string missing = dir_->path() + "/missing.pem";
+  std::string missing = dir_->Path() + "/missing.pem";
   dir_->Write("junk.pem", "junk\n");
-  std::string junk = dir_->path() + "/junk.pem";
+  std::string junk = dir_->Path() + "/junk.pem";
   struct Case {
     PEMFiles files;
     std::string error;
@@ -97,8 +97,8 @@ TEST_F(PEMTest, LoadFilesNamesTheVariableAndTheFile) {
       {{"CA_VAR", pki_->CA, "CERT_VAR", pki_->Server, "KEY_VAR", pki_->ClientKey},
        "KEY_VAR " + pki_->ClientKey + ": the key does not belong to the certificate in " +
            pki_->Server},
-      {{"CA_VAR", dir_->path(), "", "", "", ""},
-       "CA_VAR " + dir_->path() + ": read: is a directory"},
+      {{"CA_VAR", dir_->Path(), "", "", "", ""},
+       "CA_VAR " + dir_->Path() + ": read: is a directory"},
   };
   for (const Case& c : cases) {
     CtxPtr ctx(SSL_CTX_new(TLS_client_method()));

@@ -102,7 +102,7 @@ class HandshakeTest : public testing::PKITest {
                           const std::string& greeting = "hello") {
     testing::TcpServer listener;
     std::thread t([&] { server.Serve(&listener, greeting); });
-    auto [stream, err] = agent.Connect(ConnectTo(listener.port()), 10s);
+    auto [stream, err] = agent.Connect(ConnectTo(listener.Port()), 10s);
     std::string text = err ? err.Message() : "";
     stream.reset();  // closes, which ends the server's thread
     t.join();
@@ -182,7 +182,7 @@ TEST_F(HandshakeTest, APlainServerIsNamedAsSuch) {
       }
       ::close(fd);
     });
-    auto [stream, err] = agent->Connect(ConnectTo(listener.port()), 10s);
+    auto [stream, err] = agent->Connect(ConnectTo(listener.Port()), 10s);
     ASSERT_TRUE(err);
     EXPECT_THAT(err.Message(), HasSubstr("the server does not speak TLS"));
     t.join();
@@ -190,7 +190,7 @@ TEST_F(HandshakeTest, APlainServerIsNamedAsSuch) {
   {
     // A plain server that waits for a request: the handshake gives up.
     testing::TcpServer listener;
-    int fd = ConnectTo(listener.port());
+    int fd = ConnectTo(listener.Port());
     int accepted = listener.Accept(10s);
     auto start = Clock::now();
     auto [stream, err] = agent->Connect(fd, 300ms);
@@ -202,7 +202,7 @@ TEST_F(HandshakeTest, APlainServerIsNamedAsSuch) {
   {
     // A server that hangs up at once.
     testing::TcpServer listener;
-    int fd = ConnectTo(listener.port());
+    int fd = ConnectTo(listener.Port());
     ::close(listener.Accept(10s));
     auto [stream, err] = agent->Connect(fd, 10s);
     ASSERT_TRUE(err);
@@ -221,7 +221,7 @@ TEST_F(HandshakeTest, HangUpRightAfterAMutualHandshake) {
       RawServer server{pki_->Server, pki_->ServerKey, pki_->CA, version, hangUp};
       std::thread t([&] { server.Serve(&listener, ""); });
       auto agent = Agent("localhost:1", "", pki_->Client, pki_->ClientKey);
-      auto [stream, err] = agent->Connect(ConnectTo(listener.port()), 10s);
+      auto [stream, err] = agent->Connect(ConnectTo(listener.Port()), 10s);
       t.join();
       ASSERT_FALSE(err) << err.Message();
       char b[16];
@@ -255,7 +255,7 @@ TEST_F(HandshakeTest, ServerConfigRequiresAndReportsAgentCertificates) {
     auto accepted =
         std::async(std::launch::async, [&] { return server->Accept(listener.Accept(10s), 10s); });
     auto agent = Agent("localhost:1", "", c.cert, c.key);
-    auto [stream, cerr] = agent->Connect(ConnectTo(listener.port()), 10s);
+    auto [stream, cerr] = agent->Connect(ConnectTo(listener.Port()), 10s);
     auto [a, aerr] = accepted.get();
     if (c.subject.empty()) {
       EXPECT_TRUE(cerr);
@@ -282,7 +282,7 @@ TEST_F(HandshakeTest, LargestFramesBothWaysAtOnce) {
   testing::TcpServer listener;
   auto accepted =
       std::async(std::launch::async, [&] { return server->Accept(listener.Accept(10s), 10s); });
-  auto connected = Agent("localhost:1")->Connect(ConnectTo(listener.port()), 10s);
+  auto connected = Agent("localhost:1")->Connect(ConnectTo(listener.Port()), 10s);
   ASSERT_FALSE(connected.err) << connected.err.Message();
   std::unique_ptr<rpc::Stream> client = std::move(connected.value);
   auto [a, aerr] = accepted.get();

@@ -25,7 +25,14 @@ inline bool Valid(std::string_view s, size_t i, size_t& width) {
   return r != kReplacement || width == 3;  // U+FFFD itself is three bytes
 }
 
+// Writes the encoding of `r` (at most U+10FFFF, not a surrogate) to `out`,
+// which has room for 4 bytes; returns its length.
+size_t Encode(uint32_t r, char* out);
+
 // Appends the encoding of `r` (at most U+10FFFF, not a surrogate).
-void Append(std::string& out, uint32_t r);
+inline void Append(std::string& out, uint32_t r) {
+  char buf[4];
+  out.append(buf, Encode(r, buf));
+}
 
 }  // namespace opsagent::utf8

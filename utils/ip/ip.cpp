@@ -11,7 +11,7 @@ constexpr const char* kLoopbackIPv4 = "127.0.0.1";
 
 // The IPv4 form of an address: its 4 bytes, or the last 4 of an IPv4-mapped
 // IPv6 address.
-std::optional<std::array<uint8_t, 4>> ipv4Form(const std::vector<uint8_t>& ip) {
+std::optional<std::array<uint8_t, 4>> Ipv4Form(const std::vector<uint8_t>& ip) {
   size_t offset;
   if (ip.size() == 4) {
     offset = 0;
@@ -27,7 +27,7 @@ std::optional<std::array<uint8_t, 4>> ipv4Form(const std::vector<uint8_t>& ip) {
   return std::array<uint8_t, 4>{ip[offset], ip[offset + 1], ip[offset + 2], ip[offset + 3]};
 }
 
-bool isIPv6Loopback(const std::vector<uint8_t>& ip) {
+bool IsIPv6Loopback(const std::vector<uint8_t>& ip) {
   if (ip.size() != 16) return false;
   for (size_t i = 0; i < 15; i++) {
     if (ip[i] != 0) return false;
@@ -35,7 +35,7 @@ bool isIPv6Loopback(const std::vector<uint8_t>& ip) {
   return ip[15] == 1;
 }
 
-std::string dotted(const std::array<uint8_t, 4>& b) {
+std::string Dotted(const std::array<uint8_t, 4>& b) {
   return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
          std::to_string(b[3]);
 }
@@ -46,9 +46,9 @@ Result<std::string> PickLocalIP(const Result<std::vector<IfAddr>>& listing) {
   if (listing.err) return {"", listing.err};
   for (const IfAddr& entry : listing.value) {
     if (!entry.PrefixLen) continue;
-    std::optional<std::array<uint8_t, 4>> v4 = ipv4Form(entry.IP);
-    if (v4 ? (*v4)[0] == 127 : isIPv6Loopback(entry.IP)) continue;
-    if (v4) return {dotted(*v4), Error()};
+    std::optional<std::array<uint8_t, 4>> v4 = Ipv4Form(entry.IP);
+    if (v4 ? (*v4)[0] == 127 : IsIPv6Loopback(entry.IP)) continue;
+    if (v4) return {Dotted(*v4), Error()};
   }
   return {kLoopbackIPv4, Error()};
 }

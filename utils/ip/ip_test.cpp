@@ -23,12 +23,12 @@ namespace {
 
 using testing::Entry;
 
-IfAddr withoutMask(IfAddr a) {
+IfAddr WithoutMask(IfAddr a) {
   a.PrefixLen.reset();
   return a;
 }
 
-IfAddr rawBytes(std::vector<uint8_t> ip) {
+IfAddr RawBytes(std::vector<uint8_t> ip) {
   IfAddr a;
   a.Index = 2;
   a.IP = std::move(ip);
@@ -66,10 +66,10 @@ TEST(PickLocalIPTest, TakesFirstNonLoopbackIPv4InListingOrder) {
         Entry(2, "::10.1.2.3", 96)},
        "127.0.0.1"},
       {"entry without mask is skipped",
-       {withoutMask(Entry(2, "192.0.2.1", 24)), Entry(3, "192.0.2.2", 24)},
+       {WithoutMask(Entry(2, "192.0.2.1", 24)), Entry(3, "192.0.2.2", 24)},
        "192.0.2.2"},
       {"other byte lengths have no IPv4 form",
-       {rawBytes({}), rawBytes({10, 0, 0}), rawBytes({10, 0, 0, 1, 0}), Entry(2, "0.0.0.0", 0)},
+       {RawBytes({}), RawBytes({10, 0, 0}), RawBytes({10, 0, 0, 1, 0}), Entry(2, "0.0.0.0", 0)},
        "0.0.0.0"},
       {"dotted text without leading zeros", {Entry(2, "10.0.100.255", 8)}, "10.0.100.255"},
   };
@@ -98,7 +98,7 @@ constexpr uint32_t kAuditArch = 0;
 #endif
 
 // Makes every later socket(AF_NETLINK, ...) of this thread fail with EACCES.
-bool refuseNetlinkSockets() {
+bool RefuseNetlinkSockets() {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
@@ -127,7 +127,7 @@ TEST(GetLocalIPTest, RefusedListingGivesEmptyTextAndNetlinkribError) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(fds[0]);
-    if (!refuseNetlinkSockets()) ::_exit(2);
+    if (!RefuseNetlinkSockets()) ::_exit(2);
     Result<std::string> got = GetLocalIP();
     std::string report = "[" + got.value + "] " + got.err.Message();
     bool written =

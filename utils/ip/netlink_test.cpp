@@ -26,32 +26,32 @@ constexpr uint32_t kSeq = 7;
 constexpr uint32_t kPort = 4242;
 
 template <typename T>
-std::string bytesOf(const T& v) {
+std::string BytesOf(const T& v) {
   return std::string(reinterpret_cast<const char*>(&v), sizeof v);
 }
 
-std::string intBytes(int v) { return bytesOf(v); }
+std::string IntBytes(int v) { return BytesOf(v); }
 
 // One route attribute, padded to the attribute alignment unless told not to.
-std::string attr(uint16_t type, const std::string& value, bool pad = true) {
+std::string Attr(uint16_t type, const std::string& value, bool pad = true) {
   rtattr a{};
   a.rta_len = static_cast<uint16_t>(RTA_LENGTH(value.size()));
   a.rta_type = type;
-  std::string out = bytesOf(a) + value;
+  std::string out = BytesOf(a) + value;
   if (pad) out.resize(RTA_ALIGN(out.size()), '\0');
   return out;
 }
 
-std::string addrBody(uint8_t family, uint8_t prefixLen, uint32_t index, const std::string& attrs) {
+std::string AddrBody(uint8_t family, uint8_t prefixLen, uint32_t index, const std::string& attrs) {
   ifaddrmsg m{};
   m.ifa_family = family;
   m.ifa_prefixlen = prefixLen;
   m.ifa_index = index;
-  return bytesOf(m) + attrs;
+  return BytesOf(m) + attrs;
 }
 
 // One netlink message with `body`, padded unless told not to.
-std::string msg(uint16_t type, const std::string& body, uint32_t seq = kSeq, uint32_t pid = kPort,
+std::string Msg(uint16_t type, const std::string& body, uint32_t seq = kSeq, uint32_t pid = kPort,
                 bool pad = true) {
   nlmsghdr h{};
   h.nlmsg_len = static_cast<uint32_t>(NLMSG_HDRLEN + body.size());
@@ -59,24 +59,24 @@ std::string msg(uint16_t type, const std::string& body, uint32_t seq = kSeq, uin
   h.nlmsg_flags = NLM_F_MULTI;
   h.nlmsg_seq = seq;
   h.nlmsg_pid = pid;
-  std::string out = bytesOf(h) + body;
+  std::string out = BytesOf(h) + body;
   if (pad) out.resize(NLMSG_ALIGN(out.size()), '\0');
   return out;
 }
 
 // The message with its length field replaced.
-std::string withLen(std::string m, uint32_t len) {
+std::string WithLen(std::string m, uint32_t len) {
   std::memcpy(m.data(), &len, sizeof len);
   return m;
 }
 
-std::string ip(const std::string& text) {
+std::string Ip(const std::string& text) {
   IfAddr a = Entry(0, text, 0);
   return std::string(a.IP.begin(), a.IP.end());
 }
 
-std::string v4Addr(const std::string& ipText, uint8_t prefixLen, uint32_t index) {
-  return msg(RTM_NEWADDR, addrBody(AF_INET, prefixLen, index, attr(IFA_ADDRESS, ip(ipText))));
+std::string V4Addr(const std::string& ipText, uint8_t prefixLen, uint32_t index) {
+  return Msg(RTM_NEWADDR, AddrBody(AF_INET, prefixLen, index, Attr(IFA_ADDRESS, Ip(ipText))));
 }
 
 struct Parsed {
@@ -87,7 +87,7 @@ struct Parsed {
 
 // Parses from a buffer of exactly the datagram's size, so that a read past
 // its end is caught by the address sanitizer.
-Parsed parse(const std::string& datagram) {
+Parsed Parse(const std::string& datagram) {
   std::vector<char> exact(datagram.begin(), datagram.end());
   Parsed p;
   p.err = netlink::ParseAddrDump(std::string_view(exact.data(), exact.size()), kSeq, kPort, p.addrs,
@@ -96,13 +96,13 @@ Parsed parse(const std::string& datagram) {
 }
 
 TEST(ParseAddrDumpTest, ListsEntriesInOrderWithLocalEndOfPointToPoint) {
-  std::string peerFirst = attr(IFA_ADDRESS, ip("10.9.0.2")) + attr(IFA_LOCAL, ip("10.9.0.1")) +
-                          attr(IFA_LABEL, std::string("c0\0", 3));
+  std::string peerFirst = Attr(IFA_ADDRESS, Ip("10.9.0.2")) + Attr(IFA_LOCAL, Ip("10.9.0.1")) +
+                          Attr(IFA_LABEL, std::string("c0\0", 3));
   std::string datagram =
-      msg(RTM_NEWADDR, addrBody(AF_INET, 32, 4, peerFirst)) +
-      msg(RTM_NEWADDR, addrBody(AF_INET6, 64, 2, attr(IFA_ADDRESS, ip("2001:db8::1")))) +
-      v4Addr("192.0.2.10", 24, 3);
-  Parsed p = parse(datagram);
+      Msg(RTM_NEWADDR, AddrBody(AF_INET, 32, 4, peerFirst)) +
+      Msg(RTM_NEWADDR, AddrBody(AF_INET6, 64, 2, Attr(IFA_ADDRESS, Ip("2001:db8::1")))) +
+      V4Addr("192.0.2.10", 24, 3);
+  Parsed p = Parse(datagram);
   ASSERT_FALSE(p.err) << p.err.Message();
   EXPECT_FALSE(p.done);
   EXPECT_THAT(p.addrs, ElementsAre(Entry(4, "10.9.0.1", 32), Entry(2, "2001:db8::1", 64),
@@ -111,19 +111,19 @@ TEST(ParseAddrDumpTest, ListsEntriesInOrderWithLocalEndOfPointToPoint) {
 
 TEST(ParseAddrDumpTest, SkipsMessagesThatCarryNoIPAddress) {
   std::string datagram =
-      msg(NLMSG_NOOP, "") + msg(RTM_NEWLINK, std::string(16, '\0')) +
-      msg(NLMSG_ERROR, intBytes(0) + std::string(16, '\0')) +  // an acknowledgement
-      msg(RTM_NEWADDR, addrBody(AF_PACKET, 0, 2, attr(IFA_ADDRESS, std::string(6, '\x11')))) +
-      msg(RTM_NEWADDR, addrBody(AF_INET, 24, 2, attr(IFA_LABEL, std::string("a0\0", 3)))) +
-      v4Addr("198.51.100.20", 24, 3);
-  Parsed p = parse(datagram);
+      Msg(NLMSG_NOOP, "") + Msg(RTM_NEWLINK, std::string(16, '\0')) +
+      Msg(NLMSG_ERROR, IntBytes(0) + std::string(16, '\0')) +  // an acknowledgement
+      Msg(RTM_NEWADDR, AddrBody(AF_PACKET, 0, 2, Attr(IFA_ADDRESS, std::string(6, '\x11')))) +
+      Msg(RTM_NEWADDR, AddrBody(AF_INET, 24, 2, Attr(IFA_LABEL, std::string("a0\0", 3)))) +
+      V4Addr("198.51.100.20", 24, 3);
+  Parsed p = Parse(datagram);
   ASSERT_FALSE(p.err) << p.err.Message();
   EXPECT_THAT(p.addrs, ElementsAre(Entry(3, "198.51.100.20", 24)));
 }
 
 TEST(ParseAddrDumpTest, DoneEndsTheDumpAndWhatFollowsIsIgnored) {
-  for (const std::string& done : {msg(NLMSG_DONE, intBytes(0)), msg(NLMSG_DONE, "")}) {
-    Parsed p = parse(v4Addr("192.0.2.1", 24, 2) + done + "junk");
+  for (const std::string& done : {Msg(NLMSG_DONE, IntBytes(0)), Msg(NLMSG_DONE, "")}) {
+    Parsed p = Parse(V4Addr("192.0.2.1", 24, 2) + done + "junk");
     ASSERT_FALSE(p.err) << p.err.Message();
     EXPECT_TRUE(p.done);
     EXPECT_THAT(p.addrs, ElementsAre(Entry(2, "192.0.2.1", 24)));
@@ -132,24 +132,24 @@ TEST(ParseAddrDumpTest, DoneEndsTheDumpAndWhatFollowsIsIgnored) {
 
 TEST(ParseAddrDumpTest, AcceptsLastMessageWithoutPadding) {
   std::string attrs =
-      attr(IFA_ADDRESS, ip("192.0.2.1")) + attr(IFA_LABEL, std::string("ab\0", 3), false);
-  std::string last = msg(RTM_NEWADDR, addrBody(AF_INET, 24, 2, attrs), kSeq, kPort, false);
+      Attr(IFA_ADDRESS, Ip("192.0.2.1")) + Attr(IFA_LABEL, std::string("ab\0", 3), false);
+  std::string last = Msg(RTM_NEWADDR, AddrBody(AF_INET, 24, 2, attrs), kSeq, kPort, false);
   ASSERT_NE(last.size() % NLMSG_ALIGNTO, 0u);
-  Parsed p = parse(last);
+  Parsed p = Parse(last);
   ASSERT_FALSE(p.err) << p.err.Message();
   EXPECT_THAT(p.addrs, ElementsAre(Entry(2, "192.0.2.1", 24)));
 }
 
 TEST(ParseAddrDumpTest, RejectsRepliesItCannotTrust) {
-  const std::string good = v4Addr("192.0.2.1", 24, 2);
+  const std::string good = V4Addr("192.0.2.1", 24, 2);
   const std::string badMessage = "route ip+net: parsenetlinkmessage: invalid argument";
   const std::string badAttr = "route ip+net: parsenetlinkrouteattr: invalid argument";
   auto v4With = [](const std::string& attrs) {
-    return msg(RTM_NEWADDR, addrBody(AF_INET, 24, 2, attrs));
+    return Msg(RTM_NEWADDR, AddrBody(AF_INET, 24, 2, attrs));
   };
   // An attribute claiming 16 bytes in a message that holds 8 of them; the
   // next message's bytes follow in the datagram.
-  std::string overlong = attr(IFA_ADDRESS, ip("192.0.2.1"));
+  std::string overlong = Attr(IFA_ADDRESS, Ip("192.0.2.1"));
   overlong[0] = 16;
   struct Case {
     const char* name;
@@ -159,34 +159,34 @@ TEST(ParseAddrDumpTest, RejectsRepliesItCannotTrust) {
   const Case cases[] = {
       {"empty datagram", "", badMessage},
       {"header cut short", good.substr(0, 10), badMessage},
-      {"length below header", withLen(good, 8), badMessage},
-      {"length past datagram", withLen(good, static_cast<uint32_t>(good.size() + 4)), badMessage},
+      {"length below header", WithLen(good, 8), badMessage},
+      {"length past datagram", WithLen(good, static_cast<uint32_t>(good.size() + 4)), badMessage},
       {"bytes after last message", good + std::string(3, '\0'), badMessage},
-      {"error message cut short", msg(NLMSG_ERROR, "\x01\x02"), badMessage},
-      {"ifaddrmsg cut short", msg(RTM_NEWADDR, std::string(6, '\0')), badAttr},
+      {"error message cut short", Msg(NLMSG_ERROR, "\x01\x02"), badMessage},
+      {"ifaddrmsg cut short", Msg(RTM_NEWADDR, std::string(6, '\0')), badAttr},
       {"attribute header cut short at the datagram's end",
-       msg(RTM_NEWADDR, addrBody(AF_INET, 24, 2, attr(IFA_ADDRESS, ip("192.0.2.1")) + "\x08\x00"),
+       Msg(RTM_NEWADDR, AddrBody(AF_INET, 24, 2, Attr(IFA_ADDRESS, Ip("192.0.2.1")) + "\x08\x00"),
            kSeq, kPort, false),
        badAttr},
       {"attribute length below header",
-       v4With(std::string("\x02\x00\x01\x00", 4) + ip("192.0.2.1")), badAttr},
+       v4With(std::string("\x02\x00\x01\x00", 4) + Ip("192.0.2.1")), badAttr},
       {"attribute past its message", v4With(overlong) + good, badAttr},
-      {"IPv4 address of 16 bytes", v4With(attr(IFA_ADDRESS, ip("::ffff:192.0.2.1"))), badAttr},
-      {"IPv4 address of 3 bytes", v4With(attr(IFA_LOCAL, "\x0a\x00\x00")), badAttr},
+      {"IPv4 address of 16 bytes", v4With(Attr(IFA_ADDRESS, Ip("::ffff:192.0.2.1"))), badAttr},
+      {"IPv4 address of 3 bytes", v4With(Attr(IFA_LOCAL, "\x0a\x00\x00")), badAttr},
       {"IPv6 address of 4 bytes",
-       msg(RTM_NEWADDR, addrBody(AF_INET6, 64, 2, attr(IFA_ADDRESS, ip("192.0.2.1")))), badAttr},
-      {"kernel refuses", msg(NLMSG_ERROR, intBytes(-EPERM) + std::string(16, '\0')),
+       Msg(RTM_NEWADDR, AddrBody(AF_INET6, 64, 2, Attr(IFA_ADDRESS, Ip("192.0.2.1")))), badAttr},
+      {"kernel refuses", Msg(NLMSG_ERROR, IntBytes(-EPERM) + std::string(16, '\0')),
        "route ip+net: netlinkrib: operation not permitted"},
-      {"dump fails", good + msg(NLMSG_DONE, intBytes(-ENOBUFS)),
+      {"dump fails", good + Msg(NLMSG_DONE, IntBytes(-ENOBUFS)),
        "route ip+net: netlinkrib: no buffer space available"},
-      {"other sequence number", msg(RTM_NEWADDR, "", kSeq + 1),
+      {"other sequence number", Msg(RTM_NEWADDR, "", kSeq + 1),
        "route ip+net: netlinkrib: invalid argument"},
-      {"other port", good + msg(NLMSG_DONE, intBytes(0), kSeq, kPort + 1),
+      {"other port", good + Msg(NLMSG_DONE, IntBytes(0), kSeq, kPort + 1),
        "route ip+net: netlinkrib: invalid argument"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parsed p = parse(c.datagram);
+    Parsed p = Parse(c.datagram);
     EXPECT_EQ(p.err.Message(), c.want);
     EXPECT_FALSE(p.done);
   }
@@ -211,11 +211,11 @@ TEST(ParseAddrDumpTest, StatusOfDoneAndErrorIsReadForEveryValue) {
       {1, ""},
       {INT_MAX, ""},
   };
-  const std::string good = v4Addr("192.0.2.1", 24, 2);
+  const std::string good = V4Addr("192.0.2.1", 24, 2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    Parsed done = parse(good + msg(NLMSG_DONE, intBytes(c.status)));
-    Parsed error = parse(msg(NLMSG_ERROR, intBytes(c.status) + std::string(16, '\0')) + good);
+    Parsed done = Parse(good + Msg(NLMSG_DONE, IntBytes(c.status)));
+    Parsed error = Parse(Msg(NLMSG_ERROR, IntBytes(c.status) + std::string(16, '\0')) + good);
     EXPECT_EQ(done.err.Message(), c.want);
     EXPECT_EQ(error.err.Message(), c.want);
     EXPECT_EQ(done.done, c.want.empty());

@@ -34,7 +34,7 @@ namespace {
 
 constexpr const char* kIpPath = "/usr/sbin/ip";
 
-bool run(const std::string& args, const char* redirect) {
+bool Run(const std::string& args, const char* redirect) {
   std::string cmd = std::string(kIpPath) + " " + args + redirect;
   int status = std::system(cmd.c_str());
   return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -80,14 +80,14 @@ std::string RunInNewNetns(const std::function<void()>& body) {
 }
 
 bool Ip(const std::string& args) {
-  if (run(args, " 2>&1")) return true;
+  if (Run(args, " 2>&1")) return true;
   ADD_FAILURE() << "command failed: " << kIpPath << " " << args;
   return false;
 }
 
 bool AddLink(const std::string& name) {
   // Not every kernel has the dummy driver; an empty bridge serves as well.
-  if (!run("link add " + name + " type dummy", " >/dev/null 2>&1") &&
+  if (!Run("link add " + name + " type dummy", " >/dev/null 2>&1") &&
       !Ip("link add " + name + " type bridge")) {
     return false;
   }

@@ -32,9 +32,9 @@ procfs::Config ConfigAt(const std::string& root) {
 TEST(ListProcessesTest, WrapsEveryProcessInPIDOrder) {
   TempDir root;
   for (const char* dir : {"12", "3", "7", "self"}) {
-    std::filesystem::create_directory(root.path() + "/" + dir);
+    std::filesystem::create_directory(root.Path() + "/" + dir);
   }
-  procfs::FS fs(ConfigAt(root.path()));
+  procfs::FS fs(ConfigAt(root.Path()));
   auto [processes, err] = ListProcesses(fs);
   ASSERT_FALSE(err) << err.Message();
   std::vector<int32_t> pids;
@@ -51,10 +51,10 @@ TEST(ListProcessesTest, FailsWithTheOpenError) {
 
 TEST(RealProcessTest, GivesTheFallbackValuesForAProcessThatIsGone) {
   TempDir root;
-  procfs::FS fs(ConfigAt(root.path()));
+  procfs::FS fs(ConfigAt(root.Path()));
   RealProcess p(procfs::ProcessHandle(fs, 4242));
   EXPECT_EQ(p.GetPid(), 4242);
-  const std::string dir = root.path() + "/4242/";
+  const std::string dir = root.Path() + "/4242/";
 
   auto name = p.Name();
   EXPECT_EQ(name.value, "");
@@ -98,8 +98,8 @@ class Listener {
     port_ = ntohs(addr.sin_port);
   }
   ~Listener() { ::close(fd_); }
-  int fd() const { return fd_; }
-  uint32_t port() const { return port_; }
+  int Fd() const { return fd_; }
+  uint32_t Port() const { return port_; }
 
  private:
   int fd_ = -1;
@@ -132,10 +132,10 @@ TEST(GetProcessesTest, DefaultListsThisProcessFromTheLiveSystem) {
 
   auto [sockets, socketsErr] = p.Connections();
   ASSERT_FALSE(socketsErr) << socketsErr.Message();
-  procfs::ProcessSocket want{static_cast<uint32_t>(listener.fd()),
+  procfs::ProcessSocket want{static_cast<uint32_t>(listener.Fd()),
                              2,
                              1,
-                             {"127.0.0.1", listener.port()},
+                             {"127.0.0.1", listener.Port()},
                              {"0.0.0.0", 0},
                              "LISTEN"};
   EXPECT_NE(std::find(sockets.begin(), sockets.end(), want), sockets.end());

@@ -21,8 +21,6 @@
 
 namespace opsagent::network {
 
-using namespace std::chrono_literals;
-
 // One queued outbound notification. Params stay unencoded until each attempt.
 struct BufferedMsg {
   std::string Method;
@@ -40,13 +38,13 @@ inline constexpr size_t kQueueCapacity = 1000;
 class Client final : public service::RPCClient, public std::enable_shared_from_this<Client> {
  public:
   // Wait after a failed dial.
-  timeutil::Duration RetryInterval = 5s;
+  timeutil::Duration RetryInterval = std::chrono::seconds(5);
   // Age of a disconnection beyond which the notification in hand is dropped.
-  timeutil::Duration MsgDropThreshold = 10min;
+  timeutil::Duration MsgDropThreshold = std::chrono::minutes(10);
   // Pause after a lost connection, and between delivery attempts. Fixed at
   // 1 s in the agent; tests shorten them.
-  timeutil::Duration ReconnectPause = 1s;
-  timeutil::Duration SendRetryPause = 1s;
+  timeutil::Duration ReconnectPause = std::chrono::seconds(1);
+  timeutil::Duration SendRetryPause = std::chrono::seconds(1);
   // How long sent data may stay unacknowledged before a connection is given
   // up (see DialTCP). kUserTimeout in the agent; tests shorten it.
   std::chrono::milliseconds UserTimeout = kUserTimeout;

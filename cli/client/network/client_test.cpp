@@ -85,14 +85,14 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, DeliversNotificationsQueuedBeforeTheFirstConnectionInOrder) {
   TcpServer server;
-  auto client = NewTestClient(server.addr());
+  auto client = NewTestClient(server.Addr());
   for (int i = 0; i < 5; ++i) {
     ASSERT_FALSE(client->Notify(sync::StopToken::Root(), "m" + std::to_string(i), i));
   }
   ASSERT_FALSE(client->Notify(sync::StopToken::Root(), "none", json::Any()));
   client->Start();
   Peer peer(server.Accept(10s));
-  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(peer.Ok());
   // The send thread may have tried before the connection was up; it tries
   // again after its pause.
   std::optional<std::string> first;
@@ -113,17 +113,17 @@ TEST_F(ClientTest, DeliversNotificationsQueuedBeforeTheFirstConnectionInOrder) {
   StopAndWait(*client);
   auto lines = log.Lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "Connecting to server at " + server.addr() + "...");
+  EXPECT_EQ(lines[0], "Connecting to server at " + server.Addr() + "...");
   EXPECT_EQ(lines[1], "Connected to server");
 }
 
 TEST_F(ClientTest, RedialsAboutASecondAfterTheServerCloses) {
   TcpServer server;
-  auto client = NewTestClient(server.addr());
+  auto client = NewTestClient(server.Addr());
   client->Start();
   {
     Peer first(server.Accept(10s));
-    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(first.Ok());
     ASSERT_TRUE(log.WaitLine("Connected to server"));
   }
   auto closedAt = clock->Now();
@@ -132,7 +132,7 @@ TEST_F(ClientTest, RedialsAboutASecondAfterTheServerCloses) {
   EXPECT_EQ(server.Accept(0ms), -1) << "redialled before the pause";
   ASSERT_TRUE(clock->AdvanceToNext());
   Peer second(server.Accept(10s));
-  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(second.Ok());
   ASSERT_TRUE(WaitConnected(*client));
   auto gap = clock->Now() - closedAt;
   EXPECT_GE(gap, 900ms);
@@ -142,7 +142,7 @@ TEST_F(ClientTest, RedialsAboutASecondAfterTheServerCloses) {
   auto lines = log.Lines();
   int disc = Find(lines, "Disconnected from server");
   ASSERT_GE(disc, 0);
-  EXPECT_EQ(lines[disc + 1], "Connecting to server at " + server.addr() + "...");
+  EXPECT_EQ(lines[disc + 1], "Connecting to server at " + server.Addr() + "...");
 }
 
 TEST_F(ClientTest, RetriesARefusedDialAfterRetryInterval) {
@@ -164,7 +164,7 @@ TEST_F(ClientTest, RetriesARefusedDialAfterRetryInterval) {
   EXPECT_EQ(clock->NextDeadline(), start + 600ms);
   ASSERT_TRUE(clock->AdvanceToNext());
   Peer peer(server.Accept(10s));
-  EXPECT_TRUE(peer.ok());
+  EXPECT_TRUE(peer.Ok());
   StopAndWait(*client);
   auto lines = log.Lines();
   EXPECT_EQ(lines[0], "Connecting to server at " + addr + "...");
@@ -201,7 +201,7 @@ TEST_F(ClientTest, DropsOnceTheDisconnectionIsOlderThanTheThresholdThenClearsThe
 
 TEST_F(ClientTest, AgeCountsFromTheLastLossNotFromCreation) {
   TcpServer server;
-  auto client = NewTestClient(server.addr());
+  auto client = NewTestClient(server.Addr());
   client->MsgDropThreshold = 400ms;
   client->SendRetryPause = 50ms;
   client->ReconnectPause = 3s;  // stay disconnected after the loss
@@ -223,7 +223,7 @@ TEST_F(ClientTest, AgeCountsFromTheLastLossNotFromCreation) {
 
 TEST_F(ClientTest, AFailingSendWhileConnectedIsRetriedAndNeverDropped) {
   TcpServer server;
-  auto client = NewTestClient(server.addr());
+  auto client = NewTestClient(server.Addr());
   client->MsgDropThreshold = 1ns;
   client->SendRetryPause = 50ms;
   client->Start();
@@ -274,7 +274,7 @@ TEST_F(ClientTest, NotifyBlocksOnAFullQueueUntilAMessageIsTakenOrItsTokenIsCance
 
 TEST_F(ClientTest, StopWhileConnectedClosesTheConnection) {
   TcpServer server;
-  auto client = NewTestClient(server.addr());
+  auto client = NewTestClient(server.Addr());
   client->ReconnectPause = 50ms;
   client->Start();
   Peer peer(server.Accept(10s));
@@ -314,17 +314,17 @@ TEST_F(ClientTest, ADialThatSucceedsAfterStopIsClosedAtOnce) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(server.port());
+  a.sin_port = htons(server.Port());
   ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   // Real time: the dial itself is what the test holds up.
-  auto client = NewClient(server.addr(), PingRouter());
+  auto client = NewClient(server.Addr(), PingRouter());
   client->Start();
   ASSERT_TRUE(log.WaitFor(1));
   std::this_thread::sleep_for(200ms);
   client->Stop();
   Peer fillerPeer(server.Accept(5s));
   Peer late(server.Accept(10s));  // completes after a SYN retransmission
-  ASSERT_TRUE(late.ok());
+  ASSERT_TRUE(late.Ok());
   EXPECT_TRUE(late.WaitClosed(5s));
   EXPECT_TRUE(client->ConnectLoopEnded().WaitFor(10s));
   EXPECT_EQ(Find(log.Lines(), "Connected to server"), -1);
@@ -335,12 +335,12 @@ TEST_F(ClientTest, NothingLeaksAcrossHundredsOfConnections) {
   OPSAGENT_SKIP_IF_EMULATED(
       "resident memory includes the emulator's code cache, which grows as it translates");
   TcpServer server;
-  auto client = NewTestClient(server.addr());
+  auto client = NewTestClient(server.Addr());
   client->ReconnectPause = 1ms;
   client->Start();
   auto cycle = [&] {
     Peer peer(server.Accept(10s));
-    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(peer.Ok());
     peer.WriteFrame(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
     ASSERT_TRUE(peer.ReadBody(10s).has_value());
     peer.Close();

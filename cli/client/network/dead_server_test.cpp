@@ -56,8 +56,8 @@ class ScopedNetns {
   ScopedNetns(const ScopedNetns&) = delete;
   ScopedNetns& operator=(const ScopedNetns&) = delete;
 
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
+  bool Ok() const { return ok_; }
+  const std::string& Name() const { return name_; }
 
   // Runs `body` on a thread that has entered the namespace; sockets it
   // creates, and threads it starts, belong to the namespace. Returns the
@@ -99,7 +99,7 @@ int FindPrefix(const std::vector<std::string>& lines, const std::string& prefix,
 
 TEST(DialUserTimeoutTest, TheAgentGivesUpUnacknowledgedDataAfter150sAndTestsMayShortenIt) {
   testing::TcpServer server;
-  const std::string addr = "127.0.0.1:" + std::to_string(server.port());
+  const std::string addr = "127.0.0.1:" + std::to_string(server.Port());
   for (auto [timeout, want] : {std::pair{kUserTimeout, 150000}, std::pair{1234ms, 1234}}) {
     auto [fd, err] = timeout == kUserTimeout ? DialTCP(addr) : DialTCP(addr, timeout);
     ASSERT_FALSE(err) << err.Message();
@@ -133,15 +133,15 @@ int FindSocketConnectedTo(uint16_t port) {
 TEST(DialUserTimeoutTest, TheClientDialsWithTheAgentsUserTimeout) {
   testing::TcpServer server;
   LogCapture log;
-  auto client = NewClient(server.addr(), rpc::router::NewRouter());
+  auto client = NewClient(server.Addr(), rpc::router::NewRouter());
   client->ReconnectPause = 10ms;
   client->Start();
   testing::Peer peer(server.Accept(10s));
-  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(peer.Ok());
   // The options are set once the dial returns, before the client counts as
   // connected.
   ASSERT_TRUE(testing::WaitUntil([&] { return client->IsConnected(); }));
-  int fd = FindSocketConnectedTo(server.port());
+  int fd = FindSocketConnectedTo(server.Port());
   ASSERT_GE(fd, 0);
   unsigned int got = 0;
   socklen_t len = sizeof got;
@@ -159,16 +159,16 @@ TEST(DeadServerTest, IsNoticedWithinTheUserTimeoutWhileDataIsInFlightThenRediall
   if (::access(kIpPath, X_OK) != 0) GTEST_SKIP() << kIpPath << " is missing; install iproute2";
   const std::string suffix = std::to_string(::getpid());
   ScopedNetns agentNs("opsagent-dead-a" + suffix), serverNs("opsagent-dead-s" + suffix);
-  if (!agentNs.ok() || !serverNs.ok()) GTEST_SKIP() << "ip netns add failed: no namespaces here";
-  if (!Ip("-n " + agentNs.name() + " link add a0 type veth peer name s0 netns " +
-          serverNs.name())) {
+  if (!agentNs.Ok() || !serverNs.Ok()) GTEST_SKIP() << "ip netns add failed: no namespaces here";
+  if (!Ip("-n " + agentNs.Name() + " link add a0 type veth peer name s0 netns " +
+          serverNs.Name())) {
     GTEST_SKIP() << "cannot create a veth pair (no veth support in this kernel)";
   }
   const std::string serverIP = "10.251.0.2";
-  ASSERT_TRUE(Ip("-n " + agentNs.name() + " addr add 10.251.0.1/24 dev a0"));
-  ASSERT_TRUE(Ip("-n " + agentNs.name() + " link set a0 up"));
-  ASSERT_TRUE(Ip("-n " + serverNs.name() + " addr add " + serverIP + "/24 dev s0"));
-  ASSERT_TRUE(Ip("-n " + serverNs.name() + " link set s0 up"));
+  ASSERT_TRUE(Ip("-n " + agentNs.Name() + " addr add 10.251.0.1/24 dev a0"));
+  ASSERT_TRUE(Ip("-n " + agentNs.Name() + " link set a0 up"));
+  ASSERT_TRUE(Ip("-n " + serverNs.Name() + " addr add " + serverIP + "/24 dev s0"));
+  ASSERT_TRUE(Ip("-n " + serverNs.Name() + " link set s0 up"));
 
   int listener = -1;
   uint16_t port = 0;
@@ -195,10 +195,10 @@ TEST(DeadServerTest, IsNoticedWithinTheUserTimeoutWhileDataIsInFlightThenRediall
   client->ReconnectPause = 100ms;
   ASSERT_EQ(agentNs.Run([&] { client->Start(); }), "");
   testing::Peer first(AcceptWithin(listener, 10s));
-  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first.Ok());
   ASSERT_TRUE(log.WaitLine("Connected to server", 1, 10s));
 
-  ASSERT_TRUE(Ip("-n " + serverNs.name() + " addr del " + serverIP + "/24 dev s0"));
+  ASSERT_TRUE(Ip("-n " + serverNs.Name() + " addr del " + serverIP + "/24 dev s0"));
   // Data in flight that is never acknowledged: with keep-alive alone the
   // connection would now stay up for as long as the kernel retransmits.
   auto vanishedAt = Clock::now();
@@ -216,9 +216,9 @@ TEST(DeadServerTest, IsNoticedWithinTheUserTimeoutWhileDataIsInFlightThenRediall
   EXPECT_LT(err, FindPrefix(lines, "Disconnected from server"));
 
   // The usual redial follows and reaches the server once it is back.
-  ASSERT_TRUE(Ip("-n " + serverNs.name() + " addr add " + serverIP + "/24 dev s0"));
+  ASSERT_TRUE(Ip("-n " + serverNs.Name() + " addr add " + serverIP + "/24 dev s0"));
   testing::Peer second(AcceptWithin(listener, 10s));
-  EXPECT_TRUE(second.ok()) << "no redial after the loss";
+  EXPECT_TRUE(second.Ok()) << "no redial after the loss";
 
   client->Stop();
   EXPECT_TRUE(client->ConnectLoopEnded().WaitFor(10s));

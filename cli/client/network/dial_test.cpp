@@ -73,7 +73,7 @@ TEST(DialTest, FailuresNameOperationNetworkAddressAndCause) {
 
 TEST(DialTest, ConnectsByNameWithNoDelayAndKeepAlive) {
   testing::TcpServer server;
-  auto [fd, err] = DialTCP("localhost:" + std::to_string(server.port()));
+  auto [fd, err] = DialTCP("localhost:" + std::to_string(server.Port()));
   ASSERT_FALSE(err) << err.Message();
   int accepted = server.Accept(5s);
   EXPECT_GE(accepted, 0);

@@ -21,7 +21,7 @@ constexpr int kMaxCPUs = 65536;
 
 // One read of at most kHostnameReadLimit bytes; "" when the file cannot be
 // opened or read.
-std::string readHostnameFile(const char* path) {
+std::string ReadHostnameFile(const char* path) {
   int fd;
   do {
     fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -50,7 +50,7 @@ std::string HostnameFrom(const utsname* uts, const char* fallbackPath) {
     size_t len = ::strnlen(uts->nodename, sizeof uts->nodename);
     if (len > 0 && len < kMaxNodenameLen) return std::string(uts->nodename, len);
   }
-  return readHostnameFile(fallbackPath);
+  return ReadHostnameFile(fallbackPath);
 }
 
 std::string Hostname() {

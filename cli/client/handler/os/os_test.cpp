@@ -29,7 +29,7 @@ namespace {
 // given, whatever the mask of the test process holds.
 constexpr int64_t kCPUs = 3;
 
-std::string expectedJSON(const std::string& hostname, int64_t cpus) {
+std::string ExpectedJson(const std::string& hostname, int64_t cpus) {
   return R"({"hostname":")" + hostname + R"(","os":"linux","arch":")" + kArch + R"(","cpus":)" +
          std::to_string(cpus) + "}";
 }
@@ -44,7 +44,8 @@ class OSInfoTest : public ::testing::Test {
   OSInfoTest()
       : conn(rpc::NewRPCConn(sync::StopToken::Root(), peer.TakeConnEnd(),
                              std::make_shared<IgnoreAll>())) {}
-  ~OSInfoTest() override { conn->Close(); }
+  // Tear-down: how the close went is not what these tests check.
+  ~OSInfoTest() override { (void)conn->Close(); }
 
   // The answer to `req` of the handler made from `cpus`, as JSON text.
   std::string Answer(const rpc::RPCRequest& req = {}, int64_t cpus = kCPUs) {
@@ -72,7 +73,7 @@ TEST(ArchTest, NamesTheBuildTarget) {
 }
 
 TEST_F(OSInfoTest, AnswersAlikeWhateverTheParams) {
-  const std::string want = expectedJSON(Hostname(), kCPUs);
+  const std::string want = ExpectedJson(Hostname(), kCPUs);
   const std::optional<std::string> paramsCases[] = {
       std::nullopt, "null", "{}", R"({"x":[1,2]})", "[1]", R"("text")", "7", "{"};
   for (const auto& params : paramsCases) {
@@ -87,7 +88,7 @@ TEST_F(OSInfoTest, AnswersAlikeWhateverTheParams) {
 
 // Runs `body` on a thread of its own in a fresh UTS namespace, so that it may
 // set the host name without touching the machine's.
-void inNewUTSNamespace(const std::function<void()>& body) {
+void InNewUtsNamespace(const std::function<void()>& body) {
   std::thread t([&] {
     ASSERT_EQ(::unshare(CLONE_NEWUTS), 0) << std::strerror(errno);
     body();
@@ -95,21 +96,21 @@ void inNewUTSNamespace(const std::function<void()>& body) {
   t.join();
 }
 
-bool setHostname(const std::string& name) { return ::sethostname(name.data(), name.size()) == 0; }
+bool SetHostname(const std::string& name) { return ::sethostname(name.data(), name.size()) == 0; }
 
 TEST_F(OSInfoTest, ReadsTheHostNameAfreshOnEveryCall) {
   if (::geteuid() != 0) GTEST_SKIP() << "setting the host name in a UTS namespace needs root";
-  inNewUTSNamespace([&] {
-    ASSERT_TRUE(setHostname("first-host"));
-    EXPECT_EQ(Answer(), expectedJSON("first-host", kCPUs));
-    ASSERT_TRUE(setHostname("second-host"));
-    EXPECT_EQ(Answer(), expectedJSON("second-host", kCPUs));
+  InNewUtsNamespace([&] {
+    ASSERT_TRUE(SetHostname("first-host"));
+    EXPECT_EQ(Answer(), ExpectedJson("first-host", kCPUs));
+    ASSERT_TRUE(SetHostname("second-host"));
+    EXPECT_EQ(Answer(), ExpectedJson("second-host", kCPUs));
     // Too long to trust uname's field: the same name comes from the file.
     const std::string longest(64, 'h');
-    ASSERT_TRUE(setHostname(longest));
-    EXPECT_EQ(Answer(), expectedJSON(longest, kCPUs));
-    ASSERT_TRUE(setHostname(""));
-    EXPECT_EQ(Answer(), expectedJSON("", kCPUs));
+    ASSERT_TRUE(SetHostname(longest));
+    EXPECT_EQ(Answer(), ExpectedJson(longest, kCPUs));
+    ASSERT_TRUE(SetHostname(""));
+    EXPECT_EQ(Answer(), ExpectedJson("", kCPUs));
   });
 }
 
@@ -119,7 +120,7 @@ class HostnameFromTest : public ::testing::Test {
   std::string File(const std::optional<std::string>& content) {
     std::string name = "hostname" + std::to_string(files++);
     if (content) dir.Write(name, *content);
-    return dir.path() + "/" + name;
+    return dir.Path() + "/" + name;
   }
 
   testing::TempDir dir;
@@ -128,7 +129,7 @@ class HostnameFromTest : public ::testing::Test {
 
 // A uname result whose node name field starts with `nodename` and is zero
 // after it, up to the field's size.
-utsname unameWith(const std::string& nodename) {
+utsname UnameWith(const std::string& nodename) {
   utsname u{};
   std::memcpy(u.nodename, nodename.data(), std::min(nodename.size(), sizeof u.nodename));
   return u;
@@ -165,7 +166,7 @@ TEST_F(HostnameFromTest, TakesNodeNameOrFallsBackToTheFile) {
     SCOPED_TRACE(c.name);
     std::string path = File(c.file);
     if (c.nodename) {
-      utsname u = unameWith(*c.nodename);
+      utsname u = UnameWith(*c.nodename);
       EXPECT_EQ(HostnameFrom(&u, path.c_str()), c.want);
     } else {
       EXPECT_EQ(HostnameFrom(nullptr, path.c_str()), c.want);
@@ -174,7 +175,7 @@ TEST_F(HostnameFromTest, TakesNodeNameOrFallsBackToTheFile) {
 }
 
 TEST_F(HostnameFromTest, UnreadableFileGivesEmptyText) {
-  EXPECT_EQ(HostnameFrom(nullptr, dir.path().c_str()), "");  // a directory cannot be read
+  EXPECT_EQ(HostnameFrom(nullptr, dir.Path().c_str()), "");  // a directory cannot be read
 }
 
 TEST(HostnameTest, IsTheSystemsNodeName) {
@@ -184,14 +185,14 @@ TEST(HostnameTest, IsTheSystemsNodeName) {
   EXPECT_EQ(Hostname(), u.nodename);
 }
 
-int systemCPUCount() {
+int SystemCpuCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
   EXPECT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
   return CPU_COUNT(&set);
 }
 
-TEST(CPUCountTest, CountsTheAffinityMask) { EXPECT_EQ(CountAffinityCPUs(0), systemCPUCount()); }
+TEST(CPUCountTest, CountsTheAffinityMask) { EXPECT_EQ(CountAffinityCPUs(0), SystemCpuCount()); }
 
 TEST(CPUCountTest, UnreadableMaskCountsOne) {
   EXPECT_EQ(CountAffinityCPUs(INT_MAX), 1);  // above any pid_max: no such process
@@ -207,7 +208,7 @@ TEST_F(OSInfoTest, AnswersTheCountItWasMadeFromWhateverTheMask) {
     ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
     EXPECT_EQ(CountAffinityCPUs(0), 1);
     for (int64_t cpus : {atStart, int64_t{1}, int64_t{64}}) {
-      EXPECT_EQ(Answer({}, cpus), expectedJSON(Hostname(), cpus));
+      EXPECT_EQ(Answer({}, cpus), ExpectedJson(Hostname(), cpus));
     }
   });
   t.join();

@@ -10,13 +10,13 @@ void ScanAnswer::Add(const protocol::ProcessInfo& info) {
   json::Writer w;
   w.Reserve(kRecordSize);
   protocol::Encode(w, info);
-  if (w.err()) {
+  if (w.Err()) {
     if (!unencodable_) {
       unencodable_ = std::isfinite(info.CPUPercent) ? double(info.MemoryPercent) : info.CPUPercent;
     }
     return;
   }
-  const std::string& text = w.text();
+  const std::string& text = w.Text();
   if (blocks_.empty() || blocks_.back().size() + 1 + text.size() > kBlockSize) {
     blocks_.emplace_back().reserve(std::max(kBlockSize, text.size()));
   } else {

@@ -85,8 +85,9 @@ protocol::ProcessInfo Describe(ProcessInterface& p, int32_t pid, std::string nam
 
 // Steps 3 to 5 of a scan: looks the host address up, lists the processes and
 // hands the record of each selected one to `add`, in list order.
+// The request is taken whole: each name rule is lowered where it stands.
 template <typename Add>
-Error ScanInto(const protocol::ScanRequest& req, const Add& add) {
+Error ScanInto(protocol::ScanRequest req, const Add& add) {
   auto [hostIP, ipErr] = GetLocalIP();
   if (ipErr) return RPCFailure(kInternalError, "failed to get local IP: " + ipErr.Message());
   auto [procs, listErr] = GetProcesses();
@@ -94,8 +95,9 @@ Error ScanInto(const protocol::ScanRequest& req, const Add& add) {
   const protocol::ScanRule& rule = req.Rule;
   std::vector<LoweredRule> rules;
   rules.reserve(rule.Processes.size());
-  for (const protocol::ProcessRule& r : rule.Processes) {
-    rules.push_back(LoweredRule{ToLower(r.ProcessName), r.ArgKeyword});
+  for (protocol::ProcessRule& r : req.Rule.Processes) {
+    LowerInPlace(r.ProcessName);
+    rules.push_back(LoweredRule{std::move(r.ProcessName), r.ArgKeyword});
   }
   for (const std::unique_ptr<ProcessInterface>& p : procs) {
     int32_t pid = p->GetPid();
@@ -120,7 +122,7 @@ Result<protocol::ScanResponse> Scan(const protocol::ScanRequest& req) {
   return {std::move(resp), Error()};
 }
 
-Result<protocol::ScanRequest> DecodeScanParams(const std::optional<std::string>& params) {
+Result<protocol::ScanRequest> DecodeScanParams(const std::optional<json::RawMessage>& params) {
   if (!params) return {protocol::ScanRequest(), RPCFailure(kInvalidParams, "params is required")};
   auto [req, err] = protocol::ParseScanRequest(*params);
   if (err) return {protocol::ScanRequest(), RPCFailure(kInvalidParams, err.Message())};
@@ -132,7 +134,8 @@ Result<json::Any> HandleScan(const sync::StopToken&, rpc::RPCConn&, const rpc::R
   if (err) return {json::Any(), err};
   // Each record is encoded as soon as it is made: no list of them is kept.
   ScanAnswer answer;
-  Error scanErr = ScanInto(scanReq, [&answer](protocol::ProcessInfo&& info) { answer.Add(info); });
+  Error scanErr =
+      ScanInto(std::move(scanReq), [&answer](protocol::ProcessInfo&& info) { answer.Add(info); });
   if (scanErr) return {json::Any(), scanErr};
 #if defined(__GLIBC__)
   // The scan's process list is gone: its pages go back to the system before

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pkg/errors/error.h"
+#include "pkg/json/raw.h"
 #include "pkg/json/writer.h"
 #include "pkg/protocol/records.h"
 #include "pkg/rpc/message.h"
@@ -37,7 +38,7 @@ Result<json::Any> HandleScan(const sync::StopToken& stop, rpc::RPCConn& conn,
 // text null reads as the empty request. Fails with an RPCError -32602:
 // "params is required" when `params` is absent, else the reader's description
 // of the fault.
-Result<protocol::ScanRequest> DecodeScanParams(const std::optional<std::string>& params);
+Result<protocol::ScanRequest> DecodeScanParams(const std::optional<json::RawMessage>& params);
 
 // The scan itself, after the params have been read, as records (for tests
 // and benchmarks): the same questions in the same order as HandleScan.

@@ -17,17 +17,17 @@ class FakeProcess final : public ProcessInterface {
  public:
   FakeProcess(int32_t pid, std::vector<std::string>* calls) : pid_(pid), calls_(calls) {}
 
-  Result<double> CPUPercent() override { return {Log("CPUPercent", cpu), Error()}; }
-  Result<std::string> Cmdline() override { return {Log("Cmdline", cmdline), Error()}; }
+  Result<double> CPUPercent() override { return {log("CPUPercent", cpu), Error()}; }
+  Result<std::string> Cmdline() override { return {log("Cmdline", cmdline), Error()}; }
   Result<std::vector<procfs::ProcessSocket>> Connections() override {
-    return {Log("Connections", sockets), socketErr};
+    return {log("Connections", sockets), socketErr};
   }
-  Result<int64_t> CreateTime() override { return {Log("CreateTime", createTime), Error()}; }
-  Result<std::string> Exe() override { return {Log("Exe", exe), exeErr}; }
-  int32_t GetPid() override { return Log("GetPid", pid_); }
-  Result<float> MemoryPercent() override { return {Log("MemoryPercent", memory), Error()}; }
-  Result<std::string> Name() override { return {Log("Name", name), Error()}; }
-  Result<std::vector<std::string>> Status() override { return {Log("Status", status), Error()}; }
+  Result<int64_t> CreateTime() override { return {log("CreateTime", createTime), Error()}; }
+  Result<std::string> Exe() override { return {log("Exe", exe), exeErr}; }
+  int32_t GetPid() override { return log("GetPid", pid_); }
+  Result<float> MemoryPercent() override { return {log("MemoryPercent", memory), Error()}; }
+  Result<std::string> Name() override { return {log("Name", name), Error()}; }
+  Result<std::vector<std::string>> Status() override { return {log("Status", status), Error()}; }
 
   std::string name, cmdline, exe;
   Error exeErr;
@@ -40,7 +40,7 @@ class FakeProcess final : public ProcessInterface {
 
  private:
   template <typename T>
-  T Log(const char* op, T v) {
+  T log(const char* op, T v) {
     calls_->push_back(std::to_string(pid_) + ":" + op);
     return v;
   }

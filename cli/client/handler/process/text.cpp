@@ -56,6 +56,28 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+void LowerInPlace(std::string& s) {
+  char buf[4];
+  std::string_view text(s);
+  for (size_t i = 0; i < text.size();) {
+    size_t width;
+    uint32_t r = utf8::Decode(text, i, width);
+    // An invalid byte (U+FFFD of width 1) changes width too.
+    if (utf8::Encode(LowerRune(r), buf) != width) {
+      s = ToLower(s);
+      return;
+    }
+    i += width;
+  }
+  for (size_t i = 0; i < text.size();) {
+    size_t width;
+    uint32_t r = utf8::Decode(text, i, width);
+    // Same width as checked above: the bytes are overwritten where they are.
+    utf8::Encode(LowerRune(r), &s[i]);
+    i += width;
+  }
+}
+
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> fields;
   size_t start = std::string_view::npos;  // start of the field being read

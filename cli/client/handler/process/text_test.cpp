@@ -5,6 +5,7 @@
 namespace opsagent::handler::process {
 namespace {
 
+// LowerInPlace must give ToLower's text whether or not widths change.
 TEST(TextTest, ToLowerIsTheSimpleUnicodeMapping) {
   struct Case {
     const char* in;
@@ -16,6 +17,7 @@ TEST(TextTest, ToLowerIsTheSimpleUnicodeMapping) {
       {"\xC4\xB0", "i"},                                         // İ: one character to one
       {"\xE2\x84\xAA", "k"},                                     // KELVIN SIGN
       {"\xE1\xBA\x9E", "\xC3\x9F"},                              // ẞ -> ß
+      {"x\xC8\xBAy", "x\xE2\xB1\xA5y"},                          // Ⱥ -> ⱥ, one byte longer
       {"\xC3\x80\xC3\x9E\xC3\x9F", "\xC3\xA0\xC3\xBE\xC3\x9F"},  // ÀÞß
       {"\xC4\x80\xC4\x81", "\xC4\x81\xC4\x81"},                  // Āā (alternating block)
       {"\xD0\x96", "\xD0\xB6"},                                  // Ж
@@ -26,7 +28,12 @@ TEST(TextTest, ToLowerIsTheSimpleUnicodeMapping) {
        "b"},                                                     // invalid byte -> U+FFFD
       {"\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},  // no case
   };
-  for (const Case& c : cases) EXPECT_EQ(ToLower(c.in), c.want) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(ToLower(c.in), c.want) << c.in;
+    std::string inPlace = c.in;
+    LowerInPlace(inPlace);
+    EXPECT_EQ(inPlace, c.want) << c.in;
+  }
 }
 
 TEST(TextTest, FieldsSplitAtUnicodeWhiteSpace) {

@@ -1,0 +1,153 @@
+// The parsers of the process file system's text files, on arbitrary text.
+// The first byte chooses the file; the rest is its content:
+//   0 PID/stat   1 PID/status   2 PID/statm   3 PID/cmdline   4 meminfo
+//   5 PROC/stat  6 uptime       7 the container facts: PROC/1/environ,
+//     PROC/self/cgroup and os-release, separated by 0x1E bytes
+// Beyond "no crash, no undefined behaviour, no quadratic time on large
+// files", each checks a property its callers rely on.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/check.h"
+#include "pkg/procfs/container.h"
+#include "pkg/procfs/parse.h"
+#include "pkg/strutil/strutil.h"
+
+namespace {
+
+using namespace opsagent;
+using fuzz::Check;
+
+// Every run of white space as one blank.
+std::string SquashSpace(std::string_view text) {
+  std::string out;
+  bool space = false;
+  for (char c : text) {
+    if (strutil::IsSpace(c)) {
+      space = true;
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
+void Stat(std::string_view text) {
+  auto [fields, err] = procfs::ParseStat(text);
+  // Only the words count, not the white space between them.
+  auto [again, err2] = procfs::ParseStat(SquashSpace(text));
+  Check(err.Message() == err2.Message(), "stat reads alike with white space squashed");
+  Check(fields.utime == again.utime && fields.stime == again.stime &&
+            fields.startTime == again.startTime && fields.blkioDelay == again.blkioDelay,
+        "stat values do not depend on white space");
+}
+
+void Status(std::string_view text) {
+  procfs::StatusFields fields = procfs::ParseStatus(text);
+  if (fields.name) {
+    std::string_view name = *fields.name;
+    Check(name.empty() || (name.front() != ' ' && name.front() != '\t' && name.back() != ' ' &&
+                           name.back() != '\t'),
+          "the name has no blanks or tabs around it");
+  }
+  if (fields.state) {
+    std::string_view word = procfs::StateWord(*fields.state);
+    Check(word.empty() || word == "running" || word == "sleep" || word == "stop" ||
+              word == "idle" || word == "zombie" || word == "wait" || word == "lock",
+          "a state word is one of the table's");
+  }
+}
+
+void Cmdline(std::string_view raw) {
+  std::vector<std::string> args = procfs::CmdlineList(raw);
+  Check(args.empty() == raw.empty(), "only an empty file has no arguments");
+  std::string joined, text;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) joined += '\0';
+    joined += args[i];
+    if (args[i].empty()) continue;
+    if (!text.empty()) text += ' ';
+    text += args[i];
+  }
+  if (!raw.empty() && raw.back() == '\0') joined += '\0';
+  Check(joined == raw, "the argument list rebuilds the file");
+  Check(procfs::CmdlineText(raw) == text, "the text form joins the non-empty arguments");
+  std::string name = procfs::LongName("name-of-15-byte", args);
+  Check(args.empty() ? name == "name-of-15-byte"
+                     : name == args[0] || name == strutil::PathBase(args[0]),
+        "a long name is the status name, the first argument or its last element");
+}
+
+void Meminfo(std::string_view text) {
+  auto [total, err] = procfs::ParseMemTotal(text);
+  Check(total % 1024 == 0, "total memory is whole kilobytes");
+  Check(!err || total == 0, "a failed reading gives 0");
+}
+
+void Statm(std::string_view text) {
+  auto [resident, err] = procfs::ParseStatmResident(text);
+  Check(!err || resident == 0, "a failed reading gives 0");
+}
+
+void HostStat(std::string_view text) { (void)procfs::ParseBootTime(text); }
+
+void Uptime(std::string_view text) {
+  std::optional<int64_t> seconds = procfs::ParseUptime(text);
+  Check(!seconds || text.find('\n') == text.size() - 1 || text.find('\n') == std::string::npos,
+        "an uptime is read from one line only");
+}
+
+void Container(std::string_view text, bool lxcVersion) {
+  procfs::ContainerFacts facts;
+  std::string_view rest = text;
+  facts.initEnviron = std::string(strutil::NextPiece(rest, '\x1e'));
+  facts.selfCgroup = std::string(strutil::NextPiece(rest, '\x1e'));
+  facts.osRelease = std::string(rest);
+  facts.lxcVersionExists = lxcVersion;
+  bool guest = procfs::ContainerVerdict(facts);
+  if (auto id = procfs::OsReleaseID(*facts.osRelease)) {
+    Check(id->data() >= facts.osRelease->data() &&
+              id->data() + id->size() <= facts.osRelease->data() + facts.osRelease->size(),
+          "the ID lies within the os-release text");
+    if (*id == "coreos") Check(!guest, "coreos is never a guest");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 8) {
+    case 0:
+      Stat(text);
+      break;
+    case 1:
+      Status(text);
+      break;
+    case 2:
+      Statm(text);
+      break;
+    case 3:
+      Cmdline(text);
+      break;
+    case 4:
+      Meminfo(text);
+      break;
+    case 5:
+      HostStat(text);
+      break;
+    case 6:
+      Uptime(text);
+      break;
+    default:
+      Container(text, (data[0] & 0x80) != 0);
+      break;
+  }
+  return 0;
+}

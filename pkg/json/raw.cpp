@@ -1,0 +1,281 @@
+#include "pkg/json/raw.h"
+
+#include <cstring>
+#include <ostream>
+
+#include "pkg/json/syntax.h"
+#include "pkg/json/writer.h"
+#include "pkg/strutil/strutil.h"
+#include "pkg/utf8/utf8.h"
+
+namespace opsagent::json {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// The end of the string whose opening quote is at s[pos], just past its
+// closing quote. A quote closes the string when an even number of
+// backslashes stands before it.
+size_t SkipString(std::string_view s, size_t pos) {
+  size_t from = pos + 1;
+  for (;;) {
+    const void* q = std::memchr(s.data() + from, '"', s.size() - from);
+    if (q == nullptr) return s.size();
+    size_t at = static_cast<size_t>(static_cast<const char*>(q) - s.data());
+    size_t run = at;
+    while (s[run - 1] == '\\') --run;
+    if ((at - run) % 2 == 0) return at + 1;
+    from = at + 1;
+  }
+}
+
+// The end of the well-formed value that starts at s[pos].
+size_t SkipValue(std::string_view s, size_t pos) {
+  char c = s[pos];
+  if (c == '"') return SkipString(s, pos);
+  if (c != '{' && c != '[') {
+    while (pos < s.size() && !syntax::IsSpace(s[pos]) && s[pos] != ',' && s[pos] != ']' &&
+           s[pos] != '}') {
+      ++pos;
+    }
+    return pos;
+  }
+  size_t depth = 0;
+  while (pos < s.size()) {
+    c = s[pos];
+    if (c == '"') {
+      pos = SkipString(s, pos);
+      continue;
+    }
+    ++pos;
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      break;
+    }
+  }
+  return pos;
+}
+
+// Decodes a well-formed string body into `out`, which offers Put(view).
+template <typename Out>
+void Decode(std::string_view s, Out& out) {
+  auto hex4 = [&s](size_t at) {
+    uint32_t r = 0;
+    for (size_t k = 0; k < 4; ++k) r = r * 16 + static_cast<uint32_t>(strutil::HexDigit(s[at + k]));
+    return r;
+  };
+  auto putRune = [&out](uint32_t r) {
+    char buf[4];
+    out.Put(std::string_view(buf, utf8::Encode(r, buf)));
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t run = i;
+    while (i < s.size() && s[i] != '\\' && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    out.Put(s.substr(run, i - run));
+    if (i == s.size()) break;
+    if (s[i] != '\\') {
+      size_t n;
+      if (utf8::Valid(s, i, n)) {
+        out.Put(s.substr(i, n));
+        i += n;
+      } else {
+        out.Put(kReplacement);
+        ++i;
+      }
+      continue;
+    }
+    char e = s[i + 1];
+    i += 2;
+    switch (e) {
+      case 'b':
+        out.Put("\b");
+        continue;
+      case 'f':
+        out.Put("\f");
+        continue;
+      case 'n':
+        out.Put("\n");
+        continue;
+      case 'r':
+        out.Put("\r");
+        continue;
+      case 't':
+        out.Put("\t");
+        continue;
+      case 'u':
+        break;
+      default:  // " \ /
+        out.Put(std::string_view(&s[i - 1], 1));
+        continue;
+    }
+    uint32_t r = hex4(i);
+    i += 4;
+    if (r < 0xD800 || r > 0xDFFF) {
+      putRune(r);
+      continue;
+    }
+    // A high surrogate followed by an escaped low one is one character;
+    // anything else is unpaired, and a following escape is read on its own.
+    if (r < 0xDC00 && s.size() - i >= 6 && s[i] == '\\' && s[i + 1] == 'u') {
+      uint32_t low = hex4(i + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        putRune(0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00));
+        i += 6;
+        continue;
+      }
+    }
+    out.Put(kReplacement);
+  }
+}
+
+struct Counter {
+  void Put(std::string_view v) { n += v.size(); }
+  size_t n = 0;
+};
+
+struct Appender {
+  void Put(std::string_view v) { out.append(v); }
+  std::string& out;
+};
+
+}  // namespace
+
+Value::Kind RawValue::GetKind() const {
+  switch (text_[0]) {
+    case 'n':
+      return Value::Kind::kNull;
+    case 't':
+    case 'f':
+      return Value::Kind::kBool;
+    case '"':
+      return Value::Kind::kString;
+    case '[':
+      return Value::Kind::kArray;
+    case '{':
+      return Value::Kind::kObject;
+    default:
+      return Value::Kind::kNumber;
+  }
+}
+
+std::string RawValue::StringValue() const {
+  return DecodeString(text_.substr(1, text_.size() - 2));
+}
+
+size_t RawValue::size() const {
+  size_t n = 0;
+  RawItems items(*this);
+  for (RawValue e; items.Next(e);) ++n;
+  return n;
+}
+
+std::optional<RawValue> RawValue::Find(std::string_view name) const {
+  if (GetKind() != Value::Kind::kObject) return std::nullopt;
+  std::optional<RawValue> found;
+  RawItems members(*this);
+  std::string_view written;
+  RawValue v;
+  std::string decoded;
+  while (members.Next(written, v)) {
+    if (DecodeName(written, name.size(), decoded) && decoded == name) found = v;
+  }
+  return found;
+}
+
+std::optional<RawValue> RawValue::FindFold(std::string_view name) const {
+  if (GetKind() != Value::Kind::kObject) return std::nullopt;
+  std::optional<RawValue> exact, folded;
+  std::string foldedName;
+  RawItems members(*this);
+  std::string_view written;
+  RawValue v;
+  std::string decoded;
+  // A name that folds to `name` is at most three bytes per letter (the
+  // Kelvin sign).
+  while (members.Next(written, v)) {
+    if (!DecodeName(written, 3 * name.size(), decoded)) continue;
+    if (decoded == name) {
+      exact = v;
+    } else if (strutil::EqualFold(decoded, name) && (!folded || decoded <= foldedName)) {
+      foldedName = decoded;
+      folded = v;
+    }
+  }
+  return exact ? exact : folded;
+}
+
+RawItems::RawItems(RawValue container) : s_(container.Text()), pos_(1) {}
+
+bool RawItems::Next(RawValue& value) {
+  while (pos_ < s_.size() && (syntax::IsSpace(s_[pos_]) || s_[pos_] == ',')) ++pos_;
+  if (pos_ >= s_.size() || s_[pos_] == ']' || s_[pos_] == '}') return false;
+  size_t end = SkipValue(s_, pos_);
+  value = RawValue(s_.substr(pos_, end - pos_));
+  pos_ = end;
+  return true;
+}
+
+bool RawItems::Next(std::string_view& name, RawValue& value) {
+  while (pos_ < s_.size() && (syntax::IsSpace(s_[pos_]) || s_[pos_] == ',')) ++pos_;
+  if (pos_ >= s_.size() || s_[pos_] != '"') return false;
+  size_t end = SkipString(s_, pos_);
+  name = s_.substr(pos_ + 1, end - pos_ - 2);
+  pos_ = end;
+  while (pos_ < s_.size() && (syntax::IsSpace(s_[pos_]) || s_[pos_] == ':')) ++pos_;
+  return Next(value);
+}
+
+Result<RawValue> ParseRaw(std::string_view text, size_t* consumed) {
+  size_t begin = 0, end = 0;
+  if (Error err = syntax::Read(text, false, nullptr, &begin, &end)) return {RawValue(), err};
+  if (consumed != nullptr) *consumed = end;
+  return {RawValue(text.substr(begin, end - begin)), Error()};
+}
+
+Result<RawValue> ParseRawAll(std::string_view text) {
+  size_t begin = 0, end = 0;
+  if (Error err = syntax::Read(text, true, nullptr, &begin, &end)) return {RawValue(), err};
+  return {RawValue(text.substr(begin, end - begin)), Error()};
+}
+
+std::string DecodeString(std::string_view written) {
+  Counter size;
+  Decode(written, size);
+  std::string out;
+  out.reserve(size.n);
+  Appender append{out};
+  Decode(written, append);
+  return out;
+}
+
+bool DecodeName(std::string_view written, size_t max, std::string& out) {
+  Counter size;
+  Decode(written, size);
+  if (size.n > max) return false;
+  out.clear();
+  Appender append{out};
+  Decode(written, append);
+  return true;
+}
+
+RawMessage::RawMessage(std::string text)
+    : RawMessage(std::make_shared<const std::string>(std::move(text)), 0, std::string::npos) {}
+
+RawMessage::RawMessage(const char* text) : RawMessage(std::string(text)) {}
+
+RawMessage::RawMessage(std::shared_ptr<const std::string> buffer, size_t pos, size_t len)
+    : buffer_(std::move(buffer)), text_(std::string_view(*buffer_).substr(pos, len)) {}
+
+std::string RawMessage::Compact() const {
+  auto [value, err] = ParseAll(text_);
+  if (err) return std::string(text_);
+  Writer w;
+  Encode(w, value);
+  return w.Take();
+}
+
+void PrintTo(const RawMessage& m, std::ostream* os) { *os << m.Compact(); }
+
+}  // namespace opsagent::json

@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Checks that every target includes only what it links, and that no file
+includes itself through others.
+
+  check-layering.py SOURCE_ROOT LAYERING_TSV
+
+LAYERING_TSV is written by the top-level CMakeLists.txt, one target a line:
+name, type, folder, sources, linked libraries, exported libraries (lists
+separated by ';'). Every quoted include is a path from the source root.
+
+A header belongs to the target that lists it among its sources, else to the
+target that compiles the .cpp of the same name, else to the one library in
+its folder. A file may include a header of its own target or of a library
+the target links, directly or through the libraries those export. Headers
+are checked as files of the target they belong to. The include graph over
+all tracked C++ files must have no cycle."""
+
+import os
+import re
+import subprocess
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+
+
+def read_targets(root, path):
+    targets = {}
+    with open(path) as f:
+        for line in f:
+            line = line.rstrip('\n')
+            if not line:
+                continue
+            name, kind, folder, srcs, links, iface = line.split('\t')
+            files = []
+            for s in filter(None, srcs.split(';')):
+                full = s if os.path.isabs(s) else os.path.join(root, folder, s)
+                files.append(os.path.relpath(os.path.normpath(full), root))
+            targets[name] = {
+                'kind': kind,
+                'folder': folder,
+                'files': files,
+                'links': [l for l in links.split(';') if l],
+                'iface': [l for l in iface.split(';') if l],
+            }
+    return targets
+
+
+def includes(root, rel, cache={}):
+    if rel not in cache:
+        with open(os.path.join(root, rel), errors='replace') as f:
+            cache[rel] = INCLUDE.findall(f.read())
+    return cache[rel]
+
+
+def owner_of(header, targets, errors):
+    listed = [n for n, t in targets.items() if header in t['files']]
+    if not listed:
+        cpp = os.path.splitext(header)[0] + '.cpp'
+        listed = [n for n, t in targets.items() if cpp in t['files']]
+    if not listed:
+        folder = os.path.dirname(header)
+        listed = [n for n, t in targets.items()
+                  if t['folder'] == folder and t['kind'] == 'STATIC_LIBRARY']
+    if len(listed) != 1:
+        errors.append(f'{header}: belongs to {len(listed)} targets ({", ".join(listed) or "none"}); '
+                      'list it among the sources of the one it belongs to')
+        return None
+    return listed[0]
+
+
+def reachable(name, targets):
+    """The target itself, what it links, and what those export, transitively."""
+    seen = {name}
+    todo = list(targets[name]['links'])
+    while todo:
+        n = todo.pop()
+        if n in seen or n not in targets:
+            continue
+        seen.add(n)
+        todo.extend(targets[n]['iface'])
+    return seen
+
+
+def check_layering(root, targets):
+    errors = []
+    owners = {}
+    todo = [(name, src) for name, t in targets.items() for src in t['files']]
+    seen = set(todo)
+    while todo:
+        name, src = todo.pop()
+        if not src.endswith(('.cpp', '.h')):
+            continue
+        allowed = reachable(name, targets)
+        for inc in includes(root, src):
+            if not os.path.exists(os.path.join(root, inc)):
+                continue  # a system or generated header; the compiler judges it
+            if inc not in owners:
+                owners[inc] = owner_of(inc, targets, errors)
+            owner = owners[inc]
+            if owner is None:
+                continue
+            if owner not in allowed:
+                errors.append(f'{src} ({name}) includes {inc} of {owner}, which {name} does not link')
+            # A header is checked as a file of the target it belongs to.
+            if (owner, inc) not in seen:
+                seen.add((owner, inc))
+                todo.append((owner, inc))
+    return sorted(set(errors))
+
+
+def check_cycles(root):
+    files = subprocess.check_output(['git', 'ls-files', '*.cpp', '*.h'], cwd=root, text=True).split()
+    graph = {f: [i for i in includes(root, f) if os.path.exists(os.path.join(root, i))] for f in files}
+    errors = []
+    state = {}  # 1: on the current path, 2: done
+
+    def visit(f, path):
+        state[f] = 1
+        path.append(f)
+        for g in graph.get(f, []):
+            if state.get(g) == 1:
+                errors.append('include cycle: ' + ' -> '.join(path[path.index(g):] + [g]))
+            elif g not in state:
+                visit(g, path)
+        path.pop()
+        state[f] = 2
+
+    for f in sorted(files):
+        if f not in state:
+            visit(f, [])
+    return errors
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    root, tsv = sys.argv[1], sys.argv[2]
+    targets = read_targets(root, tsv)
+    errors = check_layering(root, targets) + check_cycles(root)
+    for e in errors:
+        print(e, file=sys.stderr)
+    if errors:
+        sys.exit(1)
+    print(f'{len(targets)} targets: every include is linked, no include cycle')
+
+
+if __name__ == '__main__':
+    main()
