@@ -22,6 +22,7 @@ command -v g++ >/dev/null || need+=(g++)
 if [ "${1:-}" = "--all" ]; then
   command -v clang++ >/dev/null || need+=(clang)
   command -v clang-format >/dev/null || need+=(clang-format)
+  command -v run-clang-tidy >/dev/null || need+=(clang-tidy)
   command -v ip >/dev/null || need+=(iproute2)
   command -v taskset >/dev/null || need+=(util-linux)
   command -v python3 >/dev/null || need+=(python3)
