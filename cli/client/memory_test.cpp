@@ -1,6 +1,7 @@
 #include "cli/client/memory.h"
 
 #include <gtest/gtest.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,8 +155,23 @@ long ProgramReadOnlyKB() {
   return kb;
 }
 
+// Reads one byte of every page of the program's read-only segments, so
+// that all of them are resident.
+int TouchReadOnlySegments(dl_phdr_info* info, size_t, void* sum) {
+  if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') return 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
+    auto* p = reinterpret_cast<const volatile unsigned char*>(info->dlpi_addr + ph.p_vaddr);
+    for (size_t off = 0; off < ph.p_filesz; off += 4096) *static_cast<unsigned*>(sum) += p[off];
+  }
+  return 1;
+}
+
 TEST(ReleaseProgramPagesTest, CodePagesLeaveTheResidentSet) {
   OPSAGENT_SKIP_IF_EMULATED("the kernel sees the emulator's pages, not the program's");
+  unsigned sum = 0;
+  ::dl_iterate_phdr(TouchReadOnlySegments, &sum);
   long before = ProgramReadOnlyKB();
   ASSERT_GT(before, 64) << "this test program has no resident code?";
   ReleaseProgramPages();
