@@ -156,8 +156,10 @@ long ProgramReadOnlyKB() {
 }
 
 // Reads one byte of every page of the program's read-only segments, so
-// that all of them are resident.
-int TouchReadOnlySegments(dl_phdr_info* info, size_t, void* sum) {
+// that all of them are resident. Those bytes belong to no object, which
+// AddressSanitizer would report.
+__attribute__((no_sanitize_address)) int TouchReadOnlySegments(dl_phdr_info* info, size_t,
+                                                               void* sum) {
   if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') return 0;
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
