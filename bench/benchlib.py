@@ -1,10 +1,13 @@
 """Shared parts of the bench scripts: the agent as a child process, and a
-loopback server that speaks the agent's framed JSON-RPC."""
+loopback server that speaks the agent's framed JSON-RPC, in the clear or
+over TLS with throwaway certificates."""
 import json
 import os
 import select
+import shutil
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -13,6 +16,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_BINARY = os.path.join(HERE, "..", "build", "release", "cli", "client", "opsagent")
+DEFAULT_CERT_TOOL = os.path.join(HERE, "..", "build", "release", "pkg", "testing", "make_test_certs")
 
 
 def check_binary(binary):
@@ -50,7 +54,9 @@ class Conn:
 
     def _fill(self, deadline):
         left = deadline - time.monotonic()
-        if left <= 0 or not select.select([self.sock], [], [], left)[0]:
+        # Decrypted bytes already held by a TLS socket do not wake select.
+        held = isinstance(self.sock, ssl.SSLSocket) and self.sock.pending() > 0
+        if not held and (left <= 0 or not select.select([self.sock], [], [], left)[0]):
             raise TimeoutError("nothing from the agent in time")
         chunk = self.sock.recv(1 << 20)
         if not chunk:
@@ -106,10 +112,35 @@ class Conn:
         self.sock.close()
 
 
-class Server:
-    """A listener on a free loopback port."""
+class TLS:
+    """Throwaway certificates, written by the tests' make_test_certs tool into
+    a temporary folder, with the server's side (which requires the agent's
+    certificate) and the agent's environment."""
 
-    def __init__(self):
+    def __init__(self, tool=DEFAULT_CERT_TOOL):
+        if not os.access(tool, os.X_OK):
+            sys.exit(f"{tool} not found: build it first (cmake --build --preset release --target make_test_certs)")
+        self.dir = tempfile.mkdtemp(prefix="opsagent-tls-")
+        subprocess.run([tool, self.dir], check=True)
+        path = lambda name: os.path.join(self.dir, name)
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.minimum_version = ssl.TLSVersion.TLSv1_2
+        self.context.load_cert_chain(path("server.pem"), path("server-key.pem"))
+        self.context.load_verify_locations(path("ca.pem"))
+        self.context.verify_mode = ssl.CERT_REQUIRED
+        self.agent_env = {"OPSAGENT_TLS_CA": path("ca.pem"), "OPSAGENT_TLS_CERT": path("client.pem"),
+                          "OPSAGENT_TLS_KEY": path("client-key.pem")}
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Server:
+    """A listener on a free loopback port; with `tls`, every connection is
+    accepted with a TLS handshake."""
+
+    def __init__(self, tls=None):
+        self.tls = tls
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(16)
@@ -118,6 +149,9 @@ class Server:
     def accept(self, timeout=30):
         self.listener.settimeout(timeout)
         sock, _ = self.listener.accept()
+        if self.tls:
+            sock.settimeout(timeout)
+            sock = self.tls.context.wrap_socket(sock, server_side=True)
         sock.settimeout(None)
         return Conn(sock)
 

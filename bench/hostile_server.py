@@ -10,17 +10,19 @@ After each, the agent must still be alive, serve a new connection (ping), and
 keep its threads and descriptors; its resident size is reported.
 
     bench/hostile_server.py [--binary build/release/cli/client/opsagent]
-                            [--procs 2000] [--sockets 20000] [--hold 10]
+                            [--procs 2000] [--sockets 20000] [--hold 10] [--tls]
 
 Scans read a generated process tree (see scan_bench.py) handed to the agent
 through HOST_PROC, so that a full answer (case 2) is several megabytes. Loopback only;
-the tree is removed at the end. Exits 1 when a check fails.
+the tree is removed at the end. With --tls every connection is a TLS one with
+a client certificate. Exits 1 when a check fails.
 """
 import argparse
 import json
 import re
 import shutil
 import socket
+import ssl
 import sys
 import tempfile
 import threading
@@ -84,7 +86,7 @@ def never_reads(run, hold):
             n = conn.sock.send(pending)
             sent += n
             pending = pending[n:]
-        except BlockingIOError:
+        except (BlockingIOError, ssl.SSLWantWriteError, ssl.SSLWantReadError):
             time.sleep(0.05)
     during = run.agent.counts()
     run.alive("never reads")
@@ -197,15 +199,17 @@ def main():
     p.add_argument("--pipelined", type=int, default=100)
     p.add_argument("--rounds", type=int, default=10)
     p.add_argument("--pings", type=int, default=10000)
+    p.add_argument("--tls", action="store_true", help="TLS with client certificates")
     args = p.parse_args()
     benchlib.check_binary(args.binary)
 
+    tls = benchlib.TLS() if args.tls else None
     root = tempfile.mkdtemp(prefix="opsagent-hostile-")
-    server = benchlib.Server()
+    server = benchlib.Server(tls)
     agent = None
     try:
-        generate_tree(root, args.procs, args.sockets)
-        agent = benchlib.Agent(args.binary, server.addr, {"HOST_PROC": root})
+        generate_tree(root, args.procs, args.sockets, 1)
+        agent = benchlib.Agent(args.binary, server.addr, {"HOST_PROC": root, **(tls.agent_env if tls else {})})
         run = Run(server, agent)
         print(f"agent at the start: {run.base['threads']} threads, {run.base['fds']} descriptors, "
               f"VmRSS {run.base['rss_kb']} kB")
@@ -233,6 +237,8 @@ def main():
         status = agent.stop() if agent else None
         server.close()
         shutil.rmtree(root)
+        if tls:
+            tls.close()
 
     if status != 0:
         failures.append(f"exit status {status} after SIGTERM")

@@ -7,10 +7,12 @@ answered a ping, and must stay flat.
 
     bench/reconnect_soak.py [--binary build/release/cli/client/opsagent]
                             [--cycles 5000] [--pause-ms 1] [--samples 10]
-                            [--max-seconds 900]
+                            [--max-seconds 900] [--tls]
 
 The agent's pause after a lost connection (1 s) is shortened to --pause-ms
-through OPSAGENT_RECONNECT_PAUSE_MS. Loopback only; exits 1 when a check fails.
+through OPSAGENT_RECONNECT_PAUSE_MS. With --tls every connection is a TLS
+one with a client certificate (throwaway certificates from make_test_certs).
+Loopback only; exits 1 when a check fails.
 """
 import argparse
 import sys
@@ -26,11 +28,14 @@ def main():
     p.add_argument("--pause-ms", type=int, default=1)
     p.add_argument("--samples", type=int, default=10)
     p.add_argument("--max-seconds", type=float, default=900)
+    p.add_argument("--tls", action="store_true", help="TLS with client certificates")
     args = p.parse_args()
     benchlib.check_binary(args.binary)
 
-    server = benchlib.Server()
-    agent = benchlib.Agent(args.binary, server.addr, {"OPSAGENT_RECONNECT_PAUSE_MS": str(args.pause_ms)})
+    tls = benchlib.TLS() if args.tls else None
+    server = benchlib.Server(tls)
+    env = {"OPSAGENT_RECONNECT_PAUSE_MS": str(args.pause_ms), **(tls.agent_env if tls else {})}
+    agent = benchlib.Agent(args.binary, server.addr, env)
     every = max(1, args.cycles // args.samples)
     samples = []
     failures = []
@@ -60,6 +65,8 @@ def main():
     finally:
         status = agent.stop()
         server.close()
+        if tls:
+            tls.close()
 
     msgs = agent.messages()
     connected = msgs.count("Connected to server")
@@ -76,7 +83,7 @@ def main():
     if status != 0:
         failures.append(f"exit status {status} after SIGTERM")
 
-    print(f"reconnect soak: {cycles} connections ended by the server ({cycles - cycles // 2} closed, "
+    print(f"reconnect soak{' over TLS' if tls else ''}: {cycles} connections ended by the server ({cycles - cycles // 2} closed, "
           f"{cycles // 2} reset), {pings} pinged, in {elapsed:.1f} s ({cycles / elapsed:.0f} cycles/s, "
           f"reconnect pause {args.pause_ms} ms); log: {connected} connected, {disconnected} disconnected, "
           f"{resets} protocol-error lines")

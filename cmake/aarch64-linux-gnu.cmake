@@ -21,3 +21,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)
+
+# OpenSSL, linked into the agent, comes from Debian's multiarch
+# libssl-dev:arm64, outside that root: the static libraries under
+# /usr/lib/aarch64-linux-gnu, the headers in /usr/include with their arm64
+# configuration in /usr/include/aarch64-linux-gnu (both of which the cross
+# compiler searches by itself).
+if(EXISTS /usr/lib/aarch64-linux-gnu/libssl.a)
+  set(OPENSSL_INCLUDE_DIR /usr/include CACHE PATH "OpenSSL headers")
+  set(OPENSSL_SSL_LIBRARY /usr/lib/aarch64-linux-gnu/libssl.a CACHE FILEPATH "arm64 libssl")
+  set(OPENSSL_CRYPTO_LIBRARY /usr/lib/aarch64-linux-gnu/libcrypto.a CACHE FILEPATH "arm64 libcrypto")
+endif()

@@ -28,6 +28,7 @@ procfs_files_fuzz   30  4194304
 socket_tables_fuzz  25  1048576
 netlink_fuzz        15    65536
 scan_tree_fuzz      35  1048576
+tls_settings_fuzz   15    65536
 "
 
 long=0

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever the build needs that this machine lacks.
-#   scripts/install-deps.sh --build   compiler, CMake, Ninja and the line-editing
-#                                     library of the console (libedit)
+#   scripts/install-deps.sh --build   compiler, CMake, Ninja, OpenSSL 3 (libssl-dev)
+#                                     and the line-editing library of the console
+#                                     (libedit)
 #   scripts/install-deps.sh --all     also clang, its fuzzer runtime, GoogleTest,
 #                                     Google Benchmark, the tools the tests run
 #                                     (tmux drives the console in a terminal),
-#                                     the arm64 cross toolchain with qemu and the
-#                                     arm64 run-time libraries, and the Debian
+#                                     the arm64 cross toolchain with qemu, the
+#                                     arm64 run-time libraries and OpenSSL, and the Debian
 #                                     packaging tools
 # Does nothing when everything is there.
 set -euo pipefail
@@ -16,6 +17,8 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
 command -v g++ >/dev/null || need+=(g++)
 [ -e /usr/include/editline/readline.h ] || need+=(libedit-dev)
+# OpenSSL 3, linked into the agent for TLS.
+[ -e /usr/include/openssl/ssl.h ] || need+=(libssl-dev)
 if [ "${1:-}" = "--all" ]; then
   command -v clang++ >/dev/null || need+=(clang)
   command -v clang-format >/dev/null || need+=(clang-format)
@@ -36,6 +39,9 @@ if [ "${1:-}" = "--all" ]; then
   command -v qemu-aarch64 >/dev/null || need+=(qemu-user)
   dpkg -s libc6:arm64 >/dev/null 2>&1 || need+=(libc6:arm64)
   dpkg -s libstdc++6:arm64 >/dev/null 2>&1 || need+=(libstdc++6:arm64)
+  # OpenSSL for the arm64 agent (the same version as the amd64 one: they
+  # share their headers).
+  dpkg -s libssl-dev:arm64 >/dev/null 2>&1 || need+=(libssl-dev:arm64)
   # Debian packages, their checks, and the service unit's checks.
   command -v dpkg-buildpackage >/dev/null || need+=(dpkg-dev)
   command -v dh >/dev/null || need+=(debhelper)

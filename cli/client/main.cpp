@@ -24,6 +24,7 @@
 #include "cli/client/soak.h"
 #include "pkg/logger/log.h"
 #include "pkg/rpc/router/router.h"
+#include "pkg/tls/client.h"
 
 namespace {
 
@@ -45,6 +46,15 @@ void ReserveStandardDescriptors() {
   }
 }
 
+// Ends the process the way a bad option does: one line on standard error,
+// exit status 2.
+int Refuse(const std::string& line) {
+  std::string text = line + "\n";
+  ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+  (void)n;
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,6 +74,16 @@ int main(int argc, char** argv) {
     return flags.exitStatus;
   }
 
+  // TLS only when its settings ask for it; their files are read here, once.
+  auto [tlsSettings, tlsErr] = tls::ReadSettings(std::getenv);
+  if (tlsErr) return Refuse(tlsErr.Message());
+  std::shared_ptr<tls::ClientConfig> tlsConfig;
+  if (tlsSettings.Enabled()) {
+    auto [cfg, err] = tls::ClientConfig::Load(tlsSettings, flags.serverAddr);
+    if (err) return Refuse(err.Message());
+    tlsConfig = std::move(cfg);
+  }
+
   cli::MapLargeBlocks();
 
   auto router = rpc::router::NewRouter();
@@ -74,6 +94,15 @@ int main(int argc, char** argv) {
   auto client = network::NewClient(flags.serverAddr, cli::ReleaseMemoryWhenIdle(router));
   if (auto pause = cli::ShortReconnectPause(std::getenv(cli::kReconnectPauseEnv))) {
     client->ReconnectPause = *pause;
+  }
+  if (tlsConfig) {
+    // The handshake's code runs once per connection: its pages go back to
+    // the page cache, with those of the TLS set-up, after each one.
+    client->Secure = [tlsConfig](int fd) {
+      auto stream = tlsConfig->Connect(fd);
+      cli::ReleaseProgramPages();
+      return stream;
+    };
   }
   client->Start();
 
@@ -91,5 +120,8 @@ int main(int argc, char** argv) {
     ::_exit(0);
   }).detach();
 
+  // What only start-up used (the loader's relocation tables among it) goes
+  // back to the page cache.
+  cli::ReleaseProgramPages();
   for (;;) ::pause();
 }

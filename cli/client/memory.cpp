@@ -4,7 +4,12 @@
 #include <malloc.h>
 #endif
 
+#include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cassert>
+#include <cstdint>
 #include <utility>
 
 namespace opsagent::cli {
@@ -31,7 +36,28 @@ class ReleasingHandler final : public rpc::RPCHandler {
   const std::function<void()> release;
 };
 
+// Pages out the read-only loadable segments of the main program (the entry
+// without a name).
+int PageOutReadOnlySegments(dl_phdr_info* info, size_t, void*) {
+  if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') return 0;
+  const uintptr_t pageMask = ~static_cast<uintptr_t>(::getpagesize() - 1);
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
+    uintptr_t start = (info->dlpi_addr + ph.p_vaddr) & pageMask;
+    uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + ~pageMask) & pageMask;
+    (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
+  }
+  return 1;  // the main program comes first; nothing else to see
+}
+
 }  // namespace
+
+void ReleaseProgramPages() {
+#if defined(MADV_PAGEOUT)
+  ::dl_iterate_phdr(PageOutReadOnlySegments, nullptr);
+#endif
+}
 
 void ReleaseFreedMemory() {
 #if defined(__GLIBC__)

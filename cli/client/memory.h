@@ -23,6 +23,14 @@ void ReleaseFreedMemory();
 // at start.
 void MapLargeBlocks();
 
+// Hands the program's own resident code and read-only data pages back to the
+// page cache (madvise MADV_PAGEOUT on its read-only segments; nothing where
+// the kernel lacks it). For code that runs once per connection, such as a
+// TLS handshake and its set-up, which would otherwise stay resident while
+// the agent idles; what runs again is read back in on its next use. Safe to
+// call from any thread.
+void ReleaseProgramPages();
+
 // An RPCHandler that hands every message to `inner` and, each time the
 // connection's reader is idle, first lets `inner` do its own idle work and
 // then calls `release`. Safe to share between connections when `inner` is.

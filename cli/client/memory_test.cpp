@@ -1,9 +1,12 @@
 #include "cli/client/memory.h"
 
 #include <gtest/gtest.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -127,6 +130,57 @@ TEST(MapLargeBlocksTest, ALargeBlockGoesBackWhenFreedAlsoAfterALargerOne) {
   delete[] block;
   long after = ResidentBytes();
   EXPECT_GT(during - after, 3L << 20) << "during " << during << ", after " << after;
+}
+
+// Resident kilobytes of the mappings of this program's own file that are
+// not writable (its code and read-only data), without the pages the loader
+// wrote (relocated tables), which are no longer the file's.
+long ProgramReadOnlyKB() {
+  std::ifstream smaps("/proc/self/smaps");
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string line;
+  bool counting = false;
+  long kb = 0;
+  while (std::getline(smaps, line)) {
+    if (!line.empty() && (std::islower(static_cast<unsigned char>(line[0])) ||
+                          std::isdigit(static_cast<unsigned char>(line[0])))) {
+      // A mapping's first line: range, permissions, offset, device, inode, path.
+      counting = line.ends_with(" " + self) &&
+                 (line.find(" r-x") != std::string::npos || line.find(" r--") != std::string::npos);
+      continue;
+    }
+    if (counting && line.starts_with("Rss:")) kb += std::stol(line.substr(4));
+    if (counting && line.starts_with("Anonymous:")) kb -= std::stol(line.substr(10));
+  }
+  return kb;
+}
+
+// Reads one byte of every page of the program's read-only segments, so
+// that all of them are resident. Those bytes belong to no object, which
+// AddressSanitizer would report.
+__attribute__((no_sanitize_address)) int TouchReadOnlySegments(dl_phdr_info* info, size_t,
+                                                               void* sum) {
+  if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') return 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
+    auto* p = reinterpret_cast<const volatile unsigned char*>(info->dlpi_addr + ph.p_vaddr);
+    for (size_t off = 0; off < ph.p_filesz; off += 4096) *static_cast<unsigned*>(sum) += p[off];
+  }
+  return 1;
+}
+
+TEST(ReleaseProgramPagesTest, CodePagesLeaveTheResidentSet) {
+  OPSAGENT_SKIP_IF_EMULATED("the kernel sees the emulator's pages, not the program's");
+  unsigned sum = 0;
+  ::dl_iterate_phdr(TouchReadOnlySegments, &sum);
+  long before = ProgramReadOnlyKB();
+  ASSERT_GT(before, 64) << "this test program has no resident code?";
+  ReleaseProgramPages();
+  long after = ProgramReadOnlyKB();
+  // What runs between the two readings comes back; most of it stays out.
+  EXPECT_LT(after, before / 2) << "file-backed: " << before << " kB before, " << after
+                               << " kB after";
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ struct HeartbeatInfo {
 struct AgentInfo {
   int ID = 0;
   std::string RemoteAddr;  // "127.0.0.1:40412"
+  std::string Subject;     // its TLS certificate's subject, "" without one
   WallClock::time_point ConnectedAt;
   // True once its system.os_info has been answered, well or not.
   bool Learned = false;
@@ -41,7 +42,8 @@ struct AgentInfo {
   WallClock::time_point DisconnectedAt;  // for agents that are gone
 };
 
-enum class EventKind { kConnected, kHeartbeat, kDisconnected };
+// kRefused: a connection that failed its TLS handshake (no agent id).
+enum class EventKind { kConnected, kHeartbeat, kDisconnected, kRefused };
 
 // One entry of the log of events.
 struct AgentEvent {
@@ -68,8 +70,13 @@ class Agents {
 
   // The id for the next agent that connects: 1, 2, ...
   int NextID() EXCLUDES(mu_);
-  // Adds a connected agent under an id from NextID.
-  void Add(int id, std::shared_ptr<Caller> conn, std::string remoteAddr) EXCLUDES(mu_);
+  // Adds a connected agent under an id from NextID; `subject` is that of
+  // its TLS certificate, if any.
+  void Add(int id, std::shared_ptr<Caller> conn, std::string remoteAddr, std::string subject = "")
+      EXCLUDES(mu_);
+  // Logs a connection from `remoteAddr` that was refused before it became
+  // an agent (its TLS handshake failed with `cause`).
+  void Refused(std::string remoteAddr, const Error& cause) EXCLUDES(mu_);
   // Records the answer to system.os_info (`err` when it failed) and logs
   // the agent's connection.
   void SetOSInfo(int id, const protocol::OSInfoResponse& os, const Error& err) EXCLUDES(mu_);

@@ -1,8 +1,5 @@
 #include "cli/console/caller.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -60,24 +57,27 @@ const Error& ErrInterrupted() {
 }
 
 // Threads: one reader thread, started detached by Start, owns all reads of
-// the descriptor, runs every callback of a reply or notification, and holds
-// a shared_ptr to the caller until it ends. Once it has recorded the end
-// under mu_ no send touches the descriptor, and it closes the descriptor
-// under sendMu_.
-Caller::Caller(int fd, NotificationFunc onNotification, ClosedFunc onClosed)
-    : fd_(fd),
+// the stream, runs every callback of a reply or notification, and holds a
+// shared_ptr to the caller until it ends. Once it has recorded the end under
+// mu_ no send touches the stream, and it closes the stream under sendMu_.
+Caller::Caller(std::unique_ptr<rpc::Stream> stream, NotificationFunc onNotification,
+               ClosedFunc onClosed)
+    : stream_(std::move(stream)),
       onNotification_(std::move(onNotification)),
       onClosed_(std::move(onClosed)),
-      sink_(fd),
-      writer_(&sink_) {}
+      writer_(stream_.get()) {}
 
-Caller::~Caller() {
-  // Only when the reader thread never ran.
-  if (fdOpen_) ::close(fd_);
-}
+// The stream closes itself when the reader thread never ran.
+Caller::~Caller() = default;
 
 std::shared_ptr<Caller> Caller::New(int fd, NotificationFunc onNotification, ClosedFunc onClosed) {
-  return std::shared_ptr<Caller>(new Caller(fd, std::move(onNotification), std::move(onClosed)));
+  return New(std::make_unique<rpc::FdStream>(fd), std::move(onNotification), std::move(onClosed));
+}
+
+std::shared_ptr<Caller> Caller::New(std::unique_ptr<rpc::Stream> stream,
+                                    NotificationFunc onNotification, ClosedFunc onClosed) {
+  return std::shared_ptr<Caller>(
+      new Caller(std::move(stream), std::move(onNotification), std::move(onClosed)));
 }
 
 void Caller::Start() {
@@ -85,8 +85,7 @@ void Caller::Start() {
 }
 
 void Caller::readLoop(const std::shared_ptr<Caller>& self) {
-  rpc::FdSource source(self->fd_);
-  rpc::FrameReader reader(&source);
+  rpc::FrameReader reader(self->stream_.get());
   Error cause;
   for (;;) {
     auto [body, err] = reader.ReadFrame();
@@ -99,8 +98,7 @@ void Caller::readLoop(const std::shared_ptr<Caller>& self) {
   self->finish(cause);
   {
     sync::MutexLock sendLock(&self->sendMu_);
-    ::close(self->fd_);
-    self->fdOpen_ = false;
+    self->stream_->Close();
   }
   self->ended_.Fire();
 }
@@ -215,7 +213,7 @@ void Caller::Close() {
   if (closed_) return;
   closedByConsole_ = true;
   // Wakes the reader, which ends the connection.
-  ::shutdown(fd_, SHUT_RDWR);
+  (void)stream_->Shutdown();
 }
 
 void Caller::finish(const Error& readCause) {
@@ -228,7 +226,7 @@ void Caller::finish(const Error& readCause) {
     cause_ = cause;
     pending.swap(pending_);
     // A send blocked on a full socket fails now.
-    ::shutdown(fd_, SHUT_RDWR);
+    (void)stream_->Shutdown();
   }
   for (auto& [id, done] : pending) done({Reply(), cause});
   onClosed_(cause);

@@ -16,6 +16,7 @@
 #include "pkg/json/writer.h"
 #include "pkg/rpc/frame.h"
 #include "pkg/rpc/message.h"
+#include "pkg/rpc/stream.h"
 #include "pkg/sync/mutex.h"
 #include "pkg/sync/stop.h"
 
@@ -48,9 +49,11 @@ const Error& ErrInterrupted();
 // not call Close and wait for the end.
 class Caller : public std::enable_shared_from_this<Caller> {
  public:
-  // Takes ownership of `fd`, a connected stream socket. Reads nothing until
-  // Start.
+  // Takes ownership of `fd`, a connected stream socket, or of `stream` (an
+  // encrypted one). Reads nothing until Start.
   static std::shared_ptr<Caller> New(int fd, NotificationFunc onNotification, ClosedFunc onClosed);
+  static std::shared_ptr<Caller> New(std::unique_ptr<rpc::Stream> stream,
+                                     NotificationFunc onNotification, ClosedFunc onClosed);
   ~Caller();
   Caller(const Caller&) = delete;
   Caller& operator=(const Caller&) = delete;
@@ -77,7 +80,7 @@ class Caller : public std::enable_shared_from_this<Caller> {
   const sync::Event& Ended() const { return ended_; }
 
  private:
-  Caller(int fd, NotificationFunc onNotification, ClosedFunc onClosed);
+  Caller(std::unique_ptr<rpc::Stream> stream, NotificationFunc onNotification, ClosedFunc onClosed);
   static void readLoop(const std::shared_ptr<Caller>& self);
   // Serves one frame body; fails when the connection must end.
   Error serve(std::string body);
@@ -88,17 +91,17 @@ class Caller : public std::enable_shared_from_this<Caller> {
   // Takes the pending call `id` out, when there is one.
   ReplyFunc takePending(uint64_t id) EXCLUDES(mu_);
 
-  // Constant after construction.
-  const int fd_;
+  // Constant after construction. The stream is read by the reader thread,
+  // written under sendMu_, shut down under mu_ and closed by the reader
+  // thread under sendMu_.
+  const std::unique_ptr<rpc::Stream> stream_;
   const NotificationFunc onNotification_;
   const ClosedFunc onClosed_;
 
   // Held by each send for the whole frame, so frames never interleave; the
-  // reader thread takes it to close the descriptor.
+  // reader thread takes it to close the stream.
   sync::Mutex sendMu_;
-  rpc::FdSink sink_ GUARDED_BY(sendMu_);
   rpc::FrameWriter writer_ GUARDED_BY(sendMu_);
-  bool fdOpen_ GUARDED_BY(sendMu_) = true;
 
   // Guards the calls in flight; taken after sendMu_ when both are held.
   sync::Mutex mu_ ACQUIRED_AFTER(sendMu_);

@@ -42,6 +42,12 @@ std::string Usage(const std::string& argv0) {
          "prompt)\n"
          "  -timeout duration\n"
          "    \thow long an agent may take to answer (default 1m0s)\n"
+         "  -tls-cert file\n"
+         "    \tPEM certificate (and chain) of the console: agents connect with TLS\n"
+         "  -tls-key file\n"
+         "    \tPEM private key of that certificate\n"
+         "  -tls-client-ca file\n"
+         "    \tPEM authorities whose certificate every agent must show\n"
          "Commands: agents, ping, osinfo, scan, watch; \"help\" at the prompt tells more.\n"
          "Exit status: 0 done, 1 failed (one line on standard error), 2 bad usage.\n";
 }
@@ -97,7 +103,11 @@ Flags ParseFlags(const std::string& argv0, const std::vector<std::string>& args)
       help.output = Usage(argv0);
       return help;
     }
-    if (name != "listen" && name != "wait" && name != "timeout") {
+    std::string* file = name == "tls-cert"        ? &flags.tlsCert
+                        : name == "tls-key"       ? &flags.tlsKey
+                        : name == "tls-client-ca" ? &flags.tlsClientCA
+                                                  : nullptr;
+    if (name != "listen" && name != "wait" && name != "timeout" && file == nullptr) {
       return Fail(argv0, "flag provided but not defined: -" + Printable(name));
     }
     if (!hasValue) {
@@ -106,6 +116,10 @@ Flags ParseFlags(const std::string& argv0, const std::vector<std::string>& args)
     }
     if (name == "listen") {
       flags.listenAddr = value;
+      continue;
+    }
+    if (file != nullptr) {
+      *file = value;
       continue;
     }
     auto [d, err] = ParseDuration(value);
@@ -117,6 +131,12 @@ Flags ParseFlags(const std::string& argv0, const std::vector<std::string>& args)
     }
   }
   flags.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  if (flags.tlsCert.empty() != flags.tlsKey.empty()) {
+    return Fail(argv0, "-tls-cert and -tls-key go together");
+  }
+  if (!flags.tlsClientCA.empty() && flags.tlsCert.empty()) {
+    return Fail(argv0, "-tls-client-ca needs -tls-cert and -tls-key");
+  }
   return flags;
 }
 

@@ -1,5 +1,6 @@
 // The console's command line:
-//   opsconsole [-listen host:port] [-wait DURATION] [-timeout DURATION] [COMMAND ARGS...]
+//   opsconsole [-listen host:port] [-wait DURATION] [-timeout DURATION]
+//              [-tls-cert FILE -tls-key FILE [-tls-client-ca FILE]] [COMMAND ARGS...]
 // Without a command it is interactive; with one it runs it and exits.
 #pragma once
 
@@ -23,6 +24,9 @@ struct Flags {
   // Unset: kDefaultWait for a command; no wait before the prompt.
   std::optional<std::chrono::nanoseconds> wait;
   std::chrono::nanoseconds timeout = kDefaultTimeout;
+  // TLS: the console's certificate and key (both or neither), and the CA
+  // file that agents' certificates must come from (requires them).
+  std::string tlsCert, tlsKey, tlsClientCA;
   std::vector<std::string> command;  // empty: interactive
   // When set, the process must end with this status after writing `output`
   // to standard error: 0 for a help request, 2 for a bad option.

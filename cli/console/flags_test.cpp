@@ -49,5 +49,28 @@ TEST(FlagsTest, OptionsThenTheCommand) {
             "flag provided but not defined: -port\nUsa");
 }
 
+TEST(FlagsTest, TLSFilesGoTogether) {
+  Flags f = ParseFlags("opsconsole", {"-tls-cert", "c.pem", "--tls-key=k.pem", "-tls-client-ca",
+                                      "ca.pem", "agents"});
+  EXPECT_EQ(f.exitStatus, -1);
+  EXPECT_EQ(f.tlsCert, "c.pem");
+  EXPECT_EQ(f.tlsKey, "k.pem");
+  EXPECT_EQ(f.tlsClientCA, "ca.pem");
+  EXPECT_EQ(f.command, std::vector<std::string>{"agents"});
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-tls-cert", "c.pem"}, "-tls-cert and -tls-key go together"},
+      {{"-tls-key", "k.pem"}, "-tls-cert and -tls-key go together"},
+      {{"-tls-client-ca", "ca.pem"}, "-tls-client-ca needs -tls-cert and -tls-key"},
+  };
+  for (const Case& c : cases) {
+    Flags bad = ParseFlags("opsconsole", c.args);
+    EXPECT_EQ(bad.exitStatus, 2);
+    EXPECT_EQ(bad.output.substr(0, bad.output.find('\n')), c.line);
+  }
+}
+
 }  // namespace
 }  // namespace opsagent::console

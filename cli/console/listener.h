@@ -2,19 +2,25 @@
 // with Agents and asked who it is.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "cli/console/agents.h"
 #include "pkg/errors/error.h"
+#include "pkg/sync/mutex.h"
+#include "pkg/tls/server.h"
 
 namespace opsagent::console {
 
 // Port 7071 on this machine, through its loopback host name: where agents
 // dial by default.
 inline constexpr const char* kDefaultListenAddr = "localhost:7071";
+// How long an agent may take over its TLS handshake.
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 
 // Start and Stop are called from one thread; the accept thread runs between.
 class Listener {
@@ -30,25 +36,40 @@ class Listener {
   const std::string& Addr() const { return addr_; }
 
   // Starts the accept thread, which hands every agent to `agents` (which
-  // must outlive the agents' connections: see Agents::CloseAll).
-  void Start(Agents* agents);
-  // Stops accepting and waits for the accept thread to end.
-  void Stop();
+  // must outlive the agents' connections: see Agents::CloseAll). With `tls`
+  // every connection first passes a TLS handshake, each on a thread of its
+  // own; one that fails is logged to `agents` as refused and closed.
+  void Start(Agents* agents, std::shared_ptr<const tls::ServerConfig> tls = nullptr);
+  // Stops accepting, ends the handshakes in progress and waits for the
+  // accept thread and the handshake threads to end.
+  void Stop() EXCLUDES(mu_);
 
  private:
   Listener(int fd, int wakeRead, int wakeWrite, std::string addr);
   void acceptLoop(Agents* agents);
+  // Shakes hands with `fd` and serves it; runs on a thread of its own.
+  void handshake(Agents* agents, int fd, std::string remoteAddr) EXCLUDES(mu_);
 
   // Constant after construction.
   const int fd_;
   const int wakeRead_, wakeWrite_;  // a pipe: a byte written ends the accept thread
   const std::string addr_;
-  std::thread acceptThread_;  // touched only by Start and Stop
+  std::thread acceptThread_;                      // touched only by Start and Stop
+  std::shared_ptr<const tls::ServerConfig> tls_;  // set by Start, before the accept thread
+
+  // The sockets in a handshake, shut down by Stop; and whether Stop ran.
+  sync::Mutex mu_;
+  sync::CondVar handshakesDone_{&mu_};
+  std::set<int> handshaking_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 // Serves one accepted agent connection `fd` from `remoteAddr`: registers it,
 // starts its reader, records its heartbeats and its end, and asks it
 // system.os_info.
 void ServeAgent(Agents* agents, int fd, std::string remoteAddr);
+// The same over `stream`; `subject` is that of the agent's TLS certificate.
+void ServeAgent(Agents* agents, std::unique_ptr<rpc::Stream> stream, std::string remoteAddr,
+                std::string subject);
 
 }  // namespace opsagent::console

@@ -42,6 +42,16 @@ int Run(const Flags& flags) {
   // any other command as usual.
   if (!oneShot || command.Kind == CommandKind::kWatch) CatchInterrupts(oneShot);
 
+  std::shared_ptr<const tls::ServerConfig> tlsConfig;
+  if (!flags.tlsCert.empty()) {
+    auto [cfg, terr] = tls::ServerConfig::Load({flags.tlsCert, flags.tlsKey, flags.tlsClientCA});
+    if (terr) {
+      std::fprintf(stderr, "opsconsole: %s\n", terr.Message().c_str());
+      return 2;
+    }
+    tlsConfig = std::move(cfg);
+  }
+
   auto [listener, err] = Listener::Listen(flags.listenAddr);
   if (err) {
     std::fprintf(stderr, "opsconsole: %s\n", err.Message().c_str());
@@ -49,15 +59,15 @@ int Run(const Flags& flags) {
   }
   bool pickedPort = flags.listenAddr.ends_with(":0");
   if (!oneShot) {
-    std::printf("opsconsole listening on %s; \"help\" lists the commands\n",
-                listener->Addr().c_str());
+    std::printf("opsconsole listening on %s%s; \"help\" lists the commands\n",
+                listener->Addr().c_str(), tlsConfig ? " (TLS)" : "");
   } else if (pickedPort) {
     std::fprintf(stderr, "listening on %s\n", listener->Addr().c_str());
   }
   std::fflush(stdout);
 
   Agents agents;
-  listener->Start(&agents);
+  listener->Start(&agents, tlsConfig);
   SessionSettings settings;
   settings.Wait = oneShot ? flags.wait.value_or(kDefaultWait) : std::chrono::nanoseconds(0);
   settings.Timeout = flags.timeout;

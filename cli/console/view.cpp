@@ -1,5 +1,6 @@
 #include "cli/console/view.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "cli/console/table.h"
@@ -106,6 +107,9 @@ std::string SocketsTable(const protocol::ScanResponse& r, size_t width) {
 std::string AgentsTable(const std::vector<AgentInfo>& agents, WallClock::time_point now,
                         size_t width) {
   if (agents.empty()) return "no agent is connected\n";
+  // The certificate column only when some agent showed a certificate.
+  bool subjects = std::any_of(agents.begin(), agents.end(),
+                              [](const AgentInfo& a) { return !a.Subject.empty(); });
   std::vector<std::vector<std::string>> rows;
   for (const AgentInfo& a : agents) {
     bool known = a.Learned && a.LearnError.empty();
@@ -113,15 +117,12 @@ std::string AgentsTable(const std::vector<AgentInfo>& agents, WallClock::time_po
                     known ? Printable(a.OS.OS + "/" + a.OS.Arch) : "?",
                     known ? std::to_string(a.OS.CPUs) : "?", Printable(a.RemoteAddr),
                     LocalTime(a.ConnectedAt), HeartbeatCell(a, now)});
+    if (subjects) rows.back().push_back(a.Subject.empty() ? "-" : Printable(a.Subject));
   }
-  return FormatTable({{"ID", false},
-                      {"HOST", true, true},
-                      {"OS"},
-                      {"CPUS", false},
-                      {"ADDRESS"},
-                      {"CONNECTED"},
-                      {"HEARTBEAT"}},
-                     rows, width);
+  std::vector<Column> columns{{"ID", false}, {"HOST", true, true}, {"OS"},       {"CPUS", false},
+                              {"ADDRESS"},   {"CONNECTED"},        {"HEARTBEAT"}};
+  if (subjects) columns.push_back({"SUBJECT"});
+  return FormatTable(columns, rows, width);
 }
 
 std::string AgentsJSON(const std::vector<AgentInfo>& agents) {
@@ -141,6 +142,10 @@ std::string AgentsJSON(const std::vector<AgentInfo>& agents) {
     w.Int(a.OS.CPUs);
     w.Key("remote_addr");
     w.String(a.RemoteAddr);
+    if (!a.Subject.empty()) {
+      w.Key("subject");
+      w.String(a.Subject);
+    }
     w.Key("connected_at");
     w.Int(UnixSeconds(a.ConnectedAt));
     w.Key("last_heartbeat");
@@ -168,6 +173,10 @@ std::string OSInfoText(const protocol::OSInfoResponse& os) {
 }
 
 std::string EventLine(const AgentEvent& e) {
+  if (e.Kind == EventKind::kRefused) {
+    return LocalTime(e.At) + " connection from " + Printable(e.Agent.RemoteAddr) +
+           " refused: " + Printable(e.Detail) + "\n";
+  }
   std::string line = LocalTime(e.At) + " " + AgentLabel(e.Agent) + " ";
   const AgentInfo& a = e.Agent;
   switch (e.Kind) {
@@ -190,6 +199,8 @@ std::string EventLine(const AgentEvent& e) {
       break;
     case EventKind::kDisconnected:
       line += e.Detail.empty() ? "disconnected" : "dropped: " + Printable(e.Detail);
+      break;
+    case EventKind::kRefused:
       break;
   }
   return line + "\n";

@@ -1,10 +1,6 @@
 #include "pkg/rpc/conn.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cassert>
-#include <cerrno>
 #include <thread>
 
 #include "pkg/logger/log.h"
@@ -19,39 +15,42 @@ namespace opsagent::rpc {
 // call, and holds a shared_ptr to the connection until it ends, so the
 // connection outlives it. Sends come from any thread.
 //
-// The descriptor's life: the closing sequence (Close, or the reader after a
-// failed read) only shuts the socket down, which wakes a blocked read and
+// The stream's life: the closing sequence (Close, or the reader after a
+// failed read) only shuts the stream down, which wakes a blocked read and
 // fails a blocked write without freeing the descriptor number; Close returns
 // the outcome of that shutdown. The reader thread, once it has seen the
-// connection closed, takes sendMu and closes the descriptor itself: every
-// send checks the closed flag under sendMu before touching the descriptor, so
-// no thread can still use it and its number cannot be reused under a sender.
+// connection closed, takes sendMu and closes the stream itself: every send
+// checks the closed flag under sendMu before touching the stream, so no
+// thread can still use it and its number cannot be reused under a sender.
 struct RPCConn::Impl {
-  Impl(sync::StopToken stop, int fd, std::shared_ptr<RPCHandler> handler)
-      : stop(std::move(stop)), fd(fd), handler(std::move(handler)), sink(fd), writer(&sink) {}
+  Impl(sync::StopToken stop, std::unique_ptr<Stream> stream, std::shared_ptr<RPCHandler> handler)
+      : stop(std::move(stop)),
+        stream(std::move(stream)),
+        handler(std::move(handler)),
+        writer(this->stream.get()) {}
 
   // Writes one frame; see the send operations.
   Error Send(const Result<std::string>& body) EXCLUDES(sendMu, stateMu);
   // The closing sequence; `cause` is the reader's failure, absent for Close.
   Error CloseWith(const Error& cause, sync::Event& disconnected) EXCLUDES(stateMu);
-  // Closes the descriptor; called once by the reader thread on its way out.
+  // Closes the stream; called once by the reader thread on its way out.
   void ReleaseStream() EXCLUDES(sendMu);
   // The closed flag.
   bool Closed() EXCLUDES(stateMu);
   // Body of the reader thread.
   static void ReadLoop(const std::shared_ptr<RPCConn>& self);
 
-  // Constant after construction.
+  // Constant after construction. The stream itself is read by the reader
+  // thread, written under sendMu, shut down under stateMu and closed by the
+  // reader thread under sendMu.
   const sync::StopToken stop;
-  const int fd;
+  const std::unique_ptr<Stream> stream;
   const std::shared_ptr<RPCHandler> handler;
 
   // Held by each send for the whole writing of its frame, so frames never
-  // interleave, and by the reader thread while it closes the descriptor.
+  // interleave, and by the reader thread while it closes the stream.
   sync::Mutex sendMu;
-  FdSink sink GUARDED_BY(sendMu);
   FrameWriter writer GUARDED_BY(sendMu);
-  bool fdOpen GUARDED_BY(sendMu) = true;
 
   // Taken after sendMu when both are held; the closing sequence holds it
   // throughout and never takes sendMu.
@@ -86,16 +85,12 @@ Error RPCConn::Impl::CloseWith(const Error& cause, sync::Event& disconnected) {
   if (cause && !IsEndOfInput(cause)) logger::Print("protocol error: " + cause.Message());
   disconnected.Fire();
   closed = true;
-  // A peer that already reset the connection leaves it "not connected":
-  // that socket is as closed as it gets.
-  if (::shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) return SyscallError("shutdown", errno);
-  return Error();
+  return stream->Shutdown();
 }
 
 void RPCConn::Impl::ReleaseStream() {
   sync::MutexLock sendLock(&sendMu);
-  ::close(fd);
-  fdOpen = false;
+  stream->Close();
 }
 
 bool RPCConn::Impl::Closed() {
@@ -105,8 +100,7 @@ bool RPCConn::Impl::Closed() {
 
 void RPCConn::Impl::ReadLoop(const std::shared_ptr<RPCConn>& self) {
   Impl& impl = *self->impl_;
-  FdSource source(impl.fd);
-  FrameReader reader(&source);
+  FrameReader reader(impl.stream.get());
   for (;;) {
     {
       // The message, and with it the body its params point into, lives until
@@ -136,13 +130,12 @@ void RPCConn::Impl::ReadLoop(const std::shared_ptr<RPCConn>& self) {
   impl.handler->Idle();
 }
 
-RPCConn::RPCConn(sync::StopToken stop, int fd, std::shared_ptr<RPCHandler> handler)
-    : impl_(std::make_unique<Impl>(std::move(stop), fd, std::move(handler))) {}
+RPCConn::RPCConn(sync::StopToken stop, std::unique_ptr<Stream> stream,
+                 std::shared_ptr<RPCHandler> handler)
+    : impl_(std::make_unique<Impl>(std::move(stop), std::move(stream), std::move(handler))) {}
 
-RPCConn::~RPCConn() {
-  // Only when the reader thread never ran.
-  if (impl_->fdOpen) ::close(impl_->fd);
-}
+// The stream closes itself when the reader thread never ran.
+RPCConn::~RPCConn() = default;
 
 Error RPCConn::SendNotification(const sync::StopToken&, std::string_view method,
                                 const json::Any& params) {
@@ -161,8 +154,14 @@ Error RPCConn::Close() { return impl_->CloseWith(Error(), disconnected_); }
 
 std::shared_ptr<RPCConn> NewRPCConn(sync::StopToken stop, int fd,
                                     std::shared_ptr<RPCHandler> handler) {
-  assert(handler != nullptr);
-  std::shared_ptr<RPCConn> conn(new RPCConn(std::move(stop), fd, std::move(handler)));
+  return NewRPCConn(std::move(stop), std::make_unique<FdStream>(fd), std::move(handler));
+}
+
+std::shared_ptr<RPCConn> NewRPCConn(sync::StopToken stop, std::unique_ptr<Stream> stream,
+                                    std::shared_ptr<RPCHandler> handler) {
+  assert(handler != nullptr && stream != nullptr);
+  std::shared_ptr<RPCConn> conn(
+      new RPCConn(std::move(stop), std::move(stream), std::move(handler)));
   // The thread's copy keeps the connection alive until the thread ends.
   std::thread([conn] { RPCConn::Impl::ReadLoop(conn); }).detach();
   return conn;

@@ -12,6 +12,7 @@
 #include "pkg/errors/error.h"
 #include "pkg/json/writer.h"
 #include "pkg/rpc/message.h"
+#include "pkg/rpc/stream.h"
 #include "pkg/sync/stop.h"
 
 namespace opsagent::rpc {
@@ -62,9 +63,10 @@ class RPCConn : public std::enable_shared_from_this<RPCConn> {
   Error Close();
 
  private:
-  friend std::shared_ptr<RPCConn> NewRPCConn(sync::StopToken stop, int fd,
+  friend std::shared_ptr<RPCConn> NewRPCConn(sync::StopToken stop, std::unique_ptr<Stream> stream,
                                              std::shared_ptr<RPCHandler> handler);
-  RPCConn(sync::StopToken stop, int fd, std::shared_ptr<RPCHandler> handler);
+  RPCConn(sync::StopToken stop, std::unique_ptr<Stream> stream,
+          std::shared_ptr<RPCHandler> handler);
 
   // Implementation state; see conn.cpp.
   struct Impl;
@@ -76,6 +78,9 @@ class RPCConn : public std::enable_shared_from_this<RPCConn> {
 // now on, and starts its reader thread. Never fails. `stop` is handed to every
 // Handle call; cancelling it does not close the connection.
 std::shared_ptr<RPCConn> NewRPCConn(sync::StopToken stop, int fd,
+                                    std::shared_ptr<RPCHandler> handler);
+// The same over any stream (an encrypted one, say), which it owns from now on.
+std::shared_ptr<RPCConn> NewRPCConn(sync::StopToken stop, std::unique_ptr<Stream> stream,
                                     std::shared_ptr<RPCHandler> handler);
 
 }  // namespace opsagent::rpc

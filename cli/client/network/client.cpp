@@ -1,7 +1,5 @@
 #include "cli/client/network/client.h"
 
-#include <unistd.h>
-
 #include <thread>
 
 #include "cli/client/network/dial.h"
@@ -46,7 +44,7 @@ Error Client::Notify(const sync::StopToken& stop, const std::string& method, jso
 void Client::connectLoop() {
   while (!ctx.Cancelled()) {
     logger::Print("Connecting to server at " + serverAddr + "...");
-    auto [fd, err] = DialTCP(serverAddr, UserTimeout);
+    auto [stream, err] = dial();
     if (err) {
       logger::Print("Failed to connect to server: " + err.Message() + ". Retrying in " +
                     timeutil::FormatDuration(RetryInterval) + "...");
@@ -54,12 +52,12 @@ void Client::connectLoop() {
       continue;
     }
     if (ctx.Cancelled()) {
-      // The dial outlived Stop: nobody would ever close this connection.
-      ::close(fd);
+      // The dial outlived Stop: nobody would ever close this connection
+      // (the stream closes it as it goes).
       break;
     }
     logger::Print("Connected to server");
-    std::shared_ptr<rpc::RPCConn> c = rpc::NewRPCConn(ctx, fd, router);
+    std::shared_ptr<rpc::RPCConn> c = rpc::NewRPCConn(ctx, std::move(stream), router);
     bool stopped;
     {
       // Stop cancels before it takes the lock: either it finds this
@@ -88,6 +86,13 @@ void Client::connectLoop() {
     clock->Sleep(ReconnectPause);
   }
   connectEnded_.Fire();
+}
+
+Result<std::unique_ptr<rpc::Stream>> Client::dial() {
+  auto [fd, err] = DialTCP(serverAddr, UserTimeout);
+  if (err) return {nullptr, err};
+  if (Secure) return Secure(fd);
+  return {std::make_unique<rpc::FdStream>(fd), Error()};
 }
 
 void Client::sendLoop() {

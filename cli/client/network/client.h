@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "cli/client/service/rpc_client.h"
 #include "pkg/json/writer.h"
 #include "pkg/rpc/conn.h"
+#include "pkg/rpc/stream.h"
 #include "pkg/sync/bounded_queue.h"
 #include "pkg/sync/clock.h"
 #include "pkg/sync/mutex.h"
@@ -46,6 +48,10 @@ class Client final : public service::RPCClient, public std::enable_shared_from_t
   // How long sent data may stay unacknowledged before a connection is given
   // up (see DialTCP). kUserTimeout in the agent; tests shorten it.
   std::chrono::milliseconds UserTimeout = kUserTimeout;
+  // Makes the connection's stream of each dialled socket, which it takes
+  // over (closing it on failure): the TLS handshake when TLS is on. Its
+  // failure counts as a failed dial. Unset: the socket is used as it is.
+  std::function<Result<std::unique_ptr<rpc::Stream>>(int fd)> Secure;
 
   Client(std::string serverAddr, std::shared_ptr<rpc::RPCHandler> router,
          std::shared_ptr<sync::Clock> clock = sync::RealClock());
@@ -70,6 +76,8 @@ class Client final : public service::RPCClient, public std::enable_shared_from_t
 
  private:
   void connectLoop() EXCLUDES(mu);
+  // Dials the server and makes the connection's stream.
+  Result<std::unique_ptr<rpc::Stream>> dial();
   void sendLoop();
   void processMsg(const BufferedMsg& msg) EXCLUDES(mu);
 

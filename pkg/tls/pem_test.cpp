@@ -1,0 +1,115 @@
+#include "pkg/tls/pem.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "pkg/testing/certs.h"
+
+namespace opsagent::tls {
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+using PEMTest = testing::PKITest;
+
+TEST_F(PEMTest, ReadsEveryCertificateOfABundle) {
+  std::string bundle = Slurp(pki_->CA) + "comment between blocks\n" + Slurp(pki_->OtherCA);
+  auto [certs, err] = ParseCertificates(bundle);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(certs.size(), 2u);
+  EXPECT_EQ(SubjectLine(certs[0].get()), "CN=opsagent test CA");
+  EXPECT_EQ(SubjectLine(certs[1].get()), "CN=stranger CA");
+  auto [client, cerr] = ParseCertificates(Slurp(pki_->Client));
+  ASSERT_FALSE(cerr);
+  EXPECT_EQ(SubjectLine(client[0].get()), "O=opsagent tests,CN=agent-1");
+}
+
+TEST_F(PEMTest, RefusesWhatIsNotACertificateOrKey) {
+  std::string cert = Slurp(pki_->Server);
+  std::string broken = cert.substr(0, 60) + cert.substr(cert.size() - 30);
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"", "no PEM certificate found"},
+      {"hello\n", "no PEM certificate found"},
+      {Slurp(pki_->ServerKey), "no PEM certificate found"},
+      {broken, "bad certificate: "},
+  };
+  for (const Case& c : cases) {
+    auto [certs, err] = ParseCertificates(c.text);
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_EQ(err.Message().substr(0, c.error.size()), c.error);
+    EXPECT_TRUE(certs.empty());
+  }
+  auto [key, kerr] = ParsePrivateKey(cert);
+  ASSERT_TRUE(kerr);
+  EXPECT_EQ(kerr.Message(), "no PEM private key found");
+  std::string keyText = Slurp(pki_->ServerKey);
+  auto [bad, berr] = ParsePrivateKey(keyText.substr(0, 40) + keyText.substr(keyText.size() - 30));
+  ASSERT_TRUE(berr);
+  EXPECT_EQ(berr.Message().substr(0, 17), "bad private key: ") << berr.Message();
+  auto [good, gerr] = ParsePrivateKey(Slurp(pki_->ServerKey));
+  EXPECT_FALSE(gerr);
+  EXPECT_NE(good, nullptr);
+}
+
+TEST_F(PEMTest, AnEncryptedKeyIsRefusedWithoutAPrompt) {
+  auto [key, err] = ParsePrivateKey(Slurp(pki_->ServerKey));
+  ASSERT_FALSE(err);
+  BIO* bio = BIO_new(BIO_s_mem());
+  ASSERT_EQ(PEM_write_bio_PrivateKey(bio, key.get(), EVP_aes_128_cbc(),
+                                     reinterpret_cast<const unsigned char*>("secret"), 6, nullptr,
+                                     nullptr),
+            1);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string encrypted(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  auto [none, eerr] = ParsePrivateKey(encrypted);
+  ASSERT_TRUE(eerr);
+  EXPECT_EQ(
+      eerr.Message(),
+      "the private key is encrypted: store it decrypted (openssl pkey -in KEY -out KEY.plain)");
+}
+
+TEST_F(PEMTest, LoadFilesNamesTheVariableAndTheFile) {
+  std::string missing = dir_->Path() + "/missing.pem";
+  dir_->Write("junk.pem", "junk\n");
+  std::string junk = dir_->Path() + "/junk.pem";
+  struct Case {
+    PEMFiles files;
+    std::string error;
+  } cases[] = {
+      {{"CA_VAR", missing, "", "", "", ""},
+       "CA_VAR " + missing + ": open: no such file or directory"},
+      {{"CA_VAR", junk, "", "", "", ""}, "CA_VAR " + junk + ": no PEM certificate found"},
+      {{"CA_VAR", pki_->CA, "CERT_VAR", junk, "KEY_VAR", pki_->ServerKey},
+       "CERT_VAR " + junk + ": no PEM certificate found"},
+      {{"CA_VAR", pki_->CA, "CERT_VAR", pki_->Server, "KEY_VAR", missing},
+       "KEY_VAR " + missing + ": open: no such file or directory"},
+      {{"CA_VAR", pki_->CA, "CERT_VAR", pki_->Server, "KEY_VAR", pki_->ClientKey},
+       "KEY_VAR " + pki_->ClientKey + ": the key does not belong to the certificate in " +
+           pki_->Server},
+      {{"CA_VAR", dir_->Path(), "", "", "", ""},
+       "CA_VAR " + dir_->Path() + ": read: is a directory"},
+  };
+  for (const Case& c : cases) {
+    CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+    Error err = LoadFiles(ctx.get(), c.files);
+    ASSERT_TRUE(err) << c.error;
+    EXPECT_EQ(err.Message(), c.error);
+  }
+  CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  EXPECT_FALSE(LoadFiles(
+      ctx.get(), {"CA_VAR", pki_->CA, "CERT_VAR", pki_->Client, "KEY_VAR", pki_->ClientKey}));
+}
+
+}  // namespace
+}  // namespace opsagent::tls

@@ -1,0 +1,68 @@
+#include "pkg/tls/server.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include "pkg/tls/stream.h"
+
+namespace opsagent::tls {
+namespace {
+
+int Accept(SSL* ssl, void*) { return SSL_accept(ssl); }
+
+}  // namespace
+
+Result<std::shared_ptr<ServerConfig>> ServerConfig::Load(const ServerFiles& files) {
+  Init();
+  std::shared_ptr<ServerConfig> cfg(new ServerConfig());
+  cfg->ctx_.reset(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX* ctx = cfg->ctx_.get();
+  if (ctx == nullptr) return {nullptr, Error::New("tls: " + TakeOpenSSLError("out of memory"))};
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_security_level(ctx, 2);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF |
+                               SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  PEMFiles pem{"-tls-client-ca", files.ClientCA, "-tls-cert", files.Cert, "-tls-key", files.Key};
+  if (Error err = LoadFiles(ctx, pem)) return {nullptr, err};
+  if (!files.ClientCA.empty()) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    // Tells agents which authorities their certificate must come from.
+    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(files.ClientCA.c_str());
+    if (names != nullptr) SSL_CTX_set0_CA_list(ctx, names);
+    ERR_clear_error();
+  }
+  return {std::move(cfg), Error()};
+}
+
+Result<ServerConfig::Accepted> ServerConfig::Accept(int fd,
+                                                    std::chrono::milliseconds timeout) const {
+  auto fail = [fd](std::string why) {
+    ::close(fd);
+    return Result<Accepted>{Accepted(), Error::New("tls handshake: " + why)};
+  };
+  auto [ssl, err] = NewSSL(ctx_.get(), fd);
+  if (err) return fail(err.Message());
+  StepOutcome out = RunStep(ssl.get(), fd, Clock::now() + timeout, tls::Accept, nullptr);
+  if (!out.ok) {
+    if (out.timedOut) return fail("timed out");
+    long verify = SSL_get_verify_result(ssl.get());
+    if (verify != X509_V_OK) {
+      ERR_clear_error();
+      return fail(std::string("agent certificate: ") + X509_verify_cert_error_string(verify));
+    }
+    if (out.sslError == SSL_ERROR_SYSCALL && out.sysErrno != 0)
+      return fail(ErrnoText(out.sysErrno));
+    return fail(TakeOpenSSLError("the agent closed the connection"));
+  }
+  Accepted a;
+  X509* peer = SSL_get1_peer_certificate(ssl.get());
+  a.Subject = SubjectLine(peer);
+  X509_free(peer);
+  a.Stream = std::make_unique<TLSStream>(std::move(ssl), fd);
+  return {std::move(a), Error()};
+}
+
+}  // namespace opsagent::tls
