@@ -13,6 +13,7 @@
 #include "pkg/sync/mutex.h"
 #include "pkg/testing/agent_process.h"
 #include "pkg/testing/certs.h"
+#include "pkg/testing/emulation.h"
 #include "pkg/testing/peer.h"
 #include "pkg/testing/tcp_server.h"
 #include "pkg/tls/server.h"
@@ -153,8 +154,10 @@ TEST_F(AgentTLSTest, ScanHeartbeatAndRedialOverTLS) {
       R"({"jsonrpc":"2.0","id":2,"method":"process.scan","params":{"rule":{"pids":[)" +
       std::to_string(agent.Pid()) + "]}}}"));
   std::string scan = peer->ReadAnswer();
+  // Under emulation the kernel names the emulator's process, not the agent.
+  const std::string name = emulation::kEmulated ? "qemu-aarch64" : "opsagent";
   EXPECT_THAT(scan, HasSubstr(R"({"id":2,"result":{"processes":[{"pid":)" +
-                              std::to_string(agent.Pid()) + R"(,"name":"opsagent")"));
+                              std::to_string(agent.Pid()) + R"(,"name":")" + name + R"(")"));
   // Its own connection is listed, with the port it dialled.
   EXPECT_THAT(scan, HasSubstr(R"("remoteaddr":{"ip":"127.0.0.1","port":)" +
                               std::to_string(listener.Port()) + R"(},"status":"ESTABLISHED")"));
@@ -190,9 +193,11 @@ TEST_F(AgentTLSTest, VerificationFailuresAreFailedDials) {
        "certificate is not valid for IP address \"127.0.0.1\""},
       {pki_->Expired, pki_->ExpiredKey, "localhost", "certificate has expired"},
   };
+  // Emulated handshakes are slow: there the cases run one after another.
+  const auto policy = emulation::kEmulated ? std::launch::deferred : std::launch::async;
   std::vector<std::future<void>> runs;
   for (const Case& c : cases) {
-    runs.push_back(std::async(std::launch::async, [&c] {
+    runs.push_back(std::async(policy, [&c] {
       TcpServer listener;
       auto server = Server(c.cert, c.key);
       std::string addr = c.host + ":" + std::to_string(listener.Port());
