@@ -227,15 +227,15 @@ def main():
             sys.exit(f"{tool} not found: build it first (cmake --preset release && "
                      "cmake --build --preset release --target opsagent scan_floor)")
     rows = []
-    for spec in args.rows.split(","):
-        if spec == "idle":
+    for row in args.rows.split(","):
+        if row == "idle":
             rows.append(run_row(args, "live host, idle", "/proc", {}))
-        elif spec == "live":
+        elif row == "live":
             with SocketLoad(args.load_processes) as load:
                 rows.append(run_row(args, f"live host + {args.load_processes} processes holding "
                                     f"{load.sockets} loopback sockets", "/proc", {}))
         else:
-            procs, sockets = (int(x) for x in spec.split("/"))
+            procs, sockets = (int(x) for x in row.split("/"))
             root = tempfile.mkdtemp(prefix="opsagent-bench-")
             try:
                 generate_tree(root, procs, sockets, args.namespaces)

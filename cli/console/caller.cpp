@@ -13,24 +13,6 @@ constexpr int64_t kMethodNotFound = -32601;
 // How often a waiting call looks at its interrupt.
 constexpr std::chrono::milliseconds kPollInterval{100};
 
-Result<std::string> EncodeRequest(uint64_t id, std::string_view method, const json::Any& params) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("jsonrpc");
-  w.String("2.0");
-  w.Key("id");
-  w.Uint(id);
-  w.Key("method");
-  w.String(method);
-  if (params.has_value()) {
-    w.Key("params");
-    params.EncodeTo(w);
-  }
-  w.EndObject();
-  if (w.Err()) return {std::string(), w.Err()};
-  return {w.Take(), Error()};
-}
-
 // Where CallAndWait receives its outcome. Safe to use from any thread.
 struct Waiter {
   sync::Mutex mu;
@@ -160,7 +142,7 @@ uint64_t Caller::Call(std::string_view method, const json::Any& params, ReplyFun
     done({Reply(), closedCause});
     return 0;
   }
-  auto [body, err] = EncodeRequest(id, method, params);
+  auto [body, err] = rpc::EncodeRequest(id, method, params);
   if (!err) err = send(body);
   if (err) {
     // Unless the end of the connection has already answered it.

@@ -7,14 +7,14 @@
 namespace opsagent::console {
 namespace {
 
-struct Spec {
+struct Shape {
   CommandKind kind;
   bool takesAgent;
   std::vector<std::string> options;  // with two dashes
 };
 
-const std::map<std::string, Spec, std::less<>>& Specs() {
-  static const std::map<std::string, Spec, std::less<>> specs = {
+const std::map<std::string, Shape, std::less<>>& Shapes() {
+  static const std::map<std::string, Shape, std::less<>> shapes = {
       {"agents", {CommandKind::kAgents, false, {"--json"}}},
       {"ping", {CommandKind::kPing, true, {"--json"}}},
       {"osinfo", {CommandKind::kOSInfo, true, {"--json"}}},
@@ -25,7 +25,7 @@ const std::map<std::string, Spec, std::less<>>& Specs() {
       {"quit", {CommandKind::kQuit, false, {}}},
       {"exit", {CommandKind::kQuit, false, {}}},
   };
-  return specs;
+  return shapes;
 }
 
 Error Fail(std::string_view command, const std::string& why) {
@@ -85,13 +85,13 @@ Error ApplyOption(Command& c, std::string_view opt, const std::string& value,
 Result<Command> ParseCommand(const std::vector<std::string>& words) {
   if (words.empty()) return {Command(), Error::New("no command given")};
   const std::string& name = words[0];
-  auto it = Specs().find(name);
-  if (it == Specs().end()) {
+  auto it = Shapes().find(name);
+  if (it == Shapes().end()) {
     return {Command(), Error::New("unknown command \"" + Printable(name) + "\"; try help")};
   }
-  const Spec& spec = it->second;
+  const Shape& shape = it->second;
   Command c;
-  c.Kind = spec.kind;
+  c.Kind = shape.kind;
   std::vector<bool> hasName, hasArg;
   for (size_t i = 1; i < words.size(); ++i) {
     std::string word = words[i];
@@ -105,7 +105,7 @@ Result<Command> ParseCommand(const std::vector<std::string>& words) {
         inlineValue = true;
       }
       bool known = false;
-      for (const std::string& o : spec.options) known = known || o == opt;
+      for (const std::string& o : shape.options) known = known || o == opt;
       if (!known) return {Command(), Fail(name, "unknown option " + Printable(opt))};
       if (OptionTakesValue(opt) && !inlineValue) {
         if (++i == words.size()) return {Command(), Fail(name, "option " + opt + " needs a value")};
@@ -117,7 +117,7 @@ Result<Command> ParseCommand(const std::vector<std::string>& words) {
         return {Command(), Fail(name, err.Message())};
       continue;
     }
-    if (!spec.takesAgent || !c.Target.empty()) {
+    if (!shape.takesAgent || !c.Target.empty()) {
       return {Command(), Fail(name, "unexpected argument \"" + Printable(word) + "\"")};
     }
     c.Target = word;
@@ -171,7 +171,7 @@ Result<std::vector<std::string>> SplitWords(std::string_view line) {
 const std::vector<std::string>& CommandNames() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
-    for (const auto& [name, spec] : Specs()) out.push_back(name);
+    for (const auto& [name, shape] : Shapes()) out.push_back(name);
     return out;
   }();
   return names;
@@ -179,13 +179,13 @@ const std::vector<std::string>& CommandNames() {
 
 const std::vector<std::string>& OptionNames(std::string_view command) {
   static const std::vector<std::string> none;
-  auto it = Specs().find(command);
-  return it == Specs().end() ? none : it->second.options;
+  auto it = Shapes().find(command);
+  return it == Shapes().end() ? none : it->second.options;
 }
 
 bool TakesAgent(std::string_view command) {
-  auto it = Specs().find(command);
-  return it != Specs().end() && it->second.takesAgent;
+  auto it = Shapes().find(command);
+  return it != Shapes().end() && it->second.takesAgent;
 }
 
 bool OptionTakesValue(std::string_view option) {

@@ -221,12 +221,21 @@ const RPCError* AsRPCError(const Error& err) {
   return d != nullptr ? &d->error : nullptr;
 }
 
-Result<std::string> EncodeNotification(std::string_view method, const json::Any& params) {
-  // The envelope is a mapping, so its members stand in byte order of their names.
+namespace {
+
+// A notification's envelope is a mapping, so its members stand in byte order
+// of their names; a request (sent by the server side) carries its id after
+// the version.
+Result<std::string> EncodeCall(std::optional<uint64_t> id, std::string_view method,
+                               const json::Any& params) {
   json::Writer w;
   w.BeginObject();
   w.Key("jsonrpc");
   w.String("2.0");
+  if (id) {
+    w.Key("id");
+    w.Uint(*id);
+  }
   w.Key("method");
   w.String(method);
   if (params.has_value()) {
@@ -235,6 +244,16 @@ Result<std::string> EncodeNotification(std::string_view method, const json::Any&
   }
   w.EndObject();
   return Finish(w);
+}
+
+}  // namespace
+
+Result<std::string> EncodeNotification(std::string_view method, const json::Any& params) {
+  return EncodeCall(std::nullopt, method, params);
+}
+
+Result<std::string> EncodeRequest(uint64_t id, std::string_view method, const json::Any& params) {
+  return EncodeCall(id, method, params);
 }
 
 Result<std::string> EncodeResult(const RPCID& id, const json::Any& result) {

@@ -107,6 +107,8 @@ bool IsEndOfInput(const Error& err);
 // Bodies of the messages the agent sends, compact JSON without a line feed.
 // Each fails, with the writer's error, when a value cannot be encoded.
 Result<std::string> EncodeNotification(std::string_view method, const json::Any& params);
+// A request with a numeric id, as the server side sends it.
+Result<std::string> EncodeRequest(uint64_t id, std::string_view method, const json::Any& params);
 Result<std::string> EncodeResult(const RPCID& id, const json::Any& result);
 Result<std::string> EncodeError(const RPCID& id, const RPCError& err);
 

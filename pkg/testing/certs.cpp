@@ -36,7 +36,7 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-struct Spec {
+struct CertRequest {
   const char* subject;  // the common name
   const char* org;      // "" for none
   const char* san;      // subjectAltName, "" for none
@@ -48,7 +48,7 @@ struct Spec {
 
 // A certificate for `key` signed by `issuerKey` under `issuer`; self-signed
 // when `issuer` is null.
-CertPtr Make(const Spec& s, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
+CertPtr Make(const CertRequest& s, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
   static long serial = 1;
   CertPtr cert(X509_new(), X509_free);
   Check(cert != nullptr, "X509_new");
@@ -91,8 +91,8 @@ void WritePEM(const std::string& path, X509* cert, EVP_PKEY* key) {
 }
 
 // Writes NAME.pem and NAME-key.pem; returns their paths.
-std::pair<std::string, std::string> Issue(const std::string& dir, const char* file, const Spec& s,
-                                          X509* issuer, EVP_PKEY* issuerKey) {
+std::pair<std::string, std::string> Issue(const std::string& dir, const char* file,
+                                          const CertRequest& s, X509* issuer, EVP_PKEY* issuerKey) {
   KeyPtr key = NewKey();
   CertPtr cert = Make(s, key.get(), issuer, issuerKey);
   std::string certPath = dir + "/" + file + ".pem", keyPath = dir + "/" + file + "-key.pem";
@@ -115,7 +115,7 @@ TestPKI MakeTestPKI(const std::string& dir) {
   WritePEM(p.OtherCA, other.get(), nullptr);
   std::tie(p.Server, p.ServerKey) =
       Issue(dir, "server", {"localhost", "", kLocal}, ca.get(), caKey.get());
-  Spec expired{"localhost", "", kLocal};
+  CertRequest expired{"localhost", "", kLocal};
   expired.notBefore = -2 * 86400;
   expired.notAfter = -86400;
   std::tie(p.Expired, p.ExpiredKey) = Issue(dir, "expired", expired, ca.get(), caKey.get());
@@ -123,10 +123,10 @@ TestPKI MakeTestPKI(const std::string& dir) {
       Issue(dir, "other-name", {"other.example", "", "DNS:other.example"}, ca.get(), caKey.get());
   std::tie(p.Untrusted, p.UntrustedKey) =
       Issue(dir, "untrusted", {"localhost", "", kLocal}, other.get(), otherKey.get());
-  Spec client{"agent-1", "opsagent tests", ""};
+  CertRequest client{"agent-1", "opsagent tests", ""};
   client.client = true;
   std::tie(p.Client, p.ClientKey) = Issue(dir, "client", client, ca.get(), caKey.get());
-  Spec stranger{"stranger", "", ""};
+  CertRequest stranger{"stranger", "", ""};
   stranger.client = true;
   std::tie(p.Stranger, p.StrangerKey) =
       Issue(dir, "stranger", stranger, other.get(), otherKey.get());
