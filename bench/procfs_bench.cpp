@@ -77,13 +77,13 @@ class Tree {
   Tree() {
     char pattern[] = "/tmp/procfs_bench.XXXXXX";
     root_ = ::mkdtemp(pattern);
-    Generate();
+    generate();
   }
   ~Tree() { std::filesystem::remove_all(root_); }
-  const std::string& root() const { return root_; }
+  const std::string& Root() const { return root_; }
 
  private:
-  void Generate() {
+  void generate() {
     namespace fs = std::filesystem;
     WriteFile(root_ + "/stat", "cpu  1 2 3 4\nintr 1 2 3\nbtime 1700000000\nprocesses 9\n");
     WriteFile(root_ + "/uptime", "3600.75 7000.10\n");
@@ -150,9 +150,9 @@ const FS& BenchFS() {
   static Tree tree;
   static FS fs([] {
     Config config;
-    config.procRoot = tree.root();
-    config.etcRoot = tree.root();
-    config.lxcVersionPath = tree.root() + "/no-such-program";
+    config.procRoot = tree.Root();
+    config.etcRoot = tree.Root();
+    config.lxcVersionPath = tree.Root() + "/no-such-program";
     return config;
   }());
   return fs;

@@ -29,14 +29,14 @@ std::thread Collect(int fd, std::mutex* mu, std::string* into) {
 }  // namespace
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
   pid_ = ::fork();
   if (pid_ == 0) {
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
+    ::dup2(outPipe[1], STDOUT_FILENO);
+    ::dup2(errPipe[1], STDERR_FILENO);
     for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -44,10 +44,10 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
     ::execv(args[0], args.data());
     ::_exit(127);
   }
-  ::close(out[1]);
-  ::close(err[1]);
-  outReader_ = Collect(out[0], &mu_, &out_);
-  errReader_ = Collect(err[0], &mu_, &err_);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  outReader_ = Collect(outPipe[0], &mu_, &out_);
+  errReader_ = Collect(errPipe[0], &mu_, &err_);
 }
 
 ChildProcess::~ChildProcess() {

@@ -49,8 +49,8 @@ std::string Output(const std::vector<std::string>& argv) {
 class Tmux {
  public:
   Tmux(const std::string& command, int width, int height) {
-    char dir[] = "/tmp/opsconsole-tmux-XXXXXX";
-    dir_ = ::mkdtemp(dir);
+    char pattern[] = "/tmp/opsconsole-tmux-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
     socket_ = dir_ + "/socket";
     Run({"new-session", "-d", "-s", "t", "-x", std::to_string(width), "-y", std::to_string(height),
          command, ";", "set-option", "-t", "t", "remain-on-exit", "on"});

@@ -100,9 +100,9 @@ std::string UnavailableReason() {
 class AgentCopy {
  public:
   AgentCopy() {
-    char dir[] = "/tmp/opsagent-privilege-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) return;
-    dir_ = dir;
+    char pattern[] = "/tmp/opsagent-privilege-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    dir_ = pattern;
     path_ = dir_ + "/opsagent";
     std::filesystem::copy_file(kBinary, path_);
     std::filesystem::permissions(dir_, std::filesystem::perms(0755));

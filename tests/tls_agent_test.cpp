@@ -31,7 +31,7 @@ const std::string kBinary = OPSAGENT_BINARY;
 // own, so that every read can give up after a timeout.
 class TLSPeer {
  public:
-  explicit TLSPeer(std::unique_ptr<rpc::Stream> stream) : stream_(std::move(stream)) {
+  explicit TLSPeer(std::unique_ptr<rpc::Stream> conn) : stream_(std::move(conn)) {
     reader_ = std::thread([this] {
       rpc::FrameReader r(stream_.get());
       for (;;) {

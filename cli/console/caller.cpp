@@ -42,9 +42,9 @@ const Error& ErrInterrupted() {
 // the stream, runs every callback of a reply or notification, and holds a
 // shared_ptr to the caller until it ends. Once it has recorded the end under
 // mu_ no send touches the stream, and it closes the stream under sendMu_.
-Caller::Caller(std::unique_ptr<rpc::Stream> stream, NotificationFunc onNotification,
+Caller::Caller(std::unique_ptr<rpc::Stream> conn, NotificationFunc onNotification,
                ClosedFunc onClosed)
-    : stream_(std::move(stream)),
+    : stream_(std::move(conn)),
       onNotification_(std::move(onNotification)),
       onClosed_(std::move(onClosed)),
       writer_(stream_.get()) {}
@@ -199,19 +199,19 @@ void Caller::Close() {
 }
 
 void Caller::finish(const Error& readCause) {
-  std::map<uint64_t, ReplyFunc> pending;
-  Error cause;
+  std::map<uint64_t, ReplyFunc> unanswered;
+  Error why;
   {
     sync::MutexLock lock(&mu_);
-    cause = closedByConsole_ ? ErrClosedByConsole() : readCause;
+    why = closedByConsole_ ? ErrClosedByConsole() : readCause;
     closed_ = true;
-    cause_ = cause;
-    pending.swap(pending_);
+    cause_ = why;
+    unanswered.swap(pending_);
     // A send blocked on a full socket fails now.
     (void)stream_->Shutdown();
   }
-  for (auto& [id, done] : pending) done({Reply(), cause});
-  onClosed_(cause);
+  for (auto& [id, done] : unanswered) done({Reply(), why});
+  onClosed_(why);
 }
 
 }  // namespace opsagent::console

@@ -47,8 +47,8 @@ class Listener {
  private:
   Listener(int fd, int wakeRead, int wakeWrite, std::string addr);
   void acceptLoop(Agents* agents);
-  // Shakes hands with `fd` and serves it; runs on a thread of its own.
-  void handshake(Agents* agents, int fd, std::string remoteAddr) EXCLUDES(mu_);
+  // Shakes hands with `conn` and serves it; runs on a thread of its own.
+  void handshake(Agents* agents, int conn, std::string remoteAddr) EXCLUDES(mu_);
 
   // Constant after construction.
   const int fd_;

@@ -265,8 +265,8 @@ RawMessage::RawMessage(std::string text)
 
 RawMessage::RawMessage(const char* text) : RawMessage(std::string(text)) {}
 
-RawMessage::RawMessage(std::shared_ptr<const std::string> buffer, size_t pos, size_t len)
-    : buffer_(std::move(buffer)), text_(std::string_view(*buffer_).substr(pos, len)) {}
+RawMessage::RawMessage(std::shared_ptr<const std::string> whole, size_t pos, size_t len)
+    : buffer_(std::move(whole)), text_(std::string_view(*buffer_).substr(pos, len)) {}
 
 std::string RawMessage::Compact() const {
   auto [value, err] = ParseAll(text_);

@@ -99,8 +99,8 @@ class RawMessage {
   // wherever a RawMessage is due.
   RawMessage(std::string text);  // NOLINT(google-explicit-constructor)
   RawMessage(const char* text);  // NOLINT(google-explicit-constructor)
-  // The bytes [pos, pos + len) of `buffer`, which the message keeps alive.
-  RawMessage(std::shared_ptr<const std::string> buffer, size_t pos, size_t len);
+  // The bytes [pos, pos + len) of `whole`, which the message keeps alive.
+  RawMessage(std::shared_ptr<const std::string> whole, size_t pos, size_t len);
 
   std::string_view Text() const { return text_; }
 

@@ -12,15 +12,15 @@ Value::~Value() {
   std::vector<Value> pending;
   takeChildren(pending);
   while (!pending.empty()) {
-    Value v = std::move(pending.back());
+    Value child = std::move(pending.back());
     pending.pop_back();
-    v.takeChildren(pending);
+    child.takeChildren(pending);
   }
 }
 
 void Value::takeChildren(std::vector<Value>& pending) {
-  auto nested = [](const Value& v) {
-    return v.GetKind() == Kind::kArray || v.GetKind() == Kind::kObject;
+  auto nested = [](const Value& item) {
+    return item.GetKind() == Kind::kArray || item.GetKind() == Kind::kObject;
   };
   if (auto* a = std::get_if<Array>(&v_)) {
     for (Value& e : *a) {

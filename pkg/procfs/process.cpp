@@ -28,7 +28,7 @@ std::string ProcessHandle::path(const char* file) const {
   return fs_->ProcRoot() + "/" + std::to_string(pid_) + "/" + file;
 }
 
-std::string& ProcessHandle::buf() { return snapshot_ ? snapshot_->Buffer() : buf_; }
+std::string& ProcessHandle::buf() { return snapshot_ ? snapshot_->Buffer() : ownBuffer_; }
 
 int64_t ProcessHandle::bootTime() {
   return snapshot_ ? snapshot_->BootTime() : fs_->BootTime(buf());
@@ -45,16 +45,16 @@ Result<bool> ProcessHandle::readStatusFile() {
   if (err) return {false, err};
   StatusFields fields = ParseStatus(text);
   // Copied out: the argument list below is read into the same buffer.
-  std::string name(fields.name.value_or(""));
+  std::string found(fields.name.value_or(""));
   bool hasState = fields.state && !fields.state->empty();
   if (hasState) state_ = StateWord(*fields.state);
-  if (name.size() >= kNameLimit) {
+  if (found.size() >= kNameLimit) {
     auto [raw, argsErr] = ReadFile(path("cmdline"), buf());
     if (snapshot_) cmdlineRead_ = Result<std::string>{std::string(raw), argsErr};
     if (argsErr) return {false, argsErr};
-    name = LongName(name, CmdlineList(raw));
+    found = LongName(found, CmdlineList(raw));
   }
-  name_ = std::move(name);
+  name_ = std::move(found);
   return {hasState, Error()};
 }
 

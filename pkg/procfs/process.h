@@ -78,7 +78,7 @@ class ProcessHandle {
 
  private:
   std::string path(const char* file) const;
-  // The snapshot's buffer for a scan's handle, else buf_.
+  // The snapshot's buffer for a scan's handle, else ownBuffer_.
   std::string& buf();
   // Reads the status file into name_ and state_, the name rule included.
   // The value tells whether the file had a non-empty State value.
@@ -96,7 +96,7 @@ class ProcessHandle {
   std::string state_;
   int64_t createTime_ = 0;
   // Reused by every file read of this handle.
-  std::string buf_;
+  std::string ownBuffer_;
 
   // Only for a handle of a scan's listing: the shared reads, and the outcome
   // of this process's one reading of its status and stat files and of the

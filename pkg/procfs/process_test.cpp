@@ -26,7 +26,7 @@ class FakeHost {
  public:
   explicit FakeHost(const std::string& root) : fs_(makeConfig(root)) {}
   const FS& Fs() const { return fs_; }
-  void SetNow(system_clock::time_point now) { now_ = now; }
+  void SetNow(system_clock::time_point t) { now_ = t; }
   ProcessHandle Handle(int32_t pid) const { return ProcessHandle(fs_, pid); }
 
  private:

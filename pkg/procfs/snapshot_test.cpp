@@ -77,10 +77,10 @@ class ScratchTree : public ::testing::Test {
   // Process `pid` in namespace `ns` (no ns/net link when empty), holding
   // socket `inode` through descriptor 3.
   void Process(int32_t pid, const std::string& ns, const std::string& netDir, int inode) {
-    std::string dir = std::to_string(pid);
-    Link("../" + netDir, dir + "/net");
-    if (!ns.empty()) Link(ns, dir + "/ns/net");
-    Link("socket:[" + std::to_string(inode) + "]", dir + "/fd/3");
+    std::string pidDir = std::to_string(pid);
+    Link("../" + netDir, pidDir + "/net");
+    if (!ns.empty()) Link(ns, pidDir + "/ns/net");
+    Link("socket:[" + std::to_string(inode) + "]", pidDir + "/fd/3");
   }
   void Tables(const std::string& netDir, const std::string& tcpLines) {
     const std::string header = "  sl  local_address rem_address   st\n";

@@ -38,15 +38,15 @@ void SocketIndex::add(size_t table, std::string_view text) {
     Line entry{};
     std::string_view kept[4];
     if (table < kUnixTable) {
-      auto words = SplitInetLine(line);
-      if (!words) continue;
-      kept[0] = words->inode, kept[1] = words->local, kept[2] = words->remote,
-      kept[3] = words->state;
+      auto inetLine = SplitInetLine(line);
+      if (!inetLine) continue;
+      kept[0] = inetLine->inode, kept[1] = inetLine->local, kept[2] = inetLine->remote,
+      kept[3] = inetLine->state;
     } else {
-      auto words = SplitUnixLine(line);
-      if (!words) continue;
-      entry.type = words->type;
-      kept[0] = words->inode, kept[1] = words->path;
+      auto unixLine = SplitUnixLine(line);
+      if (!unixLine) continue;
+      entry.type = unixLine->type;
+      kept[0] = unixLine->inode, kept[1] = unixLine->path;
     }
     entry.key = InodeKey(kept[0]);
     entry.at = words_.size();
@@ -100,12 +100,12 @@ std::vector<ProcessSocket> SocketIndex::Match(const InodeFds& fds) const {
   for (const Hit& hit : hits) {
     const Line& line = *hit.line;
     if (line.table < kUnixTable) {
-      InetWords words{word(line, 1), word(line, 2), word(line, 3), inode(line)};
-      auto socket = InetSocket(words, kInetTables[line.table], hit.fds.front().second);
+      InetWords inetWords{word(line, 1), word(line, 2), word(line, 3), inode(line)};
+      auto socket = InetSocket(inetWords, kInetTables[line.table], hit.fds.front().second);
       if (socket) out.Add(std::move(*socket));
     } else {
-      UnixWords words{line.type, inode(line), word(line, 1)};
-      for (const auto& [inode, fd] : hit.fds) out.Add(UnixSocket(words, fd));
+      UnixWords unixWords{line.type, inode(line), word(line, 1)};
+      for (const auto& [inode, fd] : hit.fds) out.Add(UnixSocket(unixWords, fd));
     }
   }
   return out.Take();

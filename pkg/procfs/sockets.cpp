@@ -142,7 +142,7 @@ InodeFds ReadSocketFds(const std::string& fdDir) {
   return InodeFds(std::move(fds));
 }
 
-InodeFds::InodeFds(std::vector<Entry> entries) : entries_(std::move(entries)) {
+InodeFds::InodeFds(std::vector<Entry> list) : entries_(std::move(list)) {
   std::stable_sort(entries_.begin(), entries_.end(),
                    [](const Entry& a, const Entry& b) { return a.first < b.first; });
   for (const Entry& entry : entries_) filter_ |= filterBit(entry.first);

@@ -62,8 +62,8 @@ class InodeFds {
   using Entry = std::pair<std::string, uint32_t>;  // inode text, descriptor
 
   InodeFds() = default;
-  // `entries` in directory order.
-  explicit InodeFds(std::vector<Entry> entries);
+  // `list` in directory order.
+  explicit InodeFds(std::vector<Entry> list);
 
   bool empty() const { return entries_.empty(); }
   // Every entry, ordered bytewise by inode; the descriptors of one inode in

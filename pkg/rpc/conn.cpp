@@ -32,7 +32,7 @@ struct RPCConn::Impl {
   // Writes one frame; see the send operations.
   Error Send(const Result<std::string>& body) EXCLUDES(sendMu, stateMu);
   // The closing sequence; `cause` is the reader's failure, absent for Close.
-  Error CloseWith(const Error& cause, sync::Event& disconnected) EXCLUDES(stateMu);
+  Error CloseWith(const Error& cause, sync::Event& ended) EXCLUDES(stateMu);
   // Closes the stream; called once by the reader thread on its way out.
   void ReleaseStream() EXCLUDES(sendMu);
   // The closed flag.
@@ -79,11 +79,11 @@ Error RPCConn::Impl::Send(const Result<std::string>& body) {
   return err;
 }
 
-Error RPCConn::Impl::CloseWith(const Error& cause, sync::Event& disconnected) {
+Error RPCConn::Impl::CloseWith(const Error& cause, sync::Event& ended) {
   sync::MutexLock stateLock(&stateMu);
   if (closed) return ErrConnectionClosed();
   if (cause && !IsEndOfInput(cause)) logger::Print("protocol error: " + cause.Message());
-  disconnected.Fire();
+  ended.Fire();
   closed = true;
   return stream->Shutdown();
 }

@@ -113,10 +113,10 @@ bool FakeClock::AwaitWaiters(size_t n) {
   return true;
 }
 
-bool FakeClock::Run(std::chrono::nanoseconds d, size_t waiters) {
+bool FakeClock::Run(std::chrono::nanoseconds d, size_t threads) {
   const TimePoint end = Now() + d;
   for (;;) {
-    if (!AwaitWaiters(waiters)) return false;
+    if (!AwaitWaiters(threads)) return false;
     std::optional<TimePoint> next = NextDeadline();
     if (!next || *next > end) break;
     AdvanceToNext();
@@ -125,12 +125,12 @@ bool FakeClock::Run(std::chrono::nanoseconds d, size_t waiters) {
   return true;
 }
 
-bool FakeClock::RunUntil(const std::function<bool()>& done, size_t waiters) {
+bool FakeClock::RunUntil(const std::function<bool()>& done, size_t threads) {
   auto deadline = RealDeadline();
   while (!done()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    auto ready = [&] { return done() || Waiters() >= waiters; };
+    auto ready = [&] { return done() || Waiters() >= threads; };
     if (!opsagent::testing::WaitUntil(ready, left)) return false;
     if (done()) return true;
     AdvanceToNext();

@@ -46,17 +46,17 @@ class FakeClock final : public sync::Clock {
   // Waits, in real time up to kWait, until at least `n` threads are blocked.
   bool AwaitWaiters(size_t n) EXCLUDES(mu_);
 
-  // Moves time forward by `d` as if it passed: first waits until `waiters`
+  // Moves time forward by `d` as if it passed: first waits until `threads`
   // threads are blocked, then goes from deadline to deadline within `d`,
-  // each time waiting until `waiters` threads are blocked again before it
-  // goes on, so that every thread acts at its own moment. `waiters` is the
+  // each time waiting until `threads` threads are blocked again before it
+  // goes on, so that every thread acts at its own moment. `threads` is the
   // number of threads that wait on the clock while nothing is due. False
   // when they do not come back within kWait (real time).
-  bool Run(std::chrono::nanoseconds d, size_t waiters = 1);
+  bool Run(std::chrono::nanoseconds d, size_t threads = 1);
   // Goes from deadline to deadline as Run does, for as long as it takes,
   // until `done` holds; false when it does not within kWait of real time.
   // `done` is asked many times and must keep saying true once it has.
-  bool RunUntil(const std::function<bool()>& done, size_t waiters = 1);
+  bool RunUntil(const std::function<bool()>& done, size_t threads = 1);
 
  private:
   // One thread blocked on the clock; lives on that thread's stack.

@@ -11,14 +11,14 @@
 
 namespace opsagent::testing {
 
-TcpServer::TcpServer(uint16_t port, int backlog) {
+TcpServer::TcpServer(uint16_t wanted, int backlog) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
+  a.sin_port = htons(wanted);
   if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, backlog) != 0) {
     throw std::runtime_error("listen on 127.0.0.1 failed");
   }

@@ -10,8 +10,8 @@ namespace opsagent::testing {
 // Listens on 127.0.0.1. Used by one thread.
 class TcpServer {
  public:
-  // Listens on `port` (0: any free port) with the given backlog.
-  explicit TcpServer(uint16_t port = 0, int backlog = 16);
+  // Listens on `wanted` (0: any free port) with the given backlog.
+  explicit TcpServer(uint16_t wanted = 0, int backlog = 16);
   ~TcpServer();
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;

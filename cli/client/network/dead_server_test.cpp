@@ -46,7 +46,7 @@ bool Ip(const std::string& args) {
 // A named network namespace ("ip netns add"), deleted again on destruction.
 class ScopedNetns {
  public:
-  explicit ScopedNetns(std::string name) : name_(std::move(name)) {
+  explicit ScopedNetns(std::string netns) : name_(std::move(netns)) {
     Ip("netns del " + name_);  // left behind by a run that was killed
     ok_ = Ip("netns add " + name_);
   }

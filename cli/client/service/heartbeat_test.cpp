@@ -56,29 +56,29 @@ class FakeClient final : public RPCClient {
 
 class HeartbeatTest : public ::testing::Test {
  protected:
-  // Runs the beat loop of `hb` on a thread of its own.
-  void RunLoop(std::shared_ptr<HeartbeatService> hb) {
-    hb_ = hb;
-    loop_ = std::thread([this, hb] {
-      hb->Start();
+  // Runs the beat loop of `service` on a thread of its own.
+  void RunLoop(std::shared_ptr<HeartbeatService> service) {
+    hb_ = service;
+    loop_ = std::thread([this, service] {
+      service->Start();
       ended_.Fire();
     });
   }
-  // Runs the loop of `hb` while `d` passes on the clock, then stops it; the
-  // beats it handed over.
-  std::vector<FakeClient::Beat> BeatsDuring(std::shared_ptr<HeartbeatService> hb,
+  // Runs the loop of `service` while `d` passes on the clock, then stops it;
+  // the beats it handed over.
+  std::vector<FakeClient::Beat> BeatsDuring(std::shared_ptr<HeartbeatService> service,
                                             std::chrono::nanoseconds d) {
-    RunLoop(hb);
+    RunLoop(service);
     EXPECT_TRUE(clock->Run(d));
-    hb->Stop();
+    service->Stop();
     EXPECT_TRUE(WaitEnded());
     return client->Beats();
   }
   // True once the loop has returned.
   bool WaitEnded() {
-    bool ended = ended_.WaitFor(testing::kWait);
+    bool returned = ended_.WaitFor(testing::kWait);
     if (loop_.joinable()) loop_.join();
-    return ended;
+    return returned;
   }
   // A test that failed half-way still ends its loop.
   ~HeartbeatTest() override {
