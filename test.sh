@@ -3,7 +3,7 @@
 # build (all tests, under qemu-aarch64), the Debian packages for amd64 and
 # arm64 (lintian, the service unit's exposure and system call filter), clang
 # (build only: warnings and the thread-safety analysis; then the names of
-# functions and methods), clang with
+# functions, methods and fields), clang with
 # AddressSanitizer + UndefinedBehaviorSanitizer (all tests), clang with
 # ThreadSanitizer (the threaded parts), then every fuzz target, sharing a
 # bounded time.
@@ -45,7 +45,7 @@ step "clang: build"
 cmake --preset clang
 cmake --build --preset clang -j "$jobs"
 
-step "clang-tidy: names of functions and methods"
+step "clang-tidy: names of functions, methods and fields"
 scripts/check-names.sh build/clang
 
 step "clang AddressSanitizer + UndefinedBehaviorSanitizer: build and test"

@@ -76,20 +76,20 @@ class Tree {
  public:
   Tree() {
     char pattern[] = "/tmp/procfs_bench.XXXXXX";
-    root_ = ::mkdtemp(pattern);
+    root = ::mkdtemp(pattern);
     generate();
   }
-  ~Tree() { std::filesystem::remove_all(root_); }
-  const std::string& Root() const { return root_; }
+  ~Tree() { std::filesystem::remove_all(root); }
+  const std::string& Root() const { return root; }
 
  private:
   void generate() {
     namespace fs = std::filesystem;
-    WriteFile(root_ + "/stat", "cpu  1 2 3 4\nintr 1 2 3\nbtime 1700000000\nprocesses 9\n");
-    WriteFile(root_ + "/uptime", "3600.75 7000.10\n");
-    WriteFile(root_ + "/meminfo", "MemTotal:       16318420 kB\nMemFree:  1523996 kB\n");
-    fs::create_directories(root_ + "/self");
-    WriteFile(root_ + "/self/cgroup", "0::/user.slice\n");
+    WriteFile(root + "/stat", "cpu  1 2 3 4\nintr 1 2 3\nbtime 1700000000\nprocesses 9\n");
+    WriteFile(root + "/uptime", "3600.75 7000.10\n");
+    WriteFile(root + "/meminfo", "MemTotal:       16318420 kB\nMemFree:  1523996 kB\n");
+    fs::create_directories(root + "/self");
+    WriteFile(root + "/self/cgroup", "0::/user.slice\n");
     // One network namespace: every process's net is the same directory.
     std::string header =
         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
@@ -115,14 +115,14 @@ class Tree {
           break;
       }
     }
-    fs::create_directories(root_ + "/netns");
-    WriteFile(root_ + "/netns/tcp", tcp);
-    WriteFile(root_ + "/netns/tcp6", tcp6);
-    WriteFile(root_ + "/netns/udp", udp);
-    WriteFile(root_ + "/netns/udp6", udp6);
-    WriteFile(root_ + "/netns/unix", unix);
+    fs::create_directories(root + "/netns");
+    WriteFile(root + "/netns/tcp", tcp);
+    WriteFile(root + "/netns/tcp6", tcp6);
+    WriteFile(root + "/netns/udp", udp);
+    WriteFile(root + "/netns/udp6", udp6);
+    WriteFile(root + "/netns/unix", unix);
     for (int pid = 1; pid <= kProcesses; ++pid) {
-      std::string dir = root_ + "/" + std::to_string(pid);
+      std::string dir = root + "/" + std::to_string(pid);
       fs::create_directories(dir + "/fd");
       std::string name = "worker-" + std::to_string(pid);
       WriteFile(dir + "/status", "Name:\t" + name + "\nUmask:\t0022\nState:\tS (sleeping)\n");
@@ -143,7 +143,7 @@ class Tree {
     }
   }
 
-  std::string root_;
+  std::string root;
 };
 
 const FS& BenchFS() {

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Usage: scripts/check-names.sh [BUILD_DIR]
 #
-# Checks the names of functions and methods against .clang-tidy over every
-# file of BUILD_DIR's compilation database (default build/clang, made by
-# `cmake --preset clang`). Prints each name that breaks the rule and exits
+# Checks the names of functions, methods and fields against .clang-tidy over
+# every file of BUILD_DIR's compilation database (default build/clang, made
+# by `cmake --preset clang`). Prints each name that breaks the rule and exits
 # non-zero when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."

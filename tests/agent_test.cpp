@@ -77,35 +77,35 @@ TEST(AgentLifecycleTest, DefaultAddressAndSignalsWhileUnreachable) {
 class AgentSessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new TcpServer();
-    startedAt_ = Clock::now();
-    agent_ = new AgentProcess({kBinary, "-server", server_->Addr()});
-    peer_ = new Peer(server_->Accept(10s));
+    server = new TcpServer();
+    startedAt = Clock::now();
+    agent = new AgentProcess({kBinary, "-server", server->Addr()});
+    peer = new Peer(server->Accept(10s));
   }
   static void TearDownTestSuite() {
-    delete peer_;
-    delete agent_;
-    delete server_;
+    delete peer;
+    delete agent;
+    delete server;
   }
 
-  static inline TcpServer* server_ = nullptr;
-  static inline AgentProcess* agent_ = nullptr;
-  static inline Peer* peer_ = nullptr;
-  static inline Clock::time_point startedAt_;
+  static inline TcpServer* server = nullptr;
+  static inline AgentProcess* agent = nullptr;
+  static inline Peer* peer = nullptr;
+  static inline Clock::time_point startedAt;
 };
 
 TEST_F(AgentSessionTest, ServesRequestsBeatsRedialsAndStops) {
-  ASSERT_TRUE(peer_->Ok());
-  ASSERT_TRUE(agent_->WaitMessage("Connected to server", 10s));
+  ASSERT_TRUE(peer->Ok());
+  ASSERT_TRUE(agent->WaitMessage("Connected to server", 10s));
 
   // ping: the exact response bytes; a notification gets no answer.
-  peer_->WriteFrame(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
-  EXPECT_EQ(peer_->ReadFrame(10s).value_or(""),
+  peer->WriteFrame(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(peer->ReadFrame(10s).value_or(""),
             "Content-Length: 40\r\n\r\n{\"id\":1,\"result\":\"pong\",\"jsonrpc\":\"2.0\"}");
-  peer_->WriteFrame(R"({"jsonrpc":"2.0","method":"ping"})");
-  peer_->WriteFrame(R"({"jsonrpc":"2.0","id":"a7","method":"ping"})");
-  EXPECT_EQ(peer_->ReadBody(10s).value_or(""), R"({"id":"a7","result":"pong","jsonrpc":"2.0"})");
-  EXPECT_TRUE(agent_->WaitMessage("Received ping from server", 5s, 3));
+  peer->WriteFrame(R"({"jsonrpc":"2.0","method":"ping"})");
+  peer->WriteFrame(R"({"jsonrpc":"2.0","id":"a7","method":"ping"})");
+  EXPECT_EQ(peer->ReadBody(10s).value_or(""), R"({"id":"a7","result":"pong","jsonrpc":"2.0"})");
+  EXPECT_TRUE(agent->WaitMessage("Received ping from server", 5s, 3));
 
   // system.os_info: the same answer whatever the params.
   const std::regex osInfo(
@@ -114,9 +114,9 @@ TEST_F(AgentSessionTest, ServesRequestsBeatsRedialsAndStops) {
   gethostname(host, sizeof host - 1);
   const char* params[] = {"", R"(,"params":null)", R"(,"params":[1,"x"])", R"(,"params":{"a":1})"};
   for (int i = 0; i < 4; ++i) {
-    peer_->WriteFrame(R"({"jsonrpc":"2.0","id":)" + std::to_string(10 + i) +
-                      R"(,"method":"system.os_info")" + params[i] + "}");
-    std::string body = peer_->ReadBody(10s).value_or("");
+    peer->WriteFrame(R"({"jsonrpc":"2.0","id":)" + std::to_string(10 + i) +
+                     R"(,"method":"system.os_info")" + params[i] + "}");
+    std::string body = peer->ReadBody(10s).value_or("");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(body, m, osInfo)) << body;
     EXPECT_EQ(m[1], std::to_string(10 + i));
@@ -126,14 +126,14 @@ TEST_F(AgentSessionTest, ServesRequestsBeatsRedialsAndStops) {
 #endif
     EXPECT_EQ(std::stol(m[4]), static_cast<long>(std::thread::hardware_concurrency()));
   }
-  peer_->WriteFrame(R"({"jsonrpc":"2.0","id":3,"method":"Ping"})");
+  peer->WriteFrame(R"({"jsonrpc":"2.0","id":3,"method":"Ping"})");
   EXPECT_EQ(
-      peer_->ReadBody(10s).value_or(""),
+      peer->ReadBody(10s).value_or(""),
       R"({"id":3,"error":{"code":-32601,"message":"method not found: Ping"},"jsonrpc":"2.0"})");
 
   // The first heartbeat comes about 5 s after start.
-  std::string beat = peer_->ReadBody(10s).value_or("");
-  auto beatAfter = Clock::now() - startedAt_;
+  std::string beat = peer->ReadBody(10s).value_or("");
+  auto beatAfter = Clock::now() - startedAt;
   EXPECT_GE(beatAfter, 4500ms);
   EXPECT_LT(beatAfter, 7s);
   std::smatch m;
@@ -143,33 +143,33 @@ TEST_F(AgentSessionTest, ServesRequestsBeatsRedialsAndStops) {
           R"(\{"jsonrpc":"2.0","method":"system.heartbeat","params":\{"timestamp":(\d+),"client_id":"cli-client-1","load":0\}\})")))
       << beat;
   EXPECT_LE(std::abs(std::stol(m[1]) - NowSeconds()), 2);
-  EXPECT_TRUE(agent_->WaitMessage("Sending heartbeat...", 1s));
+  EXPECT_TRUE(agent->WaitMessage("Sending heartbeat...", 1s));
 
   // The listener goes away: the agent keeps redialling and reconnects when it
   // is back; the next beat arrives on the new connection.
-  uint16_t port = server_->Port();
-  peer_->Close();
-  server_->CloseListener();
-  ASSERT_TRUE(agent_->WaitMessage("Disconnected from server", 5s));
-  ASSERT_TRUE(agent_->WaitMessage(
-      "Failed to connect to server: dial tcp 127.0.0.1:" + std::to_string(port) +
-          ": connect: connection refused. Retrying in 5s...",
-      5s));
-  delete server_;
-  server_ = new TcpServer(port);
-  Peer again(server_->Accept(10s));
+  uint16_t port = server->Port();
+  peer->Close();
+  server->CloseListener();
+  ASSERT_TRUE(agent->WaitMessage("Disconnected from server", 5s));
+  ASSERT_TRUE(
+      agent->WaitMessage("Failed to connect to server: dial tcp 127.0.0.1:" + std::to_string(port) +
+                             ": connect: connection refused. Retrying in 5s...",
+                         5s));
+  delete server;
+  server = new TcpServer(port);
+  Peer again(server->Accept(10s));
   ASSERT_TRUE(again.Ok());
   std::string next = again.ReadBody(10s).value_or("");
   EXPECT_NE(next.find(R"("method":"system.heartbeat")"), std::string::npos) << next;
 
   // SIGTERM: "Shutting down..." and status 0; the connection is closed.
-  ASSERT_TRUE(agent_->WaitSignalsCaught(10s));
-  agent_->Signal(SIGTERM);
-  EXPECT_EQ(agent_->Wait(5s), 0);
-  EXPECT_TRUE(agent_->WaitMessage("Shutting down...", 1s));
+  ASSERT_TRUE(agent->WaitSignalsCaught(10s));
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(5s), 0);
+  EXPECT_TRUE(agent->WaitMessage("Shutting down...", 1s));
   EXPECT_TRUE(again.WaitClosed(5s));
   // Every line of the run is a line-logger line.
-  for (const auto& line : agent_->Messages()) {
+  for (const auto& line : agent->Messages()) {
     EXPECT_TRUE(std::regex_match(line, std::regex(R"([A-Z].*)"))) << line;
   }
 }

@@ -39,14 +39,14 @@ class MisbehaveTest : public ::testing::Test {
   void Start(std::vector<std::string> args) {
     std::vector<std::string> argv = {kConsoleBinary, "-listen", "127.0.0.1:0"};
     argv.insert(argv.end(), args.begin(), args.end());
-    console_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{"TZ=UTC"});
-    auto addr = console_->WaitStderr("listening on 127.0.0.1:", kWait);
+    console = std::make_unique<ChildProcess>(argv, std::vector<std::string>{"TZ=UTC"});
+    auto addr = console->WaitStderr("listening on 127.0.0.1:", kWait);
     ASSERT_TRUE(addr);
-    port_ = static_cast<uint16_t>(std::stoi(*addr));
+    port = static_cast<uint16_t>(std::stoi(*addr));
   }
   // A fake agent that has answered system.os_info (request id 1) as `host`.
   std::unique_ptr<Peer> Agent(const std::string& host) {
-    auto peer = Dial(port_);
+    auto peer = Dial(port);
     EXPECT_EQ(peer->ReadBody(kWait), R"({"jsonrpc":"2.0","id":1,"method":"system.os_info"})");
     peer->WriteFrame(R"({"id":1,"result":{"hostname":")" + host +
                      R"(","os":"linux","arch":"arm64","cpus":4},"jsonrpc":"2.0"})");
@@ -54,17 +54,17 @@ class MisbehaveTest : public ::testing::Test {
   }
   // Runs the one-shot command to its end: status and standard error.
   std::pair<int, std::string> Finish() {
-    int status = console_->Wait(kWait).value_or(-100);
-    return {status, console_->Stderr()};
+    int status = console->Wait(kWait).value_or(-100);
+    return {status, console->Stderr()};
   }
 
-  std::unique_ptr<ChildProcess> console_;
-  uint16_t port_ = 0;
+  std::unique_ptr<ChildProcess> console;
+  uint16_t port = 0;
 };
 
 TEST_F(MisbehaveTest, BadAgentsAreDroppedWithAClearMessageAndTheConsoleCarriesOn) {
   Start({"watch"});
-  ASSERT_TRUE(console_->WaitStdout("Ctrl-C stops\n", kWait));
+  ASSERT_TRUE(console->WaitStdout("Ctrl-C stops\n", kWait));
   std::string manyValues = "[";
   for (size_t i = 0; i <= json::kMaxValues; ++i) manyValues += "0,";
   manyValues += "0]";
@@ -83,24 +83,24 @@ TEST_F(MisbehaveTest, BadAgentsAreDroppedWithAClearMessageAndTheConsoleCarriesOn
   int id = 0;
   for (const auto& [bytes, why] : cases) {
     SCOPED_TRACE(why);
-    auto bad = Dial(port_);
+    auto bad = Dial(port);
     ++id;
     bad->ReadBody(kWait);
     bad->Write(bytes);
     EXPECT_TRUE(bad->WaitClosed(kWait));
-    ASSERT_TRUE(console_->WaitStdout(" agent " + std::to_string(id) + " (127.0.0.1:", kWait));
-    ASSERT_TRUE(console_->WaitStdout("dropped: " + why, kWait)) << console_->Stdout();
+    ASSERT_TRUE(console->WaitStdout(" agent " + std::to_string(id) + " (127.0.0.1:", kWait));
+    ASSERT_TRUE(console->WaitStdout("dropped: " + why, kWait)) << console->Stdout();
   }
   // A well-behaved agent after them is served as usual.
   auto good = Agent("good");
   good->WriteFrame(
       R"({"jsonrpc":"2.0","method":"system.heartbeat","params":{"timestamp":1797310280,"client_id":"cli-client-1","load":0}})");
-  EXPECT_TRUE(console_->WaitStdout(
+  EXPECT_TRUE(console->WaitStdout(
       "agent 8 (good) heartbeat from cli-client-1, timestamp 1797310280\n", kWait))
-      << console_->Stdout();
-  console_->Signal(SIGINT);
+      << console->Stdout();
+  console->Signal(SIGINT);
   EXPECT_EQ(Finish().first, 0);
-  std::string out = console_->Stdout();
+  std::string out = console->Stdout();
   EXPECT_NE(out.find(" agent 1 (127.0.0.1:"), std::string::npos);
   EXPECT_NE(out.find("agent 8 (good) connected from 127.0.0.1:"), std::string::npos);
   EXPECT_NE(out.find("linux/arm64, 4 CPUs\n"), std::string::npos);
@@ -152,7 +152,7 @@ TEST_F(MisbehaveTest, OneShotFailuresExitNonZeroWithOneLine) {
     }
     auto [status, err] = Finish();
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(err, "listening on 127.0.0.1:" + std::to_string(port_) + "\n" + c.err);
+    EXPECT_EQ(err, "listening on 127.0.0.1:" + std::to_string(port) + "\n" + c.err);
   }
 }
 
@@ -160,7 +160,7 @@ TEST_F(MisbehaveTest, NoAgentInTime) {
   Start({"-wait", "300ms", "scan", "--name", "nginx"});
   auto [status, err] = Finish();
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(err, "listening on 127.0.0.1:" + std::to_string(port_) + "\n" +
+  EXPECT_EQ(err, "listening on 127.0.0.1:" + std::to_string(port) + "\n" +
                      "opsconsole: no agent connected within 300ms\n");
 }
 

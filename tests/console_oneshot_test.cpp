@@ -29,23 +29,23 @@ struct Outcome {
 class ConsoleOneShotTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    port_ = UnusedPort();
-    agent_ =
-        new AgentProcess({kAgentBinary, "-server", "127.0.0.1:" + std::to_string(port_)},
+    port = UnusedPort();
+    agent =
+        new AgentProcess({kAgentBinary, "-server", "127.0.0.1:" + std::to_string(port)},
                          {"HOST_PROC=" + kTestdata + "/proc", "HOST_ETC=" + kTestdata + "/etc"});
   }
   static void TearDownTestSuite() {
-    agent_->Signal(SIGTERM);
-    agent_->Wait(10s);
-    delete agent_;
-    agent_ = nullptr;
+    agent->Signal(SIGTERM);
+    agent->Wait(10s);
+    delete agent;
+    agent = nullptr;
   }
 
   // Runs `opsconsole -listen 127.0.0.1:PORT -wait WAIT ARGS...` to its end.
   static Outcome Run(std::vector<std::string> args, std::vector<std::string> env = {},
                      const std::string& wait = "20s") {
-    std::vector<std::string> argv = {kConsoleBinary, "-listen",
-                                     "127.0.0.1:" + std::to_string(port_), "-wait", wait};
+    std::vector<std::string> argv = {kConsoleBinary, "-listen", "127.0.0.1:" + std::to_string(port),
+                                     "-wait", wait};
     argv.insert(argv.end(), args.begin(), args.end());
     env.push_back("TZ=UTC");
     ChildProcess console(argv, env);
@@ -62,8 +62,8 @@ class ConsoleOneShotTest : public ::testing::Test {
     return ip;
   }
 
-  static inline uint16_t port_ = 0;
-  static inline AgentProcess* agent_ = nullptr;
+  static inline uint16_t port = 0;
+  static inline AgentProcess* agent = nullptr;
 };
 
 TEST_F(ConsoleOneShotTest, ScanTables) {

@@ -31,8 +31,8 @@ std::thread Collect(int fd, std::mutex* mu, std::string* into) {
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env) {
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) std::abort();
-  pid_ = ::fork();
-  if (pid_ == 0) {
+  pid = ::fork();
+  if (pid == 0) {
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, STDIN_FILENO);
     ::dup2(outPipe[1], STDOUT_FILENO);
@@ -46,32 +46,32 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
   }
   ::close(outPipe[1]);
   ::close(errPipe[1]);
-  outReader_ = Collect(outPipe[0], &mu_, &out_);
-  errReader_ = Collect(errPipe[0], &mu_, &err_);
+  outReader = Collect(outPipe[0], &mu, &out);
+  errReader = Collect(errPipe[0], &mu, &err);
 }
 
 ChildProcess::~ChildProcess() {
-  if (!status_) {
-    ::kill(pid_, SIGKILL);
+  if (!status) {
+    ::kill(pid, SIGKILL);
     Wait(std::chrono::seconds(10));
   }
-  if (outReader_.joinable()) outReader_.join();
-  if (errReader_.joinable()) errReader_.join();
+  if (outReader.joinable()) outReader.join();
+  if (errReader.joinable()) errReader.join();
 }
 
-void ChildProcess::Signal(int sig) { ::kill(pid_, sig); }
+void ChildProcess::Signal(int sig) { ::kill(pid, sig); }
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
+  if (status) return status;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    if (::waitpid(pid, &st, WNOHANG) == pid) {
+      status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
       // The output is whole once the pipes have ended.
-      outReader_.join();
-      errReader_.join();
-      return status_;
+      outReader.join();
+      errReader.join();
+      return status;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -79,13 +79,13 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
 }
 
 std::string ChildProcess::Stdout() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return out_;
+  std::lock_guard<std::mutex> lock(mu);
+  return out;
 }
 
 std::string ChildProcess::Stderr() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return err_;
+  std::lock_guard<std::mutex> lock(mu);
+  return err;
 }
 
 std::optional<std::string> ChildProcess::WaitStderr(const std::string& text,
@@ -93,11 +93,11 @@ std::optional<std::string> ChildProcess::WaitStderr(const std::string& text,
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      size_t at = err_.find(text);
-      size_t eol = at == std::string::npos ? at : err_.find('\n', at);
+      std::lock_guard<std::mutex> lock(mu);
+      size_t at = err.find(text);
+      size_t eol = at == std::string::npos ? at : err.find('\n', at);
       if (eol != std::string::npos) {
-        return err_.substr(at + text.size(), eol - at - text.size());
+        return err.substr(at + text.size(), eol - at - text.size());
       }
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

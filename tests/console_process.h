@@ -42,11 +42,11 @@ class ChildProcess {
   bool WaitStdout(const std::string& text, std::chrono::milliseconds timeout);
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::thread outReader_, errReader_;
-  std::mutex mu_;
-  std::string out_, err_;  // guarded by mu_
+  pid_t pid = -1;
+  std::optional<int> status;
+  std::thread outReader, errReader;
+  std::mutex mu;
+  std::string out, err;  // guarded by mu
 };
 
 }  // namespace opsagent::testing

@@ -50,18 +50,18 @@ class Tmux {
  public:
   Tmux(const std::string& command, int width, int height) {
     char pattern[] = "/tmp/opsconsole-tmux-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    socket_ = dir_ + "/socket";
+    dir = ::mkdtemp(pattern);
+    socket = dir + "/socket";
     Run({"new-session", "-d", "-s", "t", "-x", std::to_string(width), "-y", std::to_string(height),
          command, ";", "set-option", "-t", "t", "remain-on-exit", "on"});
   }
   ~Tmux() {
     Run({"kill-server"});
-    std::filesystem::remove_all(dir_);
+    std::filesystem::remove_all(dir);
   }
 
   std::string Run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"tmux", "-S", socket_, "-f", "/dev/null"});
+    args.insert(args.begin(), {"tmux", "-S", socket, "-f", "/dev/null"});
     return Output(args);
   }
   void Keys(const std::vector<std::string>& keys) {
@@ -98,7 +98,7 @@ class Tmux {
   }
 
  private:
-  std::string dir_, socket_;
+  std::string dir, socket;
 };
 
 // The lines after the last one that equals `line`, that one included.

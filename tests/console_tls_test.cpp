@@ -19,39 +19,39 @@ using ::testing::HasSubstr;
 class ConsoleTLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pki_ = MakeTestPKI(dir_.Path());
-    port_ = UnusedPort();
+    pki = MakeTestPKI(dir.Path());
+    port = UnusedPort();
   }
 
   std::unique_ptr<AgentProcess> Agent(bool withCert) {
-    std::vector<std::string> env{"OPSAGENT_TLS_CA=" + pki_.CA, "HOST_PROC=" + kTestdata + "/proc",
+    std::vector<std::string> env{"OPSAGENT_TLS_CA=" + pki.CA, "HOST_PROC=" + kTestdata + "/proc",
                                  "HOST_ETC=" + kTestdata + "/etc",
                                  "OPSAGENT_RECONNECT_PAUSE_MS=100"};
     if (withCert) {
-      env.push_back("OPSAGENT_TLS_CERT=" + pki_.Client);
-      env.push_back("OPSAGENT_TLS_KEY=" + pki_.ClientKey);
+      env.push_back("OPSAGENT_TLS_CERT=" + pki.Client);
+      env.push_back("OPSAGENT_TLS_KEY=" + pki.ClientKey);
     }
     return std::make_unique<AgentProcess>(
-        std::vector<std::string>{kAgentBinary, "-server", "localhost:" + std::to_string(port_)},
+        std::vector<std::string>{kAgentBinary, "-server", "localhost:" + std::to_string(port)},
         env);
   }
 
   // The console with its certificate; `clientCA` makes it require agents'.
   std::vector<std::string> Console(const std::vector<std::string>& args, bool clientCA) {
-    std::vector<std::string> argv{kConsoleBinary, "-listen",  "127.0.0.1:" + std::to_string(port_),
+    std::vector<std::string> argv{kConsoleBinary, "-listen",  "127.0.0.1:" + std::to_string(port),
                                   "-wait",        "20s",      "-tls-cert",
-                                  pki_.Server,    "-tls-key", pki_.ServerKey};
+                                  pki.Server,     "-tls-key", pki.ServerKey};
     if (clientCA) {
       argv.push_back("-tls-client-ca");
-      argv.push_back(pki_.CA);
+      argv.push_back(pki.CA);
     }
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
 
-  TempDir dir_;
-  TestPKI pki_;
-  uint16_t port_ = 0;
+  TempDir dir;
+  TestPKI pki;
+  uint16_t port = 0;
 };
 
 TEST_F(ConsoleTLSTest, AgentsWithCertificatesAreServedAndNamed) {
@@ -89,7 +89,7 @@ TEST_F(ConsoleTLSTest, AgentsWithoutCertificatesAreRefused) {
   ChildProcess console(Console({"ping"}, true), {"TZ=UTC"});
   auto agent = Agent(false);
   EXPECT_TRUE(agent->WaitMessage(
-      "Failed to connect to server: tls handshake with 127.0.0.1:" + std::to_string(port_) +
+      "Failed to connect to server: tls handshake with 127.0.0.1:" + std::to_string(port) +
           ": the server asked for a client certificate and none is set (OPSAGENT_TLS_CERT, "
           "OPSAGENT_TLS_KEY): tlsv13 alert certificate required. Retrying in 5s...",
       20s))
@@ -99,12 +99,12 @@ TEST_F(ConsoleTLSTest, AgentsWithoutCertificatesAreRefused) {
 }
 
 TEST_F(ConsoleTLSTest, UnusableFilesEndTheConsole) {
-  std::vector<std::string> argv{kConsoleBinary, "-listen",  "127.0.0.1:0",  "-tls-cert",
-                                pki_.Server,    "-tls-key", pki_.ClientKey, "agents"};
+  std::vector<std::string> argv{kConsoleBinary, "-listen",  "127.0.0.1:0", "-tls-cert",
+                                pki.Server,     "-tls-key", pki.ClientKey, "agents"};
   ChildProcess console(argv);
   EXPECT_EQ(console.Wait(10s), 2);
-  EXPECT_EQ(console.Stderr(), "opsconsole: -tls-key " + pki_.ClientKey +
-                                  ": the key does not belong to the certificate in " + pki_.Server +
+  EXPECT_EQ(console.Stderr(), "opsconsole: -tls-key " + pki.ClientKey +
+                                  ": the key does not belong to the certificate in " + pki.Server +
                                   "\n");
 }
 

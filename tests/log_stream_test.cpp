@@ -32,19 +32,19 @@ class PipedAgent {
   explicit PipedAgent(const std::string& serverAddr) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    pid = ::fork();
+    if (pid == 0) {
       ::dup2(fds[1], STDERR_FILENO);
       ::execl(OPSAGENT_BINARY, OPSAGENT_BINARY, "-server", serverAddr.c_str(), nullptr);
       ::_exit(127);
     }
     ::close(fds[1]);
-    readFd_ = fds[0];
+    readFd = fds[0];
   }
   ~PipedAgent() {
     CloseLog();
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
+    if (!status) {
+      ::kill(pid, SIGKILL);
       Wait(10s);
     }
   }
@@ -54,44 +54,44 @@ class PipedAgent {
   // Reads the log until it holds `text`; false when it does not in time.
   bool ReadUntil(const std::string& text, std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
-    while (log_.find(text) == std::string::npos) {
+    while (log.find(text) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd p{readFd_, POLLIN, 0};
+      pollfd p{readFd, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
       char buf[4096];
-      ssize_t n = ::read(readFd_, buf, sizeof buf);
+      ssize_t n = ::read(readFd, buf, sizeof buf);
       if (n <= 0) return false;
-      log_.append(buf, static_cast<size_t>(n));
+      log.append(buf, static_cast<size_t>(n));
     }
     return true;
   }
   void CloseLog() {
-    if (readFd_ >= 0) ::close(readFd_);
-    readFd_ = -1;
+    if (readFd >= 0) ::close(readFd);
+    readFd = -1;
   }
-  void Signal(int sig) { ::kill(pid_, sig); }
+  void Signal(int sig) { ::kill(pid, sig); }
   // The exit status, or -(signal number); nullopt while it still runs.
   std::optional<int> Wait(std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
-    while (!status_) {
+    while (!status) {
       int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
       } else if (Clock::now() >= deadline) {
         break;
       } else {
         std::this_thread::sleep_for(5ms);
       }
     }
-    return status_;
+    return status;
   }
-  const std::string& Log() const { return log_; }
+  const std::string& Log() const { return log; }
 
  private:
-  pid_t pid_ = -1;
-  int readFd_ = -1;
-  std::string log_;
-  std::optional<int> status_;
+  pid_t pid = -1;
+  int readFd = -1;
+  std::string log;
+  std::optional<int> status;
 };
 
 TEST(AgentLogStreamTest, ABrokenLogStreamIsDroppedAndTheAgentCarriesOn) {

@@ -102,18 +102,18 @@ class AgentCopy {
   AgentCopy() {
     char pattern[] = "/tmp/opsagent-privilege-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) return;
-    dir_ = pattern;
-    path_ = dir_ + "/opsagent";
-    std::filesystem::copy_file(kBinary, path_);
-    std::filesystem::permissions(dir_, std::filesystem::perms(0755));
+    dir = pattern;
+    path = dir + "/opsagent";
+    std::filesystem::copy_file(kBinary, path);
+    std::filesystem::permissions(dir, std::filesystem::perms(0755));
   }
   ~AgentCopy() {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    if (!dir.empty()) std::filesystem::remove_all(dir);
   }
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return path; }
 
  private:
-  std::string dir_, path_;
+  std::string dir, path;
 };
 
 // A child of this root-owned test, holding one listening TCP socket on
@@ -121,44 +121,44 @@ class AgentCopy {
 class SocketHolder {
  public:
   SocketHolder() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       return;
     }
-    port_ = ntohs(a.sin_port);
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    port = ntohs(a.sin_port);
+    pid = ::fork();
+    if (pid == 0) {
       for (;;) ::pause();
     }
   }
   ~SocketHolder() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
     }
-    ::close(fd_);
+    ::close(fd);
   }
-  bool Ok() const { return pid_ > 0; }
-  pid_t Pid() const { return pid_; }
-  int Fd() const { return fd_; }
-  uint16_t Port() const { return port_; }
+  bool Ok() const { return pid > 0; }
+  pid_t Pid() const { return pid; }
+  int Fd() const { return fd; }
+  uint16_t Port() const { return port; }
 
   // The socket as a scan reports it.
   std::string Expected(const std::string& hostIP) const {
-    return R"({"fd":)" + std::to_string(fd_) + R"(,"family":2,"type":1,"localaddr":{"ip":")" +
-           hostIP + R"(","port":)" + std::to_string(port_) +
+    return R"({"fd":)" + std::to_string(fd) + R"(,"family":2,"type":1,"localaddr":{"ip":")" +
+           hostIP + R"(","port":)" + std::to_string(port) +
            R"(},"remoteaddr":{"ip":"0.0.0.0","port":0},"status":"LISTEN"})";
   }
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  pid_t pid_ = -1;
+  int fd = -1;
+  uint16_t port = 0;
+  pid_t pid = -1;
 };
 
 // The Uid and CapEff lines of /proc/PID/status.

@@ -31,28 +31,28 @@ const std::string kTestdata = std::string(OPSAGENT_SOURCE_DIR) + "/tests/testdat
 class ScanSession {
  public:
   explicit ScanSession(std::vector<std::string> env)
-      : agent_({kBinary, "-server", server_.Addr()}, std::move(env)), peer_(server_.Accept(10s)) {}
+      : agent({kBinary, "-server", server.Addr()}, std::move(env)), peer(server.Accept(10s)) {}
   ~ScanSession() {
-    agent_.WaitSignalsCaught(10s);
-    agent_.Signal(SIGTERM);
-    agent_.Wait(10s);
+    agent.WaitSignalsCaught(10s);
+    agent.Signal(SIGTERM);
+    agent.Wait(10s);
   }
 
   // Sends one request and returns the body of its response.
   std::string Call(const std::string& request) {
-    peer_.WriteFrame(request);
+    peer.WriteFrame(request);
     for (;;) {
-      std::string body = peer_.ReadBody(30s).value_or("");
+      std::string body = peer.ReadBody(30s).value_or("");
       // Heartbeats may come in between.
       if (body.find(R"("method":"system.heartbeat")") == std::string::npos) return body;
     }
   }
-  bool Ok() const { return peer_.Ok(); }
+  bool Ok() const { return peer.Ok(); }
 
  private:
-  TcpServer server_;
-  AgentProcess agent_;
-  Peer peer_;
+  TcpServer server;
+  AgentProcess agent;
+  Peer peer;
 };
 
 std::string HostIP() {
@@ -117,28 +117,28 @@ TEST(ScanFixtureTest, MissingProcFolderFailsTheListing) {
 class Sleeper {
  public:
   Sleeper() {
-    tcp_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    udp = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(tcp_, 1);
-    ::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    tcpPort_ = portOf(tcp_);
-    udpPort_ = portOf(udp_);
-    arg_ = "3000." + std::to_string(::getpid() % 1000);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execlp("sleep", "sleep", arg_.c_str(), static_cast<char*>(nullptr));
+    ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(tcp, 1);
+    ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    tcpPort = portOf(tcp);
+    udpPort = portOf(udp);
+    arg = "3000." + std::to_string(::getpid() % 1000);
+    pid = ::fork();
+    if (pid == 0) {
+      ::execlp("sleep", "sleep", arg.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    ::close(tcp_);
-    ::close(udp_);
+    ::close(tcp);
+    ::close(udp);
     // Wait for the exec: the name changes from the test's to "sleep".
     WaitUntil(
         [&] {
-          std::ifstream comm("/proc/" + std::to_string(pid_) + "/comm");
+          std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
           std::string name;
           std::getline(comm, name);
           return name == "sleep";
@@ -146,15 +146,15 @@ class Sleeper {
         2500ms, 5ms);
   }
   ~Sleeper() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
   }
-  pid_t Pid() const { return pid_; }
-  const std::string& Arg() const { return arg_; }
-  uint16_t TcpPort() const { return tcpPort_; }
-  uint16_t UdpPort() const { return udpPort_; }
-  int TcpFd() const { return tcp_; }
-  int UdpFd() const { return udp_; }
+  pid_t Pid() const { return pid; }
+  const std::string& Arg() const { return arg; }
+  uint16_t TcpPort() const { return tcpPort; }
+  uint16_t UdpPort() const { return udpPort; }
+  int TcpFd() const { return tcp; }
+  int UdpFd() const { return udp; }
 
  private:
   static uint16_t portOf(int fd) {
@@ -163,10 +163,10 @@ class Sleeper {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     return ntohs(a.sin_port);
   }
-  int tcp_, udp_;
-  uint16_t tcpPort_ = 0, udpPort_ = 0;
-  std::string arg_;
-  pid_t pid_ = -1;
+  int tcp, udp;
+  uint16_t tcpPort = 0, udpPort = 0;
+  std::string arg;
+  pid_t pid = -1;
 };
 
 // Creation time in milliseconds from /proc, as the agent computes it.

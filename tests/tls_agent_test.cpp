@@ -31,26 +31,26 @@ const std::string kBinary = OPSAGENT_BINARY;
 // own, so that every read can give up after a timeout.
 class TLSPeer {
  public:
-  explicit TLSPeer(std::unique_ptr<rpc::Stream> conn) : stream_(std::move(conn)) {
-    reader_ = std::thread([this] {
-      rpc::FrameReader r(stream_.get());
+  explicit TLSPeer(std::unique_ptr<rpc::Stream> conn) : stream(std::move(conn)) {
+    reader = std::thread([this] {
+      rpc::FrameReader r(stream.get());
       for (;;) {
         auto [body, err] = r.ReadFrame();
-        sync::MutexLock lock(&mu_);
+        sync::MutexLock lock(&mu);
         if (err) {
-          ended_ = true;
+          ended = true;
           return;
         }
-        frames_.push_back(std::move(body));
+        frames.push_back(std::move(body));
       }
     });
   }
   ~TLSPeer() {
-    (void)stream_->Shutdown();
-    reader_.join();
+    (void)stream->Shutdown();
+    reader.join();
   }
   Error WriteFrame(std::string_view body) {
-    rpc::FrameWriter w(stream_.get());
+    rpc::FrameWriter w(stream.get());
     return w.WriteFrame(body);
   }
   // The next frame that is not a heartbeat.
@@ -68,8 +68,8 @@ class TLSPeer {
   bool WaitEnded(std::chrono::milliseconds timeout = 10s) {
     return WaitUntil(
         [this] {
-          sync::MutexLock lock(&mu_);
-          return ended_;
+          sync::MutexLock lock(&mu);
+          return ended;
         },
         timeout, 10ms);
   }
@@ -80,10 +80,10 @@ class TLSPeer {
     std::string found;
     WaitUntil(
         [&] {
-          sync::MutexLock lock(&mu_);
-          while (!frames_.empty()) {
-            std::string b = std::move(frames_.front());
-            frames_.pop_front();
+          sync::MutexLock lock(&mu);
+          while (!frames.empty()) {
+            std::string b = std::move(frames.front());
+            frames.pop_front();
             if (want(b)) {
               found = std::move(b);
               return true;
@@ -95,20 +95,20 @@ class TLSPeer {
     return found;
   }
 
-  std::unique_ptr<rpc::Stream> stream_;
-  std::thread reader_;
-  sync::Mutex mu_;
-  std::deque<std::string> frames_ GUARDED_BY(mu_);
-  bool ended_ GUARDED_BY(mu_) = false;
+  std::unique_ptr<rpc::Stream> stream;
+  std::thread reader;
+  sync::Mutex mu;
+  std::deque<std::string> frames GUARDED_BY(mu);
+  bool ended GUARDED_BY(mu) = false;
 };
 
 class AgentTLSTest : public PKITest {
  protected:
   static std::vector<std::string> Env(bool withCert) {
-    std::vector<std::string> env{"OPSAGENT_TLS_CA=" + pki_->CA};
+    std::vector<std::string> env{"OPSAGENT_TLS_CA=" + pki->CA};
     if (withCert) {
-      env.push_back("OPSAGENT_TLS_CERT=" + pki_->Client);
-      env.push_back("OPSAGENT_TLS_KEY=" + pki_->ClientKey);
+      env.push_back("OPSAGENT_TLS_CERT=" + pki->Client);
+      env.push_back("OPSAGENT_TLS_KEY=" + pki->ClientKey);
     }
     return env;
   }
@@ -132,7 +132,7 @@ class AgentTLSTest : public PKITest {
   // connection to a server with the trusted certificate.
   struct Session {
     TcpServer listener;
-    std::shared_ptr<tls::ServerConfig> server = Server(pki_->Server, pki_->ServerKey);
+    std::shared_ptr<tls::ServerConfig> server = Server(pki->Server, pki->ServerKey);
     AgentProcess agent{{kBinary, "-server", "localhost:" + std::to_string(listener.Port())},
                        Env(false)};
     Result<tls::ServerConfig::Accepted> first = Accept(listener, *server);
@@ -186,12 +186,12 @@ TEST_F(AgentTLSTest, VerificationFailuresAreFailedDials) {
   struct Case {
     std::string cert, key, host, reason;
   } cases[] = {
-      {pki_->Untrusted, pki_->UntrustedKey, "localhost", "certificate signed by unknown authority"},
-      {pki_->OtherName, pki_->OtherNameKey, "localhost",
+      {pki->Untrusted, pki->UntrustedKey, "localhost", "certificate signed by unknown authority"},
+      {pki->OtherName, pki->OtherNameKey, "localhost",
        "certificate is not valid for name \"localhost\""},
-      {pki_->OtherName, pki_->OtherNameKey, "127.0.0.1",
+      {pki->OtherName, pki->OtherNameKey, "127.0.0.1",
        "certificate is not valid for IP address \"127.0.0.1\""},
-      {pki_->Expired, pki_->ExpiredKey, "localhost", "certificate has expired"},
+      {pki->Expired, pki->ExpiredKey, "localhost", "certificate has expired"},
   };
   // Emulated handshakes are slow: there the cases run one after another.
   const auto policy = emulation::kEmulated ? std::launch::deferred : std::launch::async;
@@ -219,7 +219,7 @@ TEST_F(AgentTLSTest, VerificationFailuresAreFailedDials) {
 
 TEST_F(AgentTLSTest, MutualTLSRequired) {
   TcpServer listener;
-  auto server = Server(pki_->Server, pki_->ServerKey, pki_->CA);
+  auto server = Server(pki->Server, pki->ServerKey, pki->CA);
   {
     AgentProcess agent({kBinary, "-server", "localhost:" + std::to_string(listener.Port())},
                        Env(false));
@@ -266,7 +266,7 @@ TEST_F(AgentTLSTest, PlainAndTLSDoNotMix) {
     EXPECT_EQ(agent.Stderr().find("Received ping"), std::string::npos);
   }
   TcpServer listener;
-  auto server = Server(pki_->Server, pki_->ServerKey);
+  auto server = Server(pki->Server, pki->ServerKey);
   AgentProcess agent({kBinary, "-server", "127.0.0.1:" + std::to_string(listener.Port())});
   auto handshake = std::async(std::launch::async, [&] { return Accept(listener, *server); });
   // The plain agent is connected as far as it knows; its first heartbeat is
@@ -303,28 +303,28 @@ TEST_F(AgentTLSTest, LargestFrame) {
 // Settings that cannot work end the agent at start, like a bad option: one
 // line on standard error and status 2.
 TEST_F(AgentTLSTest, StartUpErrors) {
-  std::string missing = dir_->Path() + "/missing.pem";
+  std::string missing = dir->Path() + "/missing.pem";
   struct Case {
     std::vector<std::string> env;
     std::string line;
   } cases[] = {
       {{"OPSAGENT_TLS_CA=" + missing},
        "OPSAGENT_TLS_CA " + missing + ": open: no such file or directory"},
-      {{"OPSAGENT_TLS_CA=" + pki_->ServerKey},
-       "OPSAGENT_TLS_CA " + pki_->ServerKey + ": no PEM certificate found"},
-      {{"OPSAGENT_TLS_CA=" + pki_->CA, "OPSAGENT_TLS_CERT=" + pki_->Client},
+      {{"OPSAGENT_TLS_CA=" + pki->ServerKey},
+       "OPSAGENT_TLS_CA " + pki->ServerKey + ": no PEM certificate found"},
+      {{"OPSAGENT_TLS_CA=" + pki->CA, "OPSAGENT_TLS_CERT=" + pki->Client},
        "OPSAGENT_TLS_CERT is set without OPSAGENT_TLS_KEY"},
-      {{"OPSAGENT_TLS_CA=" + pki_->CA, "OPSAGENT_TLS_KEY=" + pki_->ClientKey},
+      {{"OPSAGENT_TLS_CA=" + pki->CA, "OPSAGENT_TLS_KEY=" + pki->ClientKey},
        "OPSAGENT_TLS_KEY is set without OPSAGENT_TLS_CERT"},
-      {{"OPSAGENT_TLS_CERT=" + pki_->Client, "OPSAGENT_TLS_KEY=" + pki_->ClientKey},
+      {{"OPSAGENT_TLS_CERT=" + pki->Client, "OPSAGENT_TLS_KEY=" + pki->ClientKey},
        "OPSAGENT_TLS_CERT is set without OPSAGENT_TLS_CA"},
-      {{"OPSAGENT_TLS_CA=" + pki_->CA, "OPSAGENT_TLS_CERT=" + pki_->Client,
-        "OPSAGENT_TLS_KEY=" + pki_->ServerKey},
-       "OPSAGENT_TLS_KEY " + pki_->ServerKey + ": the key does not belong to the certificate in " +
-           pki_->Client},
-      {{"OPSAGENT_TLS_CA=" + pki_->CA, "OPSAGENT_TLS_CERT=" + pki_->Client,
-        "OPSAGENT_TLS_KEY=" + pki_->Client},
-       "OPSAGENT_TLS_KEY " + pki_->Client + ": no PEM private key found"},
+      {{"OPSAGENT_TLS_CA=" + pki->CA, "OPSAGENT_TLS_CERT=" + pki->Client,
+        "OPSAGENT_TLS_KEY=" + pki->ServerKey},
+       "OPSAGENT_TLS_KEY " + pki->ServerKey + ": the key does not belong to the certificate in " +
+           pki->Client},
+      {{"OPSAGENT_TLS_CA=" + pki->CA, "OPSAGENT_TLS_CERT=" + pki->Client,
+        "OPSAGENT_TLS_KEY=" + pki->Client},
+       "OPSAGENT_TLS_KEY " + pki->Client + ": no PEM private key found"},
   };
   for (const Case& c : cases) {
     AgentProcess agent({kBinary, "-server", "localhost:1"}, c.env);

@@ -121,6 +121,8 @@ TEST(MapLargeBlocksTest, ALargeBlockGoesBackWhenFreedAlsoAfterALargerOne) {
   auto touched = [](size_t size) {
     char* b = new char[size];
     std::fill(b, b + size, 'x');
+    // Keeps an optimising compiler from eliding the unused allocation.
+    asm volatile("" : : "r"(b) : "memory");
     return b;
   };
   // Freeing a large block would by default move later ones into the heap.

@@ -69,49 +69,49 @@ class Agents {
   Agents& operator=(const Agents&) = delete;
 
   // The id for the next agent that connects: 1, 2, ...
-  int NextID() EXCLUDES(mu_);
+  int NextID() EXCLUDES(mu);
   // Adds a connected agent under an id from NextID; `subject` is that of
   // its TLS certificate, if any.
   void Add(int id, std::shared_ptr<Caller> conn, std::string remoteAddr, std::string subject = "")
-      EXCLUDES(mu_);
+      EXCLUDES(mu);
   // Logs a connection from `remoteAddr` that was refused before it became
   // an agent (its TLS handshake failed with `cause`).
-  void Refused(std::string remoteAddr, const Error& cause) EXCLUDES(mu_);
+  void Refused(std::string remoteAddr, const Error& cause) EXCLUDES(mu);
   // Records the answer to system.os_info (`err` when it failed) and logs
   // the agent's connection.
-  void SetOSInfo(int id, const protocol::OSInfoResponse& os, const Error& err) EXCLUDES(mu_);
+  void SetOSInfo(int id, const protocol::OSInfoResponse& os, const Error& err) EXCLUDES(mu);
   // Records a heartbeat; `err` says why its params could not be read.
-  void SetHeartbeat(int id, const protocol::HeartbeatRequest& hb, const Error& err) EXCLUDES(mu_);
+  void SetHeartbeat(int id, const protocol::HeartbeatRequest& hb, const Error& err) EXCLUDES(mu);
   // Removes an agent whose connection ended with `cause`.
-  void Remove(int id, const Error& cause) EXCLUDES(mu_);
+  void Remove(int id, const Error& cause) EXCLUDES(mu);
 
   // The connected agents in the order of their ids.
-  std::vector<AgentInfo> List() const EXCLUDES(mu_);
+  std::vector<AgentInfo> List() const EXCLUDES(mu);
   // Ids and host names, for completion.
-  std::vector<std::string> Names() const EXCLUDES(mu_);
+  std::vector<std::string> Names() const EXCLUDES(mu);
 
   // The agent named by id or host name (letter case aside), or the only one
   // when `name` is empty. Fails with a message for the operator when there
   // is none, when the name fits several, or when the agent has gone.
-  Result<Target> Find(std::string_view name) const EXCLUDES(mu_);
+  Result<Target> Find(std::string_view name) const EXCLUDES(mu);
   // Like Find, but waits until such an agent has connected and answered
   // system.os_info, until `deadline`, or until `interrupted` returns true
   // (polled a few times a second). `wait` names the time given, for the
   // message when none came.
   Result<Target> WaitFor(std::string_view name, std::chrono::steady_clock::time_point deadline,
                          std::chrono::nanoseconds wait,
-                         const std::function<bool()>& interrupted) const EXCLUDES(mu_);
+                         const std::function<bool()>& interrupted) const EXCLUDES(mu);
 
   // Events after `seq`, waiting for one until `deadline`. The log keeps the
   // last kMaxEvents.
   std::vector<AgentEvent> EventsAfter(uint64_t seq,
                                       std::chrono::steady_clock::time_point deadline) const
-      EXCLUDES(mu_);
-  uint64_t LastSeq() const EXCLUDES(mu_);
+      EXCLUDES(mu);
+  uint64_t LastSeq() const EXCLUDES(mu);
 
   // Closes every connection and waits, up to `timeout`, for their readers
   // to end.
-  void CloseAll(std::chrono::milliseconds timeout) EXCLUDES(mu_);
+  void CloseAll(std::chrono::milliseconds timeout) EXCLUDES(mu);
 
   static constexpr size_t kMaxEvents = 1024;
   static constexpr size_t kMaxGone = 256;
@@ -121,19 +121,19 @@ class Agents {
     AgentInfo info;
     std::shared_ptr<Caller> conn;
   };
-  Result<Target> findLocked(std::string_view name) const REQUIRES(mu_);
-  void logLocked(EventKind kind, const AgentInfo& agent, std::string detail) REQUIRES(mu_);
+  Result<Target> findLocked(std::string_view name) const REQUIRES(mu);
+  void logLocked(EventKind kind, const AgentInfo& agent, std::string detail) REQUIRES(mu);
 
-  mutable sync::Mutex mu_;
+  mutable sync::Mutex mu;
   // Signalled on every change.
-  mutable sync::CondVar changed_{&mu_};
-  int lastID_ GUARDED_BY(mu_) = 0;
-  std::map<int, Entry> agents_ GUARDED_BY(mu_);
+  mutable sync::CondVar changed{&mu};
+  int lastId GUARDED_BY(mu) = 0;
+  std::map<int, Entry> agents GUARDED_BY(mu);
   // Agents that have gone, for the message to a command that names one; the
   // last kMaxGone.
-  std::deque<AgentInfo> gone_ GUARDED_BY(mu_);
-  std::deque<AgentEvent> events_ GUARDED_BY(mu_);
-  uint64_t lastSeq_ GUARDED_BY(mu_) = 0;
+  std::deque<AgentInfo> gone GUARDED_BY(mu);
+  std::deque<AgentEvent> events GUARDED_BY(mu);
+  uint64_t lastSeq GUARDED_BY(mu) = 0;
 };
 
 // "agent 2 (web1)", or with the remote address while the host name is not known.

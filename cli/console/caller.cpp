@@ -41,13 +41,13 @@ const Error& ErrInterrupted() {
 // Threads: one reader thread, started detached by Start, owns all reads of
 // the stream, runs every callback of a reply or notification, and holds a
 // shared_ptr to the caller until it ends. Once it has recorded the end under
-// mu_ no send touches the stream, and it closes the stream under sendMu_.
+// mu no send touches the stream, and it closes the stream under sendMu.
 Caller::Caller(std::unique_ptr<rpc::Stream> conn, NotificationFunc onNotification,
                ClosedFunc onClosed)
-    : stream_(std::move(conn)),
-      onNotification_(std::move(onNotification)),
-      onClosed_(std::move(onClosed)),
-      writer_(stream_.get()) {}
+    : stream(std::move(conn)),
+      onNotification(std::move(onNotification)),
+      onClosed(std::move(onClosed)),
+      writer(stream.get()) {}
 
 // The stream closes itself when the reader thread never ran.
 Caller::~Caller() = default;
@@ -67,7 +67,7 @@ void Caller::Start() {
 }
 
 void Caller::readLoop(const std::shared_ptr<Caller>& self) {
-  rpc::FrameReader reader(self->stream_.get());
+  rpc::FrameReader reader(self->stream.get());
   Error cause;
   for (;;) {
     auto [body, err] = reader.ReadFrame();
@@ -79,10 +79,10 @@ void Caller::readLoop(const std::shared_ptr<Caller>& self) {
   }
   self->finish(cause);
   {
-    sync::MutexLock sendLock(&self->sendMu_);
-    self->stream_->Close();
+    sync::MutexLock sendLock(&self->sendMu);
+    self->stream->Close();
   }
-  self->ended_.Fire();
+  self->ended.Fire();
 }
 
 Error Caller::serve(std::string body) {
@@ -95,7 +95,7 @@ Error Caller::serve(std::string body) {
     auto [req, rerr] = rpc::ReadRequest(value, text);
     if (rerr) return rerr;
     if (req.IsNotification) {
-      onNotification_(req);
+      onNotification(req);
     } else {
       answerRequest(req);
     }
@@ -118,24 +118,24 @@ void Caller::answerRequest(const rpc::RPCRequest& req) {
 }
 
 Error Caller::send(const std::string& body) {
-  sync::MutexLock sendLock(&sendMu_);
+  sync::MutexLock sendLock(&sendMu);
   {
-    sync::MutexLock lock(&mu_);
-    if (closed_) return cause_;
+    sync::MutexLock lock(&mu);
+    if (closed) return cause;
   }
-  return writer_.WriteFrame(body);
+  return writer.WriteFrame(body);
 }
 
 uint64_t Caller::Call(std::string_view method, const json::Any& params, ReplyFunc done) {
   uint64_t id = 0;
   Error closedCause;
   {
-    sync::MutexLock lock(&mu_);
-    if (closed_) {
-      closedCause = cause_;
+    sync::MutexLock lock(&mu);
+    if (closed) {
+      closedCause = cause;
     } else {
-      id = nextID_++;
-      pending_.emplace(id, std::move(done));
+      id = nextId++;
+      pending.emplace(id, std::move(done));
     }
   }
   if (id == 0) {
@@ -152,11 +152,11 @@ uint64_t Caller::Call(std::string_view method, const json::Any& params, ReplyFun
 }
 
 ReplyFunc Caller::takePending(uint64_t id) {
-  sync::MutexLock lock(&mu_);
-  auto it = pending_.find(id);
-  if (it == pending_.end()) return nullptr;
+  sync::MutexLock lock(&mu);
+  auto it = pending.find(id);
+  if (it == pending.end()) return nullptr;
   ReplyFunc done = std::move(it->second);
-  pending_.erase(it);
+  pending.erase(it);
   return done;
 }
 
@@ -191,27 +191,27 @@ Result<Reply> Caller::CallAndWait(std::string_view method, const json::Any& para
 }
 
 void Caller::Close() {
-  sync::MutexLock lock(&mu_);
-  if (closed_) return;
-  closedByConsole_ = true;
+  sync::MutexLock lock(&mu);
+  if (closed) return;
+  closedByConsole = true;
   // Wakes the reader, which ends the connection.
-  (void)stream_->Shutdown();
+  (void)stream->Shutdown();
 }
 
 void Caller::finish(const Error& readCause) {
   std::map<uint64_t, ReplyFunc> unanswered;
   Error why;
   {
-    sync::MutexLock lock(&mu_);
-    why = closedByConsole_ ? ErrClosedByConsole() : readCause;
-    closed_ = true;
-    cause_ = why;
-    unanswered.swap(pending_);
+    sync::MutexLock lock(&mu);
+    why = closedByConsole ? ErrClosedByConsole() : readCause;
+    closed = true;
+    cause = why;
+    unanswered.swap(pending);
     // A send blocked on a full socket fails now.
-    (void)stream_->Shutdown();
+    (void)stream->Shutdown();
   }
   for (auto& [id, done] : unanswered) done({Reply(), why});
-  onClosed_(why);
+  onClosed(why);
 }
 
 }  // namespace opsagent::console

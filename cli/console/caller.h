@@ -77,7 +77,7 @@ class Caller : public std::enable_shared_from_this<Caller> {
   void Close();
 
   // Fires after the reader thread has made its last callback.
-  const sync::Event& Ended() const { return ended_; }
+  const sync::Event& Ended() const { return ended; }
 
  private:
   Caller(std::unique_ptr<rpc::Stream> conn, NotificationFunc onNotification, ClosedFunc onClosed);
@@ -85,33 +85,33 @@ class Caller : public std::enable_shared_from_this<Caller> {
   // Serves one frame body; fails when the connection must end.
   Error serve(std::string body);
   void answerRequest(const rpc::RPCRequest& req);
-  Error send(const std::string& body) EXCLUDES(sendMu_);
+  Error send(const std::string& body) EXCLUDES(sendMu);
   // Ends the connection: fails every pending call with `cause`.
-  void finish(const Error& cause) EXCLUDES(mu_);
+  void finish(const Error& cause) EXCLUDES(mu);
   // Takes the pending call `id` out, when there is one.
-  ReplyFunc takePending(uint64_t id) EXCLUDES(mu_);
+  ReplyFunc takePending(uint64_t id) EXCLUDES(mu);
 
   // Constant after construction. The stream is read by the reader thread,
-  // written under sendMu_, shut down under mu_ and closed by the reader
-  // thread under sendMu_.
-  const std::unique_ptr<rpc::Stream> stream_;
-  const NotificationFunc onNotification_;
-  const ClosedFunc onClosed_;
+  // written under sendMu, shut down under mu and closed by the reader
+  // thread under sendMu.
+  const std::unique_ptr<rpc::Stream> stream;
+  const NotificationFunc onNotification;
+  const ClosedFunc onClosed;
 
   // Held by each send for the whole frame, so frames never interleave; the
   // reader thread takes it to close the stream.
-  sync::Mutex sendMu_;
-  rpc::FrameWriter writer_ GUARDED_BY(sendMu_);
+  sync::Mutex sendMu;
+  rpc::FrameWriter writer GUARDED_BY(sendMu);
 
-  // Guards the calls in flight; taken after sendMu_ when both are held.
-  sync::Mutex mu_ ACQUIRED_AFTER(sendMu_);
-  uint64_t nextID_ GUARDED_BY(mu_) = 1;
-  std::map<uint64_t, ReplyFunc> pending_ GUARDED_BY(mu_);
-  bool closed_ GUARDED_BY(mu_) = false;  // the reader has seen the end
-  bool closedByConsole_ GUARDED_BY(mu_) = false;
-  Error cause_ GUARDED_BY(mu_);  // why it ended, once closed_
+  // Guards the calls in flight; taken after sendMu when both are held.
+  sync::Mutex mu ACQUIRED_AFTER(sendMu);
+  uint64_t nextId GUARDED_BY(mu) = 1;
+  std::map<uint64_t, ReplyFunc> pending GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;  // the reader has seen the end
+  bool closedByConsole GUARDED_BY(mu) = false;
+  Error cause GUARDED_BY(mu);  // why it ended, once closed
 
-  sync::Event ended_;
+  sync::Event ended;
 };
 
 }  // namespace opsagent::console

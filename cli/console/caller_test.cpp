@@ -23,50 +23,50 @@ class CallerTest : public ::testing::Test {
   void SetUp() override {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    agent_ = std::make_unique<Peer>(fds[0]);
-    caller_ = Caller::New(
+    agent = std::make_unique<Peer>(fds[0]);
+    caller = Caller::New(
         fds[1],
         [this](const rpc::RPCRequest& req) {
-          std::lock_guard<std::mutex> lock(mu_);
-          notifications_.push_back(req.Method + " " + (req.Params ? req.Params->Compact() : "-"));
+          std::lock_guard<std::mutex> lock(mu);
+          notifications.push_back(req.Method + " " + (req.Params ? req.Params->Compact() : "-"));
         },
-        [this](const Error& cause) { closed_.set_value(cause); });
-    caller_->Start();
+        [this](const Error& cause) { closed.set_value(cause); });
+    caller->Start();
   }
   void TearDown() override {
-    caller_->Close();
-    EXPECT_TRUE(caller_->Ended().WaitFor(kWait));
+    caller->Close();
+    EXPECT_TRUE(caller->Ended().WaitFor(kWait));
   }
 
   // Starts a call whose outcome lands in the returned future.
   std::future<Result<Reply>> StartCall(const char* method, const json::Any& params = {}) {
     auto p = std::make_shared<std::promise<Result<Reply>>>();
-    caller_->Call(method, params, [p](Result<Reply> r) { p->set_value(std::move(r)); });
+    caller->Call(method, params, [p](Result<Reply> r) { p->set_value(std::move(r)); });
     return p->get_future();
   }
   // The cause the connection ended with.
   Error ClosedCause() {
-    auto f = closed_.get_future();
+    auto f = closed.get_future();
     EXPECT_EQ(f.wait_for(kWait), std::future_status::ready);
     return f.get();
   }
 
-  std::unique_ptr<Peer> agent_;
-  std::shared_ptr<Caller> caller_;
-  std::promise<Error> closed_;
-  std::mutex mu_;
-  std::vector<std::string> notifications_;  // guarded by mu_
+  std::unique_ptr<Peer> agent;
+  std::shared_ptr<Caller> caller;
+  std::promise<Error> closed;
+  std::mutex mu;
+  std::vector<std::string> notifications;  // guarded by mu
 };
 
 TEST_F(CallerTest, MatchesRepliesByIdInAnyOrder) {
   auto first = StartCall("ping");
   auto second = StartCall("system.os_info", json::Any(std::string("x")));
-  EXPECT_EQ(agent_->ReadBody(kWait), R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
-  EXPECT_EQ(agent_->ReadBody(kWait),
+  EXPECT_EQ(agent->ReadBody(kWait), R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  EXPECT_EQ(agent->ReadBody(kWait),
             R"({"jsonrpc":"2.0","id":2,"method":"system.os_info","params":"x"})");
-  agent_->WriteFrame(R"({"id":2,"result":{"os":"linux","arch":"arm64"},"jsonrpc":"2.0"})");
-  agent_->WriteFrame(R"({"id":99,"result":"nobody asked"})");  // dropped
-  agent_->WriteFrame(R"({"id":1,"error":{"code":-32601,"message":"method not found: ping"}})");
+  agent->WriteFrame(R"({"id":2,"result":{"os":"linux","arch":"arm64"},"jsonrpc":"2.0"})");
+  agent->WriteFrame(R"({"id":99,"result":"nobody asked"})");  // dropped
+  agent->WriteFrame(R"({"id":1,"error":{"code":-32601,"message":"method not found: ping"}})");
   auto r2 = second.get();
   ASSERT_FALSE(r2.err);
   EXPECT_EQ(r2.value.Result, R"({"os":"linux","arch":"arm64"})");
@@ -78,13 +78,13 @@ TEST_F(CallerTest, MatchesRepliesByIdInAnyOrder) {
 }
 
 TEST_F(CallerTest, NotificationsAndRequestsFromTheAgent) {
-  agent_->WriteFrame(R"({"jsonrpc":"2.0","method":"system.heartbeat","params":{"load":0}})");
-  agent_->WriteFrame(R"({"jsonrpc":"2.0","id":"r1","method":"hello"})");
+  agent->WriteFrame(R"({"jsonrpc":"2.0","method":"system.heartbeat","params":{"load":0}})");
+  agent->WriteFrame(R"({"jsonrpc":"2.0","id":"r1","method":"hello"})");
   EXPECT_EQ(
-      agent_->ReadBody(kWait),
+      agent->ReadBody(kWait),
       R"({"id":"r1","error":{"code":-32601,"message":"method not found: hello"},"jsonrpc":"2.0"})");
-  std::lock_guard<std::mutex> lock(mu_);
-  EXPECT_EQ(notifications_, std::vector<std::string>{"system.heartbeat {\"load\":0}"});
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(notifications, std::vector<std::string>{"system.heartbeat {\"load\":0}"});
 }
 
 TEST_F(CallerTest, UnreadableInputEndsTheConnectionAndItsCalls) {
@@ -102,11 +102,11 @@ TEST_F(CallerTest, UnreadableInputEndsTheConnectionAndItsCalls) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cause);
     TearDown();
-    closed_ = std::promise<Error>();
+    closed = std::promise<Error>();
     SetUp();
     auto call = StartCall("ping");
-    agent_->ReadBody(kWait);
-    agent_->Write(c.bytes);
+    agent->ReadBody(kWait);
+    agent->Write(c.bytes);
     Error cause = ClosedCause();
     EXPECT_EQ(cause.Message().substr(0, c.cause.size()), c.cause);
     EXPECT_EQ(call.get().err.Message(), cause.Message());
@@ -117,9 +117,9 @@ TEST_F(CallerTest, UnreadableInputEndsTheConnectionAndItsCalls) {
 
 TEST_F(CallerTest, AgentGoneMidAnswer) {
   auto call = StartCall("process.scan");
-  agent_->ReadBody(kWait);
-  agent_->Write("Content-Length: 40\r\n\r\n{\"id\":1,\"res");
-  agent_->Close();
+  agent->ReadBody(kWait);
+  agent->Write("Content-Length: 40\r\n\r\n{\"id\":1,\"res");
+  agent->Close();
   EXPECT_TRUE(ClosedCause().Is(rpc::ErrEndOfStream()));
   EXPECT_TRUE(call.get().err.Is(rpc::ErrEndOfStream()));
 }
@@ -128,33 +128,33 @@ TEST_F(CallerTest, TooManyValuesEndTheConnection) {
   std::string body = "[";
   for (size_t i = 0; i <= json::kMaxValues; ++i) body += "0,";
   body += "0]";
-  agent_->WriteFrame(body);
+  agent->WriteFrame(body);
   EXPECT_FALSE(ClosedCause().Is(rpc::ErrEndOfStream()));
 }
 
 TEST_F(CallerTest, WaitGivesUpAndDropsTheLateReply) {
   auto start = std::chrono::steady_clock::now();
-  auto [r, err] = caller_->CallAndWait("ping", {}, start + 200ms, nullptr);
+  auto [r, err] = caller->CallAndWait("ping", {}, start + 200ms, nullptr);
   EXPECT_TRUE(err.Is(ErrNoAnswer()));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   bool stop = true;
-  EXPECT_TRUE(caller_->CallAndWait("ping", {}, start + kWait, [&] { return stop; })
+  EXPECT_TRUE(caller->CallAndWait("ping", {}, start + kWait, [&] { return stop; })
                   .err.Is(ErrInterrupted()));
-  agent_->ReadBody(kWait);
-  agent_->ReadBody(kWait);
-  agent_->WriteFrame(R"({"id":1,"result":"late"})");
+  agent->ReadBody(kWait);
+  agent->ReadBody(kWait);
+  agent->WriteFrame(R"({"id":1,"result":"late"})");
   auto next = StartCall("ping");
-  EXPECT_EQ(agent_->ReadBody(kWait), R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
-  agent_->WriteFrame(R"({"id":3,"result":"pong"})");
+  EXPECT_EQ(agent->ReadBody(kWait), R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  agent->WriteFrame(R"({"id":3,"result":"pong"})");
   EXPECT_EQ(next.get().value.Result, R"("pong")");
 }
 
 TEST_F(CallerTest, CloseEndsCallsInFlight) {
   auto call = StartCall("ping");
-  caller_->Close();
+  caller->Close();
   EXPECT_TRUE(call.get().err.Is(ErrClosedByConsole()));
   EXPECT_TRUE(ClosedCause().Is(ErrClosedByConsole()));
-  EXPECT_TRUE(agent_->WaitClosed(kWait));
+  EXPECT_TRUE(agent->WaitClosed(kWait));
 }
 
 }  // namespace

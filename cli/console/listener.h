@@ -33,7 +33,7 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // The address it listens on, with the port it got: "127.0.0.1:7071".
-  const std::string& Addr() const { return addr_; }
+  const std::string& Addr() const { return addr; }
 
   // Starts the accept thread, which hands every agent to `agents` (which
   // must outlive the agents' connections: see Agents::CloseAll). With `tls`
@@ -42,26 +42,26 @@ class Listener {
   void Start(Agents* agents, std::shared_ptr<const tls::ServerConfig> tls = nullptr);
   // Stops accepting, ends the handshakes in progress and waits for the
   // accept thread and the handshake threads to end.
-  void Stop() EXCLUDES(mu_);
+  void Stop() EXCLUDES(mu);
 
  private:
   Listener(int fd, int wakeRead, int wakeWrite, std::string addr);
   void acceptLoop(Agents* agents);
   // Shakes hands with `conn` and serves it; runs on a thread of its own.
-  void handshake(Agents* agents, int conn, std::string remoteAddr) EXCLUDES(mu_);
+  void handshake(Agents* agents, int conn, std::string remoteAddr) EXCLUDES(mu);
 
   // Constant after construction.
-  const int fd_;
-  const int wakeRead_, wakeWrite_;  // a pipe: a byte written ends the accept thread
-  const std::string addr_;
-  std::thread acceptThread_;                      // touched only by Start and Stop
-  std::shared_ptr<const tls::ServerConfig> tls_;  // set by Start, before the accept thread
+  const int fd;
+  const int wakeRead, wakeWrite;  // a pipe: a byte written ends the accept thread
+  const std::string addr;
+  std::thread acceptThread;                      // touched only by Start and Stop
+  std::shared_ptr<const tls::ServerConfig> tls;  // set by Start, before the accept thread
 
   // The sockets in a handshake, shut down by Stop; and whether Stop ran.
-  sync::Mutex mu_;
-  sync::CondVar handshakesDone_{&mu_};
-  std::set<int> handshaking_ GUARDED_BY(mu_);
-  bool stopping_ GUARDED_BY(mu_) = false;
+  sync::Mutex mu;
+  sync::CondVar handshakesDone{&mu};
+  std::set<int> handshaking GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
 };
 
 // Serves one accepted agent connection `fd` from `remoteAddr`: registers it,

@@ -27,10 +27,9 @@ Error Session::Run(const Command& c, std::FILE* out) {
   switch (c.Kind) {
     case CommandKind::kAgents: {
       // Waiting, when asked to, for the first agent so that there is one to list.
-      if (settings_.Wait.count() > 0) (void)target("");
-      std::vector<AgentInfo> list = agents_->List();
-      Print(out,
-            c.JSON ? AgentsJSON(list) : AgentsTable(list, WallClock::now(), settings_.Width()));
+      if (settings.Wait.count() > 0) (void)target("");
+      std::vector<AgentInfo> list = agents->List();
+      Print(out, c.JSON ? AgentsJSON(list) : AgentsTable(list, WallClock::now(), settings.Width()));
       return Error();
     }
     case CommandKind::kPing:
@@ -49,19 +48,18 @@ Error Session::Run(const Command& c, std::FILE* out) {
 }
 
 Result<Target> Session::target(const std::string& name) {
-  if (settings_.Wait.count() <= 0) return agents_->Find(name);
-  return agents_->WaitFor(name, Clock::now() + settings_.Wait, settings_.Wait,
-                          settings_.Interrupted);
+  if (settings.Wait.count() <= 0) return agents->Find(name);
+  return agents->WaitFor(name, Clock::now() + settings.Wait, settings.Wait, settings.Interrupted);
 }
 
 Result<std::string> Session::call(const Target& t, const char* method, const json::Any& params) {
   auto [reply, err] =
-      t.Conn->CallAndWait(method, params, Clock::now() + settings_.Timeout, settings_.Interrupted);
+      t.Conn->CallAndWait(method, params, Clock::now() + settings.Timeout, settings.Interrupted);
   std::string who = AgentLabel(t.Info);
   if (err.Is(ErrInterrupted())) return {std::string(), err};
   if (err.Is(ErrNoAnswer())) {
     return {std::string(), Error::New(who + " did not answer within " +
-                                      timeutil::FormatDuration(settings_.Timeout))};
+                                      timeutil::FormatDuration(settings.Timeout))};
   }
   if (err) {
     std::string why = err.Is(rpc::ErrEndOfStream()) ? "" : ": " + Printable(err.Message());
@@ -122,7 +120,7 @@ Error Session::osinfo(const Command& c, std::FILE* out) {
 Error Session::scan(const Command& c, std::FILE* out) {
   protocol::ScanRequest req;
   req.Rule = c.Rule;
-  size_t width = settings_.Width();
+  size_t width = settings.Width();
   return ask(
       c, "process.scan", RawJSON{EncodeScanRequest(req)},
       [&](const Target&, const std::string& result, std::chrono::microseconds) {
@@ -135,11 +133,11 @@ Error Session::scan(const Command& c, std::FILE* out) {
 }
 
 Error Session::watch(std::FILE* out) {
-  uint64_t seq = agents_->LastSeq();
-  Print(out, "watching " + std::to_string(agents_->List().size()) +
+  uint64_t seq = agents->LastSeq();
+  Print(out, "watching " + std::to_string(agents->List().size()) +
                  " connected agent(s); Ctrl-C stops\n");
-  while (!settings_.Interrupted()) {
-    for (const AgentEvent& e : agents_->EventsAfter(seq, Clock::now() + kWatchPoll)) {
+  while (!settings.Interrupted()) {
+    for (const AgentEvent& e : agents->EventsAfter(seq, Clock::now() + kWatchPoll)) {
       Print(out, EventLine(e));
       seq = e.Seq;
     }

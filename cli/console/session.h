@@ -28,7 +28,7 @@ struct SessionSettings {
 class Session {
  public:
   Session(Agents* agents, SessionSettings settings)
-      : agents_(agents), settings_(std::move(settings)) {}
+      : agents(agents), settings(std::move(settings)) {}
 
   // Runs `c`, printing its output to `out`. Fails with a one-line message:
   // no such agent (in time), no answer in time, a JSON-RPC error (its code
@@ -53,8 +53,8 @@ class Session {
   Error scan(const Command& c, std::FILE* out);
   Error watch(std::FILE* out);
 
-  Agents* const agents_;
-  const SessionSettings settings_;
+  Agents* const agents;
+  const SessionSettings settings;
 };
 
 }  // namespace opsagent::console

@@ -9,34 +9,34 @@ namespace {
 
 class TextDetail final : public Error::Detail {
  public:
-  explicit TextDetail(std::string message) : message_(std::move(message)) {}
-  std::string Message() const override { return message_; }
+  explicit TextDetail(std::string message) : message(std::move(message)) {}
+  std::string Message() const override { return message; }
 
  private:
-  std::string message_;
+  std::string message;
 };
 
 class WrapDetail final : public Error::Detail {
  public:
   WrapDetail(std::string prefix, Error cause)
-      : prefix_(std::move(prefix)), cause_(std::move(cause)) {}
-  std::string Message() const override { return prefix_ + cause_.Message(); }
-  const Error* Cause() const override { return &cause_; }
+      : prefix(std::move(prefix)), cause(std::move(cause)) {}
+  std::string Message() const override { return prefix + cause.Message(); }
+  const Error* Cause() const override { return &cause; }
 
  private:
-  std::string prefix_;
-  Error cause_;
+  std::string prefix;
+  Error cause;
 };
 
 class ErrnoDetail final : public Error::Detail {
  public:
-  ErrnoDetail(std::string op, int errnum) : op_(std::move(op)), errnum_(errnum) {}
-  std::string Message() const override { return op_ + ": " + ErrnoText(errnum_); }
-  int Errno() const override { return errnum_; }
+  ErrnoDetail(std::string op, int errnum) : op(std::move(op)), errnum(errnum) {}
+  std::string Message() const override { return op + ": " + ErrnoText(errnum); }
+  int Errno() const override { return errnum; }
 
  private:
-  std::string op_;
-  int errnum_;
+  std::string op;
+  int errnum;
 };
 
 }  // namespace
@@ -46,15 +46,15 @@ Error Error::New(std::string message) {
 }
 
 bool Error::Is(const Error& target) const {
-  for (const Error* e = this; e != nullptr && e->detail_ != nullptr; e = e->detail_->Cause()) {
-    if (e->detail_ == target.detail_) return true;
+  for (const Error* e = this; e != nullptr && e->detail != nullptr; e = e->detail->Cause()) {
+    if (e->detail == target.detail) return true;
   }
   return false;
 }
 
 int Error::Errno() const {
-  for (const Error* e = this; e != nullptr && e->detail_ != nullptr; e = e->detail_->Cause()) {
-    if (int n = e->detail_->Errno(); n != 0) return n;
+  for (const Error* e = this; e != nullptr && e->detail != nullptr; e = e->detail->Cause()) {
+    if (int n = e->detail->Errno(); n != 0) return n;
   }
   return 0;
 }

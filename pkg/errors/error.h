@@ -30,21 +30,21 @@ class [[nodiscard]] Error {
 
   // The absent error.
   Error() = default;
-  explicit Error(std::shared_ptr<const Detail> detail) : detail_(std::move(detail)) {}
+  explicit Error(std::shared_ptr<const Detail> detail) : detail(std::move(detail)) {}
 
   // A plain error with the given text.
   static Error New(std::string message);
 
   // True when an error is present.
-  explicit operator bool() const { return detail_ != nullptr; }
+  explicit operator bool() const { return detail != nullptr; }
 
   // The error's text; "" for the absent error.
-  std::string Message() const { return detail_ ? detail_->Message() : std::string(); }
+  std::string Message() const { return detail ? detail->Message() : std::string(); }
 
   // The detail when this error itself (not one it wraps) is a T, else nullptr.
   template <typename T>
   const T* As() const {
-    return dynamic_cast<const T*>(detail_.get());
+    return dynamic_cast<const T*>(detail.get());
   }
 
   // True when this error, or one that it wraps, is the very error `target`
@@ -55,7 +55,7 @@ class [[nodiscard]] Error {
   int Errno() const;
 
  private:
-  std::shared_ptr<const Detail> detail_;
+  std::shared_ptr<const Detail> detail;
 };
 
 // A value together with the error of the operation that produced it. On

@@ -143,7 +143,7 @@ struct Appender {
 }  // namespace
 
 Value::Kind RawValue::GetKind() const {
-  switch (text_[0]) {
+  switch (text[0]) {
     case 'n':
       return Value::Kind::kNull;
     case 't':
@@ -160,9 +160,7 @@ Value::Kind RawValue::GetKind() const {
   }
 }
 
-std::string RawValue::StringValue() const {
-  return DecodeString(text_.substr(1, text_.size() - 2));
-}
+std::string RawValue::StringValue() const { return DecodeString(text.substr(1, text.size() - 2)); }
 
 size_t RawValue::size() const {
   size_t n = 0;
@@ -206,24 +204,24 @@ std::optional<RawValue> RawValue::FindFold(std::string_view name) const {
   return exact ? exact : folded;
 }
 
-RawItems::RawItems(RawValue container) : s_(container.Text()), pos_(1) {}
+RawItems::RawItems(RawValue container) : s(container.Text()), pos(1) {}
 
 bool RawItems::Next(RawValue& value) {
-  while (pos_ < s_.size() && (syntax::IsSpace(s_[pos_]) || s_[pos_] == ',')) ++pos_;
-  if (pos_ >= s_.size() || s_[pos_] == ']' || s_[pos_] == '}') return false;
-  size_t end = SkipValue(s_, pos_);
-  value = RawValue(s_.substr(pos_, end - pos_));
-  pos_ = end;
+  while (pos < s.size() && (syntax::IsSpace(s[pos]) || s[pos] == ',')) ++pos;
+  if (pos >= s.size() || s[pos] == ']' || s[pos] == '}') return false;
+  size_t end = SkipValue(s, pos);
+  value = RawValue(s.substr(pos, end - pos));
+  pos = end;
   return true;
 }
 
 bool RawItems::Next(std::string_view& name, RawValue& value) {
-  while (pos_ < s_.size() && (syntax::IsSpace(s_[pos_]) || s_[pos_] == ',')) ++pos_;
-  if (pos_ >= s_.size() || s_[pos_] != '"') return false;
-  size_t end = SkipString(s_, pos_);
-  name = s_.substr(pos_ + 1, end - pos_ - 2);
-  pos_ = end;
-  while (pos_ < s_.size() && (syntax::IsSpace(s_[pos_]) || s_[pos_] == ':')) ++pos_;
+  while (pos < s.size() && (syntax::IsSpace(s[pos]) || s[pos] == ',')) ++pos;
+  if (pos >= s.size() || s[pos] != '"') return false;
+  size_t end = SkipString(s, pos);
+  name = s.substr(pos + 1, end - pos - 2);
+  pos = end;
+  while (pos < s.size() && (syntax::IsSpace(s[pos]) || s[pos] == ':')) ++pos;
   return Next(value);
 }
 
@@ -266,11 +264,11 @@ RawMessage::RawMessage(std::string text)
 RawMessage::RawMessage(const char* text) : RawMessage(std::string(text)) {}
 
 RawMessage::RawMessage(std::shared_ptr<const std::string> whole, size_t pos, size_t len)
-    : buffer_(std::move(whole)), text_(std::string_view(*buffer_).substr(pos, len)) {}
+    : buffer(std::move(whole)), text(std::string_view(*buffer).substr(pos, len)) {}
 
 std::string RawMessage::Compact() const {
-  auto [value, err] = ParseAll(text_);
-  if (err) return std::string(text_);
+  auto [value, err] = ParseAll(text);
+  if (err) return std::string(text);
   Writer w;
   Encode(w, value);
   return w.Take();

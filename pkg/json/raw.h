@@ -33,16 +33,16 @@ Result<RawValue> ParseRawAll(std::string_view text);
 class RawValue {
  public:
   // The literal null.
-  RawValue() : text_("null") {}
+  RawValue() : text("null") {}
 
   Value::Kind GetKind() const;
   bool IsNull() const { return GetKind() == Value::Kind::kNull; }
   // The text as written.
-  std::string_view Text() const { return text_; }
+  std::string_view Text() const { return text; }
 
   // Accessors; each requires the matching kind.
-  bool BoolValue() const { return text_[0] == 't'; }
-  std::string_view NumberText() const { return text_; }
+  bool BoolValue() const { return text[0] == 't'; }
+  std::string_view NumberText() const { return text; }
   std::string StringValue() const;
 
   // The number of elements of an array.
@@ -60,9 +60,9 @@ class RawValue {
   friend class RawItems;
   friend Result<RawValue> ParseRaw(std::string_view, size_t*);
   friend Result<RawValue> ParseRawAll(std::string_view);
-  explicit RawValue(std::string_view text) : text_(text) {}
+  explicit RawValue(std::string_view text) : text(text) {}
 
-  std::string_view text_;
+  std::string_view text;
 };
 
 // Walks the elements of an array or the members of an object, in text order.
@@ -76,8 +76,8 @@ class RawItems {
   bool Next(std::string_view& name, RawValue& value);
 
  private:
-  std::string_view s_;
-  size_t pos_;
+  std::string_view s;
+  size_t pos;
 };
 
 // Decodes a string's text as written between its quotes (well-formed): the
@@ -102,7 +102,7 @@ class RawMessage {
   // The bytes [pos, pos + len) of `whole`, which the message keeps alive.
   RawMessage(std::shared_ptr<const std::string> whole, size_t pos, size_t len);
 
-  std::string_view Text() const { return text_; }
+  std::string_view Text() const { return text; }
 
   // The text written anew, compact: members in byte order of their names, a
   // repeated name reduced to its last value, numbers with their digits,
@@ -116,8 +116,8 @@ class RawMessage {
   }
 
  private:
-  std::shared_ptr<const std::string> buffer_;
-  std::string_view text_;
+  std::shared_ptr<const std::string> buffer;
+  std::string_view text;
 };
 
 // Shows a message as its compact text in test failure messages.

@@ -22,12 +22,12 @@ void Value::takeChildren(std::vector<Value>& pending) {
   auto nested = [](const Value& item) {
     return item.GetKind() == Kind::kArray || item.GetKind() == Kind::kObject;
   };
-  if (auto* a = std::get_if<Array>(&v_)) {
+  if (auto* a = std::get_if<Array>(&v)) {
     for (Value& e : *a) {
       if (nested(e)) pending.push_back(std::move(e));
     }
     a->clear();
-  } else if (auto* o = std::get_if<Object>(&v_)) {
+  } else if (auto* o = std::get_if<Object>(&v)) {
     for (auto& [name, e] : *o) {
       if (nested(e)) pending.push_back(std::move(e));
     }
@@ -36,7 +36,7 @@ void Value::takeChildren(std::vector<Value>& pending) {
 }
 
 const Value* Value::Find(std::string_view name) const {
-  const Object* o = std::get_if<Object>(&v_);
+  const Object* o = std::get_if<Object>(&v);
   if (o == nullptr) return nullptr;
   auto it = o->find(name);
   return it == o->end() ? nullptr : &it->second;
@@ -105,39 +105,39 @@ class TreeBuilder final : public syntax::Builder {
   void Scalar(std::string_view text) override {
     switch (text[0]) {
       case '"':
-        v_ = Value::MakeString(DecodeString(text.substr(1, text.size() - 2)));
+        v = Value::MakeString(DecodeString(text.substr(1, text.size() - 2)));
         break;
       case 't':
-        v_ = Value::MakeBool(true);
+        v = Value::MakeBool(true);
         break;
       case 'f':
-        v_ = Value::MakeBool(false);
+        v = Value::MakeBool(false);
         break;
       case 'n':
-        v_ = Value();
+        v = Value();
         break;
       default:
-        v_ = Value::MakeNumber(std::string(text));
+        v = Value::MakeNumber(std::string(text));
     }
   }
-  void Open(bool object) override { stack_.push_back(Frame{object, {}, {}, {}}); }
-  void Key(std::string_view text) override { stack_.back().key = DecodeString(text); }
+  void Open(bool object) override { stack.push_back(Frame{object, {}, {}, {}}); }
+  void Key(std::string_view text) override { stack.back().key = DecodeString(text); }
   void Add() override {
-    Frame& top = stack_.back();
+    Frame& top = stack.back();
     if (top.object) {
-      top.members.insert_or_assign(std::move(top.key), std::move(v_));
+      top.members.insert_or_assign(std::move(top.key), std::move(v));
     } else {
-      top.elements.push_back(std::move(v_));
+      top.elements.push_back(std::move(v));
     }
   }
   void Close() override {
-    Frame& top = stack_.back();
-    v_ = top.object ? Value::MakeObject(std::move(top.members))
-                    : Value::MakeArray(std::move(top.elements));
-    stack_.pop_back();
+    Frame& top = stack.back();
+    v = top.object ? Value::MakeObject(std::move(top.members))
+                   : Value::MakeArray(std::move(top.elements));
+    stack.pop_back();
   }
 
-  Value Take() { return std::move(v_); }
+  Value Take() { return std::move(v); }
 
  private:
   struct Frame {
@@ -147,8 +147,8 @@ class TreeBuilder final : public syntax::Builder {
     std::string key;  // name of the member whose value is being read
   };
 
-  std::vector<Frame> stack_;
-  Value v_;  // the value completed last
+  std::vector<Frame> stack;
+  Value v;  // the value completed last
 };
 
 }  // namespace

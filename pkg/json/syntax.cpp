@@ -25,7 +25,7 @@ std::string Describe(char c) {
 // stack, so nesting depth costs heap, not call stack.
 class Reader {
  public:
-  Reader(std::string_view s, Builder* b) : s_(s), b_(b) {}
+  Reader(std::string_view s, Builder* b) : s(s), b(b) {}
 
   Error Run(size_t* begin, size_t* end) {
     bool first = true;
@@ -34,75 +34,75 @@ class Reader {
       skipSpace();
       if (atEnd()) return ErrUnexpectedEnd();
       if (first) {
-        *begin = pos_;
+        *begin = pos;
         first = false;
       }
-      if (++values_ > kMaxValues) {
+      if (++values > kMaxValues) {
         return Error::New("json: more than " + std::to_string(kMaxValues) + " values at offset " +
-                          std::to_string(pos_));
+                          std::to_string(pos));
       }
-      char c = s_[pos_];
+      char c = s[pos];
       if (c == '{' || c == '[') {
-        if (open_.size() >= static_cast<size_t>(kMaxDepth)) {
-          return Error::New("json: exceeded max depth at offset " + std::to_string(pos_));
+        if (open.size() >= static_cast<size_t>(kMaxDepth)) {
+          return Error::New("json: exceeded max depth at offset " + std::to_string(pos));
         }
-        ++pos_;
+        ++pos;
         skipSpace();
         if (atEnd()) return ErrUnexpectedEnd();
         bool object = c == '{';
-        if (b_ != nullptr) b_->Open(object);
-        if (s_[pos_] == (object ? '}' : ']')) {
-          ++pos_;
-          if (b_ != nullptr) b_->Close();
+        if (b != nullptr) b->Open(object);
+        if (s[pos] == (object ? '}' : ']')) {
+          ++pos;
+          if (b != nullptr) b->Close();
         } else {
-          open_.push_back(object);
-          if (object && !readKey()) return err_;
+          open.push_back(object);
+          if (object && !readKey()) return err;
           continue;
         }
       } else if (!readScalar()) {
-        return err_;
+        return err;
       }
       // A value is complete: add it to its container, closing containers as
       // their ends come, until another value is due.
       for (;;) {
-        if (open_.empty()) {
-          *end = pos_;
+        if (open.empty()) {
+          *end = pos;
           return Error();
         }
-        if (b_ != nullptr) b_->Add();
-        bool object = open_.back();
+        if (b != nullptr) b->Add();
+        bool object = open.back();
         skipSpace();
         if (atEnd()) return ErrUnexpectedEnd();
-        char d = s_[pos_];
+        char d = s[pos];
         if (d == ',') {
-          ++pos_;
-          if (object && !readKey()) return err_;
+          ++pos;
+          if (object && !readKey()) return err;
           break;
         }
         if (d != (object ? '}' : ']')) {
           return Error::New("json: invalid character " + Describe(d) + " after " +
                             (object ? "object key:value pair" : "array element") + " at offset " +
-                            std::to_string(pos_));
+                            std::to_string(pos));
         }
-        ++pos_;
-        open_.pop_back();
-        if (b_ != nullptr) b_->Close();
+        ++pos;
+        open.pop_back();
+        if (b != nullptr) b->Close();
       }
     }
   }
 
  private:
-  bool atEnd() const { return pos_ >= s_.size(); }
+  bool atEnd() const { return pos >= s.size(); }
   void skipSpace() {
-    while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
+    while (pos < s.size() && IsSpace(s[pos])) ++pos;
   }
   bool setEnd() {
-    err_ = ErrUnexpectedEnd();
+    err = ErrUnexpectedEnd();
     return false;
   }
   bool unexpected(std::string_view context) {
-    err_ = Error::New("json: invalid character " + Describe(s_[pos_]) + " " + std::string(context) +
-                      " at offset " + std::to_string(pos_));
+    err = Error::New("json: invalid character " + Describe(s[pos]) + " " + std::string(context) +
+                     " at offset " + std::to_string(pos));
     return false;
   }
 
@@ -110,20 +110,20 @@ class Reader {
   bool readKey() {
     skipSpace();
     if (atEnd()) return setEnd();
-    if (s_[pos_] != '"') return unexpected("looking for beginning of object key string");
-    size_t start = pos_;
+    if (s[pos] != '"') return unexpected("looking for beginning of object key string");
+    size_t start = pos;
     if (!readString()) return false;
-    if (b_ != nullptr) b_->Key(s_.substr(start + 1, pos_ - start - 2));
+    if (b != nullptr) b->Key(s.substr(start + 1, pos - start - 2));
     skipSpace();
     if (atEnd()) return setEnd();
-    if (s_[pos_] != ':') return unexpected("after object key");
-    ++pos_;
+    if (s[pos] != ':') return unexpected("after object key");
+    ++pos;
     return true;
   }
 
   bool readScalar() {
-    size_t start = pos_;
-    char c = s_[pos_];
+    size_t start = pos;
+    char c = s[pos];
     bool ok;
     if (c == '"') {
       ok = readString();
@@ -138,71 +138,71 @@ class Reader {
     } else {
       return unexpected("looking for beginning of value");
     }
-    if (ok && b_ != nullptr) b_->Scalar(s_.substr(start, pos_ - start));
+    if (ok && b != nullptr) b->Scalar(s.substr(start, pos - start));
     return ok;
   }
 
   bool readLiteral(std::string_view word) {
     for (size_t i = 0; i < word.size(); ++i) {
       if (atEnd()) return setEnd();
-      if (s_[pos_] != word[i]) return unexpected("in literal " + std::string(word));
-      ++pos_;
+      if (s[pos] != word[i]) return unexpected("in literal " + std::string(word));
+      ++pos;
     }
     return true;
   }
 
   bool readDigits() {
     if (atEnd()) return setEnd();
-    if (!IsDigit(s_[pos_])) return unexpected("in numeric literal");
-    while (!atEnd() && IsDigit(s_[pos_])) ++pos_;
+    if (!IsDigit(s[pos])) return unexpected("in numeric literal");
+    while (!atEnd() && IsDigit(s[pos])) ++pos;
     return true;
   }
 
   // A number ends at the first byte that cannot continue it; what follows is
   // judged by the surrounding value.
   bool readNumber() {
-    if (s_[pos_] == '-') {
-      ++pos_;
+    if (s[pos] == '-') {
+      ++pos;
       if (atEnd()) return setEnd();
     }
-    if (s_[pos_] == '0') {
-      ++pos_;
+    if (s[pos] == '0') {
+      ++pos;
     } else if (!readDigits()) {
       return false;
     }
-    if (!atEnd() && s_[pos_] == '.') {
-      ++pos_;
+    if (!atEnd() && s[pos] == '.') {
+      ++pos;
       if (!readDigits()) return false;
     }
-    if (!atEnd() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      ++pos_;
-      if (!atEnd() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+    if (!atEnd() && (s[pos] == 'e' || s[pos] == 'E')) {
+      ++pos;
+      if (!atEnd() && (s[pos] == '+' || s[pos] == '-')) ++pos;
       if (!readDigits()) return false;
     }
     return true;
   }
 
-  // Reads a string at pos_ (the opening quote) up to and including its
+  // Reads a string at `pos` (the opening quote) up to and including its
   // closing quote. Any byte from 0x80 on is allowed here: the decoder
   // replaces those that are not valid UTF-8.
   bool readString() {
-    ++pos_;
+    ++pos;
     for (;;) {
-      while (pos_ < s_.size()) {
-        unsigned char c = static_cast<unsigned char>(s_[pos_]);
+      while (pos < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[pos]);
         if (c == '"' || c == '\\' || c < 0x20) break;
-        ++pos_;
+        ++pos;
       }
       if (atEnd()) return setEnd();
-      char c = s_[pos_];
+      char c = s[pos];
       if (c == '"') {
-        ++pos_;
+        ++pos;
         return true;
       }
       if (c != '\\') return unexpected("in string literal");
-      ++pos_;
+      ++pos;
       if (atEnd()) return setEnd();
-      switch (s_[pos_]) {
+      switch (s[pos]) {
         case '"':
         case '\\':
         case '/':
@@ -211,10 +211,10 @@ class Reader {
         case 'n':
         case 'r':
         case 't':
-          ++pos_;
+          ++pos;
           break;
         case 'u':
-          ++pos_;
+          ++pos;
           if (!readHex4()) return false;
           break;
         default:
@@ -226,18 +226,18 @@ class Reader {
   bool readHex4() {
     for (int k = 0; k < 4; ++k) {
       if (atEnd()) return setEnd();
-      if (strutil::HexDigit(s_[pos_]) < 0) return unexpected("in \\u hexadecimal character escape");
-      ++pos_;
+      if (strutil::HexDigit(s[pos]) < 0) return unexpected("in \\u hexadecimal character escape");
+      ++pos;
     }
     return true;
   }
 
-  std::string_view s_;
-  Builder* const b_;
-  size_t pos_ = 0;
-  std::vector<bool> open_;  // per open container: true for an object
-  size_t values_ = 0;       // values started so far
-  Error err_;
+  std::string_view s;
+  Builder* const b;
+  size_t pos = 0;
+  std::vector<bool> open;  // per open container: true for an object
+  size_t values = 0;       // values started so far
+  Error err;
 };
 
 }  // namespace

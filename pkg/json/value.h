@@ -42,26 +42,26 @@ class Value {
   static Value MakeArray(Array a) { return Value(std::move(a)); }
   static Value MakeObject(Object o) { return Value(std::move(o)); }
 
-  Kind GetKind() const { return static_cast<Kind>(v_.index()); }
+  Kind GetKind() const { return static_cast<Kind>(v.index()); }
   bool IsNull() const { return GetKind() == Kind::kNull; }
 
   // Accessors; each requires the matching kind.
-  bool BoolValue() const { return std::get<bool>(v_); }
-  const std::string& NumberText() const { return std::get<Number>(v_).text; }
-  const std::string& StringValue() const { return std::get<std::string>(v_); }
-  const Array& AsArray() const { return std::get<Array>(v_); }
-  const Object& AsObject() const { return std::get<Object>(v_); }
+  bool BoolValue() const { return std::get<bool>(v); }
+  const std::string& NumberText() const { return std::get<Number>(v).text; }
+  const std::string& StringValue() const { return std::get<std::string>(v); }
+  const Array& AsArray() const { return std::get<Array>(v); }
+  const Object& AsObject() const { return std::get<Object>(v); }
 
   // The member with exactly this name, or nullptr (also for non-objects).
   const Value* Find(std::string_view name) const;
 
  private:
   template <typename T>
-  explicit Value(T v) : v_(std::move(v)) {}
+  explicit Value(T v) : v(std::move(v)) {}
   // Moves nested arrays and objects out into `pending`.
   void takeChildren(std::vector<Value>& pending);
 
-  std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
+  std::variant<std::monostate, bool, Number, std::string, Array, Object> v;
 };
 
 // "null", "bool", "number", "string", "array" or "object".

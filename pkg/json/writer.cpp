@@ -144,38 +144,38 @@ Error UnsupportedValueError(std::string_view text) {
 }
 
 void Writer::beforeValue() {
-  if (afterKey_) {
-    afterKey_ = false;
+  if (afterKey) {
+    afterKey = false;
     return;
   }
-  if (!first_.empty()) {
-    if (!first_.back()) out_ += ',';
-    first_.back() = false;
+  if (!first.empty()) {
+    if (!first.back()) out += ',';
+    first.back() = false;
   }
 }
 
 void Writer::Null() {
   beforeValue();
-  out_ += "null";
+  out += "null";
 }
 
 void Writer::Bool(bool v) {
   beforeValue();
-  out_ += v ? "true" : "false";
+  out += v ? "true" : "false";
 }
 
 void Writer::Int(int64_t v) {
   beforeValue();
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
+  out.append(buf, res.ptr);
 }
 
 void Writer::Uint(uint64_t v) {
   beforeValue();
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
+  out.append(buf, res.ptr);
 }
 
 namespace {
@@ -189,51 +189,51 @@ std::string NonFiniteText(double v) {
 
 void Writer::Double(double v) {
   beforeValue();
-  if (!AppendDouble(out_, v) && !err_) err_ = UnsupportedValueError(NonFiniteText(v));
+  if (!AppendDouble(out, v) && !err) err = UnsupportedValueError(NonFiniteText(v));
 }
 
 void Writer::Float(float v) {
   beforeValue();
-  if (!AppendFloat(out_, v) && !err_) err_ = UnsupportedValueError(NonFiniteText(v));
+  if (!AppendFloat(out, v) && !err) err = UnsupportedValueError(NonFiniteText(v));
 }
 
 void Writer::String(std::string_view v) {
   beforeValue();
-  AppendQuoted(out_, v);
+  AppendQuoted(out, v);
 }
 
 void Writer::Raw(std::string_view json) {
   beforeValue();
-  out_ += json;
+  out += json;
 }
 
 void Writer::BeginObject() {
   beforeValue();
-  out_ += '{';
-  first_.push_back(true);
+  out += '{';
+  first.push_back(true);
 }
 
 void Writer::Key(std::string_view key) {
   beforeValue();
-  AppendQuoted(out_, key);
-  out_ += ':';
-  afterKey_ = true;
+  AppendQuoted(out, key);
+  out += ':';
+  afterKey = true;
 }
 
 void Writer::EndObject() {
-  out_ += '}';
-  first_.pop_back();
+  out += '}';
+  first.pop_back();
 }
 
 void Writer::BeginArray() {
   beforeValue();
-  out_ += '[';
-  first_.push_back(true);
+  out += '[';
+  first.push_back(true);
 }
 
 void Writer::EndArray() {
-  out_ += ']';
-  first_.pop_back();
+  out += ']';
+  first.pop_back();
 }
 
 }  // namespace opsagent::json

@@ -44,20 +44,20 @@ class Writer {
 
   // Makes room for `more` bytes of text, so that a writer about to receive a
   // large value grows once instead of by doublings.
-  void Reserve(size_t more) { out_.reserve(out_.size() + more); }
+  void Reserve(size_t more) { out.reserve(out.size() + more); }
 
-  const Error& Err() const { return err_; }
-  const std::string& Text() const { return out_; }
-  std::string Take() { return std::move(out_); }
+  const Error& Err() const { return err; }
+  const std::string& Text() const { return out; }
+  std::string Take() { return std::move(out); }
 
  private:
   void beforeValue();
 
-  std::string out_;
+  std::string out;
   // One entry per open object or array: true until its first element.
-  std::vector<bool> first_;
-  bool afterKey_ = false;
-  Error err_;
+  std::vector<bool> first;
+  bool afterKey = false;
+  Error err;
 };
 
 // Appends `s` as a JSON string (with quotes): ", \ and control characters
@@ -116,12 +116,12 @@ class Any {
   template <typename T>
   requires(!std::is_same_v<std::decay_t<T>, Any>)
       Any(T&& value)  // NOLINT: implicit, so that handlers can `return {"pong", {}}`.
-      : holder_(std::make_shared<Holder<Stored<T>>>(std::forward<T>(value))) {}
+      : holder(std::make_shared<Holder<Stored<T>>>(std::forward<T>(value))) {}
 
-  bool has_value() const { return holder_ != nullptr; }
+  bool has_value() const { return holder != nullptr; }
   void EncodeTo(Writer& w) const {
-    if (holder_) {
-      holder_->EncodeTo(w);
+    if (holder) {
+      holder->EncodeTo(w);
     } else {
       w.Null();
     }
@@ -144,7 +144,7 @@ class Any {
     void EncodeTo(Writer& w) const override { Encode(w, value); }
     T value;
   };
-  std::shared_ptr<const HolderBase> holder_;
+  std::shared_ptr<const HolderBase> holder;
 };
 
 inline void Encode(Writer& w, const Any& v) { v.EncodeTo(w); }

@@ -31,7 +31,7 @@ Config ConfigFromEnv() {
 }
 
 FS::FS(Config config)
-    : config_([&config] {
+    : config([&config] {
         if (config.pageSize == 0) config.pageSize = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
         if (!config.now) config.now = [] { return std::chrono::system_clock::now(); };
         return std::move(config);
@@ -43,19 +43,19 @@ const FS& FS::Default() {
 }
 
 bool FS::IsContainerGuest() const {
-  std::call_once(verdictOnce_, [this] { guest_ = ContainerVerdict(ReadContainerFacts(config_)); });
-  return guest_;
+  std::call_once(verdictOnce, [this] { guest = ContainerVerdict(ReadContainerFacts(config)); });
+  return guest;
 }
 
 int64_t FS::BootTime(std::string& buf) const {
   if (IsContainerGuest()) {
-    auto [text, err] = ReadFile(config_.procRoot + "/uptime", buf);
+    auto [text, err] = ReadFile(config.procRoot + "/uptime", buf);
     auto uptime = err ? std::nullopt : ParseUptime(text);
     if (!uptime) return 0;
     auto now = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch());
     return now.count() - *uptime;
   }
-  auto [text, err] = ReadFile(config_.procRoot + "/stat", buf);
+  auto [text, err] = ReadFile(config.procRoot + "/stat", buf);
   auto boot = err ? std::nullopt : ParseBootTime(text);
   return boot.value_or(0);
 }

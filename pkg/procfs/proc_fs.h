@@ -54,9 +54,9 @@ class FS {
   // the life of the process. Safe to call from any thread.
   static const FS& Default();
 
-  const std::string& ProcRoot() const { return config_.procRoot; }
-  uint64_t PageSize() const { return config_.pageSize; }
-  std::chrono::system_clock::time_point Now() const { return config_.now(); }
+  const std::string& ProcRoot() const { return config.procRoot; }
+  uint64_t PageSize() const { return config.pageSize; }
+  std::chrono::system_clock::time_point Now() const { return config.now(); }
 
   // True when the agent counts as a container guest, which makes the boot time
   // come from the uptime instead of the kernel's boot stamp. Computed on the
@@ -68,10 +68,10 @@ class FS {
   int64_t BootTime(std::string& buf) const;
 
  private:
-  const Config config_;
-  mutable std::once_flag verdictOnce_;
-  // Written once under verdictOnce_, read only after it.
-  mutable bool guest_ = false;
+  const Config config;
+  mutable std::once_flag verdictOnce;
+  // Written once under verdictOnce, read only after it.
+  mutable bool guest = false;
 };
 
 // Reads the whole file at `path` into `buf`, whose size is used as capacity and

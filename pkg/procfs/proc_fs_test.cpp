@@ -24,15 +24,15 @@ using testing::TempDir;
 // Sets or unsets an environment variable for the life of the object.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* prev = ::getenv(name)) old_ = prev;
+  ScopedEnv(const char* name, const char* value) : name(name) {
+    if (const char* prev = ::getenv(name)) old = prev;
     value ? ::setenv(name, value, 1) : ::unsetenv(name);
   }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+  ~ScopedEnv() { old ? ::setenv(name, old->c_str(), 1) : ::unsetenv(name); }
 
  private:
-  const char* name_;
-  std::optional<std::string> old_;
+  const char* name;
+  std::optional<std::string> old;
 };
 
 TEST(ConfigFromEnvTest, EmptyCountsAsUnset) {

@@ -25,19 +25,17 @@ Error ParseError(const std::string& path, const Error& cause) {
 }  // namespace
 
 std::string ProcessHandle::path(const char* file) const {
-  return fs_->ProcRoot() + "/" + std::to_string(pid_) + "/" + file;
+  return fs->ProcRoot() + "/" + std::to_string(pid) + "/" + file;
 }
 
-std::string& ProcessHandle::buf() { return snapshot_ ? snapshot_->Buffer() : ownBuffer_; }
+std::string& ProcessHandle::buf() { return snapshot ? snapshot->Buffer() : ownBuffer; }
 
-int64_t ProcessHandle::bootTime() {
-  return snapshot_ ? snapshot_->BootTime() : fs_->BootTime(buf());
-}
+int64_t ProcessHandle::bootTime() { return snapshot ? snapshot->BootTime() : fs->BootTime(buf()); }
 
 Result<bool> ProcessHandle::readStatus() {
-  if (!snapshot_) return readStatusFile();
-  if (!statusRead_) statusRead_ = readStatusFile();
-  return *statusRead_;
+  if (!snapshot) return readStatusFile();
+  if (!statusRead) statusRead = readStatusFile();
+  return *statusRead;
 }
 
 Result<bool> ProcessHandle::readStatusFile() {
@@ -47,27 +45,27 @@ Result<bool> ProcessHandle::readStatusFile() {
   // Copied out: the argument list below is read into the same buffer.
   std::string found(fields.name.value_or(""));
   bool hasState = fields.state && !fields.state->empty();
-  if (hasState) state_ = StateWord(*fields.state);
+  if (hasState) state = StateWord(*fields.state);
   if (found.size() >= kNameLimit) {
     auto [raw, argsErr] = ReadFile(path("cmdline"), buf());
-    if (snapshot_) cmdlineRead_ = Result<std::string>{std::string(raw), argsErr};
+    if (snapshot) cmdlineRead = Result<std::string>{std::string(raw), argsErr};
     if (argsErr) return {false, argsErr};
     found = LongName(found, CmdlineList(raw));
   }
-  name_ = std::move(found);
+  name = std::move(found);
   return {hasState, Error()};
 }
 
 Result<std::string> ProcessHandle::Name() {
-  if (!name_.empty()) return {name_, Error()};
+  if (!name.empty()) return {name, Error()};
   if (Error err = readStatus().err) return {"", err};
-  return {name_, Error()};
+  return {name, Error()};
 }
 
 Result<std::string> ProcessHandle::Cmdline() {
-  if (cmdlineRead_) {
-    Result<std::string> kept = std::move(*cmdlineRead_);
-    cmdlineRead_.reset();
+  if (cmdlineRead) {
+    Result<std::string> kept = std::move(*cmdlineRead);
+    cmdlineRead.reset();
     if (kept.err) return {"", kept.err};
     return {CmdlineText(kept.value), Error()};
   }
@@ -83,13 +81,13 @@ Result<std::vector<std::string>> ProcessHandle::Status() {
   if (err) return {{""}, err};
   // The kernel always writes a State value; only a foreign tree can lack one.
   if (!hasState) return {{""}, ParseError(path("status"), Error::New("no State value"))};
-  return {{state_}, Error()};
+  return {{state}, Error()};
 }
 
 Result<StatFields> ProcessHandle::readStat() {
-  if (!snapshot_) return readStatFile();
-  if (!statRead_) statRead_ = readStatFile();
-  return *statRead_;
+  if (!snapshot) return readStatFile();
+  if (!statRead) statRead = readStatFile();
+  return *statRead;
 }
 
 Result<StatFields> ProcessHandle::readStatFile() {
@@ -110,9 +108,9 @@ Result<int64_t> ProcessHandle::computeCreateTime() {
 }
 
 Result<int64_t> ProcessHandle::CreateTime() {
-  if (createTime_ != 0) return {createTime_, Error()};
+  if (createTime != 0) return {createTime, Error()};
   auto result = computeCreateTime();
-  createTime_ = result.value;
+  createTime = result.value;
   return result;
 }
 
@@ -125,7 +123,7 @@ Result<double> ProcessHandle::CPUPercent() {
   double system = double(stat.stime) / kClockTicks;
   double iowait = double(stat.blkioDelay) / kClockTicks;
   int64_t nowNanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(fs_->Now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(fs->Now().time_since_epoch()).count();
   int64_t sinceNanos = int64_t(uint64_t(nowNanos) - uint64_t(WrapMul(created, 1'000'000)));
   if (sinceNanos <= 0) return {0, Error()};
   constexpr int64_t kSecond = 1'000'000'000;
@@ -134,8 +132,8 @@ Result<double> ProcessHandle::CPUPercent() {
 }
 
 Result<float> ProcessHandle::MemoryPercent() {
-  std::string meminfoPath = fs_->ProcRoot() + "/meminfo";
-  MemInfo info = snapshot_ ? snapshot_->ReadMemInfo() : ReadMemInfo(*fs_, buf());
+  std::string meminfoPath = fs->ProcRoot() + "/meminfo";
+  MemInfo info = snapshot ? snapshot->ReadMemInfo() : ReadMemInfo(*fs, buf());
   if (info.parseErr) return {0, ParseError(meminfoPath, info.parseErr)};
   std::string statmPath = path("statm");
   auto [statm, statmErr] = ReadFile(statmPath, buf());
@@ -147,13 +145,13 @@ Result<float> ProcessHandle::MemoryPercent() {
     if (info.readErr) return {0, Wrap("total memory reads as 0: ", info.readErr)};
     return {0, Error::New("total memory reads as 0 from " + meminfoPath)};
   }
-  float resident = static_cast<float>(pages * fs_->PageSize());
+  float resident = static_cast<float>(pages * fs->PageSize());
   return {resident * 100.0f / static_cast<float>(info.total), Error()};
 }
 
 Result<std::vector<ProcessSocket>> ProcessHandle::Connections() {
-  if (snapshot_) return snapshot_->Connections(pid_);
-  return procfs::Connections(*fs_, pid_);
+  if (snapshot) return snapshot->Connections(pid);
+  return procfs::Connections(*fs, pid);
 }
 
 namespace {

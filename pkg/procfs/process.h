@@ -34,11 +34,11 @@ namespace opsagent::procfs {
 // handle.
 class ProcessHandle {
  public:
-  ProcessHandle(const FS& fs, int32_t pid) : fs_(&fs), pid_(pid) {}
+  ProcessHandle(const FS& fs, int32_t pid) : fs(&fs), pid(pid) {}
   ProcessHandle(std::shared_ptr<ScanSnapshot> snapshot, int32_t pid)
-      : fs_(&snapshot->Fs()), pid_(pid), snapshot_(std::move(snapshot)) {}
+      : fs(&snapshot->Fs()), pid(pid), snapshot(std::move(snapshot)) {}
 
-  int32_t Pid() const { return pid_; }
+  int32_t Pid() const { return pid; }
 
   // The name from the status file; when it is 15 bytes or longer, completed
   // from the first argument (LongName). Kept once read and non-empty.
@@ -78,9 +78,9 @@ class ProcessHandle {
 
  private:
   std::string path(const char* file) const;
-  // The snapshot's buffer for a scan's handle, else ownBuffer_.
+  // The snapshot's buffer for a scan's handle, else `ownBuffer`.
   std::string& buf();
-  // Reads the status file into name_ and state_, the name rule included.
+  // Reads the status file into `name` and `state`, the name rule included.
   // The value tells whether the file had a non-empty State value.
   Result<bool> readStatus();
   Result<bool> readStatusFile();
@@ -89,22 +89,22 @@ class ProcessHandle {
   Result<int64_t> computeCreateTime();
   int64_t bootTime();
 
-  const FS* fs_;
-  int32_t pid_;
-  std::string name_;
+  const FS* fs;
+  int32_t pid;
+  std::string name;
   // State word of the latest status reading; empty before the first.
-  std::string state_;
-  int64_t createTime_ = 0;
+  std::string state;
+  int64_t createTime = 0;
   // Reused by every file read of this handle.
-  std::string ownBuffer_;
+  std::string ownBuffer;
 
   // Only for a handle of a scan's listing: the shared reads, and the outcome
   // of this process's one reading of its status and stat files and of the
   // command line that the name rule read (kept until Cmdline takes it).
-  std::shared_ptr<ScanSnapshot> snapshot_;
-  std::optional<Result<bool>> statusRead_;
-  std::optional<Result<StatFields>> statRead_;
-  std::optional<Result<std::string>> cmdlineRead_;
+  std::shared_ptr<ScanSnapshot> snapshot;
+  std::optional<Result<bool>> statusRead;
+  std::optional<Result<StatFields>> statRead;
+  std::optional<Result<std::string>> cmdlineRead;
 };
 
 // Every process of `fs`, in ascending PID order: the entries of PROC that

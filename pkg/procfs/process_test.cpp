@@ -24,10 +24,10 @@ const std::string kTestdata = PROCFS_TESTDATA;
 // A process file system in `root` with a clock the test sets.
 class FakeHost {
  public:
-  explicit FakeHost(const std::string& root) : fs_(makeConfig(root)) {}
-  const FS& Fs() const { return fs_; }
-  void SetNow(system_clock::time_point t) { now_ = t; }
-  ProcessHandle Handle(int32_t pid) const { return ProcessHandle(fs_, pid); }
+  explicit FakeHost(const std::string& root) : fs(makeConfig(root)) {}
+  const FS& Fs() const { return fs; }
+  void SetNow(system_clock::time_point t) { now = t; }
+  ProcessHandle Handle(int32_t pid) const { return ProcessHandle(fs, pid); }
 
  private:
   Config makeConfig(const std::string& root) {
@@ -36,25 +36,25 @@ class FakeHost {
     config.etcRoot = kTestdata + "/etc";
     config.lxcVersionPath = kTestdata + "/no-such-program";
     config.pageSize = 4096;
-    config.now = [this] { return now_; };
+    config.now = [this] { return now; };
     return config;
   }
 
-  system_clock::time_point now_ = system_clock::time_point(seconds(1800000000));
-  FS fs_;
+  system_clock::time_point now = system_clock::time_point(seconds(1800000000));
+  FS fs;
 };
 
 class ProcessTest : public ::testing::Test {
  protected:
-  const std::string root_ = kTestdata + "/proc";
-  FakeHost host_{root_};
+  const std::string root = kTestdata + "/proc";
+  FakeHost host{root};
 };
 
 // The creation time of process 20: boot time 1700000000, start 4250 ticks.
 constexpr int64_t kCreate20 = (1700000000 + 42) * 1000LL;
 
 TEST_F(ProcessTest, ListsNumericEntriesInAscendingOrder) {
-  auto [handles, err] = Processes(host_.Fs());
+  auto [handles, err] = Processes(host.Fs());
   ASSERT_FALSE(err) << err.Message();
   std::vector<int32_t> pids;
   for (const ProcessHandle& h : handles) pids.push_back(h.Pid());
@@ -83,7 +83,7 @@ TEST_F(ProcessTest, Name) {
       {14, "tmux: server"},
   };
   for (auto [pid, name] : cases) {
-    auto [got, err] = host_.Handle(pid).Name();
+    auto [got, err] = host.Handle(pid).Name();
     EXPECT_FALSE(err) << pid << ": " << err.Message();
     EXPECT_EQ(got, name) << pid;
   }
@@ -93,11 +93,11 @@ TEST_F(ProcessTest, CmdlineAndExe) {
   const std::pair<int32_t, const char*> cmdlines[] = {
       {1, "/sbin/init splash"}, {2, ""}, {12, "dbwriter --fast"}, {13, "tracee arg"}};
   for (auto [pid, text] : cmdlines) {
-    auto [got, err] = host_.Handle(pid).Cmdline();
+    auto [got, err] = host.Handle(pid).Cmdline();
     EXPECT_FALSE(err) << pid << ": " << err.Message();
     EXPECT_EQ(got, text) << pid;
   }
-  auto [exe, exeErr] = host_.Handle(1).Exe();
+  auto [exe, exeErr] = host.Handle(1).Exe();
   EXPECT_FALSE(exeErr);
   EXPECT_EQ(exe, "/usr/lib/systemd/systemd");
 }
@@ -106,32 +106,32 @@ TEST_F(ProcessTest, Status) {
   const std::pair<int32_t, const char*> cases[] = {{1, "sleep"}, {10, "running"}, {11, "idle"},
                                                    {12, ""},     {13, ""},        {14, ""}};
   for (auto [pid, word] : cases) {
-    auto [got, err] = host_.Handle(pid).Status();
+    auto [got, err] = host.Handle(pid).Status();
     EXPECT_FALSE(err) << pid << ": " << err.Message();
     EXPECT_EQ(got, std::vector<std::string>{word}) << pid;
   }
 }
 
 TEST_F(ProcessTest, KernelThread) {
-  ProcessHandle p = host_.Handle(2);
+  ProcessHandle p = host.Handle(2);
   EXPECT_EQ(p.Name().value, "kthreadd");
   auto [cmdline, cmdErr] = p.Cmdline();
   EXPECT_EQ(cmdline, "");
   EXPECT_FALSE(cmdErr);
   auto [exe, exeErr] = p.Exe();
   EXPECT_EQ(exe, "");
-  EXPECT_EQ(exeErr.Message(), "readlink " + root_ + "/2/exe: no such file or directory");
+  EXPECT_EQ(exeErr.Message(), "readlink " + root + "/2/exe: no such file or directory");
   auto [memory, memErr] = p.MemoryPercent();
   EXPECT_EQ(memory, 0.0f);
   EXPECT_FALSE(memErr);
 }
 
 TEST_F(ProcessTest, CreateTimeIsBootPlusWholeStartSeconds) {
-  auto [create, err] = host_.Handle(20).CreateTime();
+  auto [create, err] = host.Handle(20).CreateTime();
   EXPECT_FALSE(err);
   EXPECT_EQ(create, kCreate20);
   // A name with a blank shifts every word by one; start 12345 ticks.
-  EXPECT_EQ(host_.Handle(14).CreateTime().value, (1700000000 + 123) * 1000LL);
+  EXPECT_EQ(host.Handle(14).CreateTime().value, (1700000000 + 123) * 1000LL);
 }
 
 TEST_F(ProcessTest, CreateTimeInAContainerCountsFromTheUptime) {
@@ -159,27 +159,27 @@ TEST_F(ProcessTest, CPUPercentIsTheAverageOverTheLifetime) {
       {seconds(-5), 0.0},  // clock set back
   };
   for (const Case& c : cases) {
-    host_.SetNow(system_clock::time_point(std::chrono::milliseconds(kCreate20)) + c.sinceCreate);
-    auto [percent, err] = host_.Handle(20).CPUPercent();
+    host.SetNow(system_clock::time_point(std::chrono::milliseconds(kCreate20)) + c.sinceCreate);
+    auto [percent, err] = host.Handle(20).CPUPercent();
     EXPECT_FALSE(err);
     EXPECT_DOUBLE_EQ(percent, c.percent) << c.sinceCreate.count();
   }
   // k = 2: 3 s user, 1 s system, 1 s delay over 50 s.
-  host_.SetNow(system_clock::time_point(seconds(1700000000 + 123 + 50)));
-  EXPECT_EQ(host_.Handle(14).CPUPercent().value, 10.0);
+  host.SetNow(system_clock::time_point(seconds(1700000000 + 123 + 50)));
+  EXPECT_EQ(host.Handle(14).CPUPercent().value, 10.0);
 }
 
 TEST_F(ProcessTest, MemoryPercentIsComputedInSinglePrecision) {
   // 1234567 pages of 4096 bytes out of 33554433 kB; in double precision the
   // same figure rounds to 0x1.d6f32ep+3f instead.
-  auto [percent, err] = host_.Handle(20).MemoryPercent();
+  auto [percent, err] = host.Handle(20).MemoryPercent();
   EXPECT_FALSE(err);
   EXPECT_EQ(percent, 0x1.d6f33p+3f);
 }
 
 TEST_F(ProcessTest, FailureValues) {
-  const std::string gone = root_ + "/99/";
-  ProcessHandle p = host_.Handle(99);
+  const std::string gone = root + "/99/";
+  ProcessHandle p = host.Handle(99);
   EXPECT_EQ(p.Pid(), 99);
   auto name = p.Name();
   EXPECT_EQ(name.value, "");
@@ -208,8 +208,8 @@ TEST_F(ProcessTest, FailureValues) {
 }
 
 TEST_F(ProcessTest, FilesShorterThanTheirReadingFail) {
-  const std::string dir = root_ + "/40/";
-  ProcessHandle p = host_.Handle(40);
+  const std::string dir = root + "/40/";
+  ProcessHandle p = host.Handle(40);
   EXPECT_EQ(p.Name().value, "broken");
   auto status = p.Status();
   EXPECT_EQ(status.value, std::vector<std::string>{""});
@@ -226,8 +226,8 @@ TEST_F(ProcessTest, FilesShorterThanTheirReadingFail) {
 }
 
 TEST_F(ProcessTest, LongNameFailsWhenTheArgumentsCannotBeRead) {
-  ProcessHandle p = host_.Handle(41);
-  const std::string message = "open " + root_ + "/41/cmdline: no such file or directory";
+  ProcessHandle p = host.Handle(41);
+  const std::string message = "open " + root + "/41/cmdline: no such file or directory";
   auto name = p.Name();
   EXPECT_EQ(name.value, "");
   EXPECT_EQ(name.err.Message(), message);
@@ -239,20 +239,20 @@ TEST_F(ProcessTest, LongNameFailsWhenTheArgumentsCannotBeRead) {
 // A writable copy of a few files, for tests that change them under a handle.
 class ScratchProcTest : public ::testing::Test {
  protected:
-  void Write(const std::string& name, const std::string& content) { dir_.Write(name, content); }
+  void Write(const std::string& name, const std::string& content) { dir.Write(name, content); }
   void CopyFixture(const std::string& name) {
     std::ifstream in(kTestdata + "/proc/" + name, std::ios::binary);
-    dir_.Write(name, std::string(std::istreambuf_iterator<char>(in), {}));
+    dir.Write(name, std::string(std::istreambuf_iterator<char>(in), {}));
   }
 
-  testing::TempDir dir_;
-  const std::string root_ = dir_.Path();
-  std::unique_ptr<FakeHost> host_ = std::make_unique<FakeHost>(root_);
+  testing::TempDir dir;
+  const std::string root = dir.Path();
+  std::unique_ptr<FakeHost> host = std::make_unique<FakeHost>(root);
 };
 
 TEST_F(ScratchProcTest, NameIsKeptButStatusRefreshesIt) {
   Write("7/status", "Name:\tfirst\nState:\tR (running)\n");
-  ProcessHandle p = host_->Handle(7);
+  ProcessHandle p = host->Handle(7);
   EXPECT_EQ(p.Name().value, "first");
   Write("7/status", "Name:\tsecond\nState:\tZ (zombie)\n");
   EXPECT_EQ(p.Name().value, "first");
@@ -262,9 +262,9 @@ TEST_F(ScratchProcTest, NameIsKeptButStatusRefreshesIt) {
 
 TEST_F(ScratchProcTest, AProcessThatEndsAfterTheListingKeepsItsCreationTime) {
   for (const char* file : {"stat", "20/stat", "20/status"}) CopyFixture(file);
-  auto [handles, err] = Processes(host_->Fs());
+  auto [handles, err] = Processes(host->Fs());
   ASSERT_EQ(handles.size(), 1u);
-  std::filesystem::remove_all(root_ + "/20");
+  std::filesystem::remove_all(root + "/20");
   ProcessHandle& p = handles[0];
   auto create = p.CreateTime();
   EXPECT_EQ(create.value, kCreate20);
@@ -275,20 +275,20 @@ TEST_F(ScratchProcTest, AProcessThatEndsAfterTheListingKeepsItsCreationTime) {
 
 TEST_F(ScratchProcTest, MemoryPercentFailsWhenTotalMemoryReadsAsZero) {
   CopyFixture("20/statm");
-  auto [missing, missingErr] = host_->Handle(20).MemoryPercent();
+  auto [missing, missingErr] = host->Handle(20).MemoryPercent();
   EXPECT_EQ(missing, 0.0f);
   EXPECT_EQ(missingErr.Message(),
-            "total memory reads as 0: open " + root_ + "/meminfo: no such file or directory");
+            "total memory reads as 0: open " + root + "/meminfo: no such file or directory");
 
   Write("meminfo", "MemFree:  100 kB\n");
-  auto [noTotal, noTotalErr] = host_->Handle(20).MemoryPercent();
+  auto [noTotal, noTotalErr] = host->Handle(20).MemoryPercent();
   EXPECT_EQ(noTotal, 0.0f);
-  EXPECT_EQ(noTotalErr.Message(), "total memory reads as 0 from " + root_ + "/meminfo");
+  EXPECT_EQ(noTotalErr.Message(), "total memory reads as 0 from " + root + "/meminfo");
 
   Write("meminfo", "MemTotal:  100 kB\nMemFree: lots\n");
-  auto [bad, badErr] = host_->Handle(20).MemoryPercent();
+  auto [bad, badErr] = host->Handle(20).MemoryPercent();
   EXPECT_EQ(bad, 0.0f);
-  EXPECT_EQ(badErr.Message(), "parse " + root_ + "/meminfo: invalid value \"lots\" of MemFree");
+  EXPECT_EQ(badErr.Message(), "parse " + root + "/meminfo: invalid value \"lots\" of MemFree");
 }
 
 TEST(LiveProcessTest, ReadsThisProcess) {

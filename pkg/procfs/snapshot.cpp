@@ -10,8 +10,8 @@
 namespace opsagent::procfs {
 
 int64_t ScanSnapshot::BootTime() {
-  if (!bootTime_) bootTime_ = fs_.BootTime(buf_);
-  return *bootTime_;
+  if (!bootTime) bootTime = fs.BootTime(buf);
+  return *bootTime;
 }
 
 MemInfo ReadMemInfo(const FS& fs, std::string& buf) {
@@ -27,21 +27,21 @@ MemInfo ReadMemInfo(const FS& fs, std::string& buf) {
 }
 
 const MemInfo& ScanSnapshot::ReadMemInfo() {
-  if (!memInfo_) memInfo_ = procfs::ReadMemInfo(fs_, buf_);
-  return *memInfo_;
+  if (!memInfo) memInfo = procfs::ReadMemInfo(fs, buf);
+  return *memInfo;
 }
 
 Result<std::vector<ProcessSocket>> ScanSnapshot::Connections(int32_t pid) {
-  std::string dir = fs_.ProcRoot() + "/" + std::to_string(pid);
+  std::string dir = fs.ProcRoot() + "/" + std::to_string(pid);
   InodeFds fds = ReadSocketFds(dir + "/fd");
   if (fds.empty()) return {{}, Error()};
   char target[PATH_MAX];
   ssize_t n = ::readlink((dir + "/ns/net").c_str(), target, sizeof target);
   if (n < 0 || static_cast<size_t>(n) >= sizeof target) {
-    return ReadConnections(dir + "/net", fds, buf_);
+    return ReadConnections(dir + "/net", fds, buf);
   }
-  auto [entry, added] = namespaces_.try_emplace(std::string(target, static_cast<size_t>(n)));
-  if (added) entry->second = SocketIndex::Read(dir + "/net", buf_);
+  auto [entry, added] = namespaces.try_emplace(std::string(target, static_cast<size_t>(n)));
+  if (added) entry->second = SocketIndex::Read(dir + "/net", buf);
   const auto& [index, err] = entry->second;
   if (err) return {{}, err};
   return {index.Match(fds), Error()};

@@ -32,11 +32,11 @@ MemInfo ReadMemInfo(const FS& fs, std::string& buf);
 // it.
 class ScanSnapshot {
  public:
-  explicit ScanSnapshot(const FS& fs) : fs_(fs) {}
+  explicit ScanSnapshot(const FS& fs) : fs(fs) {}
   ScanSnapshot(const ScanSnapshot&) = delete;
   ScanSnapshot& operator=(const ScanSnapshot&) = delete;
 
-  const FS& Fs() const { return fs_; }
+  const FS& Fs() const { return fs; }
 
   // FS::BootTime, determined on the first call.
   int64_t BootTime();
@@ -53,19 +53,19 @@ class ScanSnapshot {
   Result<std::vector<ProcessSocket>> Connections(int32_t pid);
 
   // The read buffer of every file of the scan's handles and of the snapshot.
-  std::string& Buffer() { return buf_; }
+  std::string& Buffer() { return buf; }
 
   // The number of namespaces whose tables have been read (for tests).
-  size_t NamespacesRead() const { return namespaces_.size(); }
+  size_t NamespacesRead() const { return namespaces.size(); }
 
  private:
-  const FS& fs_;
-  std::optional<int64_t> bootTime_;
-  std::optional<MemInfo> memInfo_;
+  const FS& fs;
+  std::optional<int64_t> bootTime;
+  std::optional<MemInfo> memInfo;
   // By ns/net link target ("net:[4026531840]"): the namespace's index, or
   // the error of reading its tables.
-  std::unordered_map<std::string, Result<SocketIndex>> namespaces_;
-  std::string buf_;
+  std::unordered_map<std::string, Result<SocketIndex>> namespaces;
+  std::string buf;
 };
 
 }  // namespace opsagent::procfs

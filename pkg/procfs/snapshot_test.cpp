@@ -69,10 +69,10 @@ class ScratchTree : public ::testing::Test {
     Write("meminfo", "MemTotal: 1000 kB\n");
   }
 
-  void Write(const std::string& name, const std::string& content) { dir_.Write(name, content); }
+  void Write(const std::string& name, const std::string& content) { dir.Write(name, content); }
   void Link(const std::string& target, const std::string& name) {
-    fs::create_directories(fs::path(root_ + "/" + name).parent_path());
-    fs::create_symlink(target, root_ + "/" + name);
+    fs::create_directories(fs::path(root + "/" + name).parent_path());
+    fs::create_symlink(target, root + "/" + name);
   }
   // Process `pid` in namespace `ns` (no ns/net link when empty), holding
   // socket `inode` through descriptor 3.
@@ -102,15 +102,15 @@ class ScratchTree : public ::testing::Test {
   }
   Config MakeConfig() {
     Config config;
-    config.procRoot = root_;
-    config.etcRoot = root_;
-    config.lxcVersionPath = root_ + "/no-such-program";
+    config.procRoot = root;
+    config.etcRoot = root;
+    config.lxcVersionPath = root + "/no-such-program";
     config.pageSize = 4096;
     return config;
   }
 
-  opsagent::testing::TempDir dir_;
-  const std::string root_ = dir_.Path();
+  opsagent::testing::TempDir dir;
+  const std::string root = dir.Path();
 };
 
 TEST_F(ScratchTree, ANamespaceIsReadOnceAndOnlyWithinOneScan) {
@@ -137,7 +137,7 @@ TEST_F(ScratchTree, ANamespaceIsReadOnceAndOnlyWithinOneScan) {
 
 TEST_F(ScratchTree, ANamespaceWhoseTablesCannotBeReadFailsEachOfItsProcesses) {
   Tables("ns-a", Listener(80, 11));
-  fs::remove(root_ + "/ns-a/udp");
+  fs::remove(root + "/ns-a/udp");
   Process(1, "net:[1]", "ns-a", 11);
   Process(2, "net:[1]", "ns-a", 11);
   Link("/dev/null", "5/fd/0");  // no socket: no table is read
@@ -151,7 +151,7 @@ TEST_F(ScratchTree, ANamespaceWhoseTablesCannotBeReadFailsEachOfItsProcesses) {
   for (int32_t pid : {1, 2}) {
     auto [sockets, err] = snapshot.Connections(pid);
     EXPECT_TRUE(sockets.empty()) << pid;
-    EXPECT_EQ(err.Message(), "open " + root_ + "/1/net/udp: no such file or directory") << pid;
+    EXPECT_EQ(err.Message(), "open " + root + "/1/net/udp: no such file or directory") << pid;
   }
 }
 

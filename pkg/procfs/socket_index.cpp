@@ -22,7 +22,7 @@ Result<SocketIndex> SocketIndex::Read(const std::string& netDir, std::string& bu
   Error err = ReadSocketTables(
       netDir, buf, [&index](size_t table, std::string_view text) { index.add(table, text); });
   if (err) return {SocketIndex(), err};
-  std::sort(index.lines_.begin(), index.lines_.end(), [&index](const Line& a, const Line& b) {
+  std::sort(index.lines.begin(), index.lines.end(), [&index](const Line& a, const Line& b) {
     int order = index.compare(a, index.inode(b), b.key);
     return order != 0 ? order < 0 : a.seq < b.seq;
   });
@@ -49,28 +49,28 @@ void SocketIndex::add(size_t table, std::string_view text) {
       kept[0] = unixLine->inode, kept[1] = unixLine->path;
     }
     entry.key = InodeKey(kept[0]);
-    entry.at = words_.size();
-    entry.seq = static_cast<uint32_t>(lines_.size());
+    entry.at = words.size();
+    entry.seq = static_cast<uint32_t>(lines.size());
     entry.table = static_cast<uint8_t>(table);
     for (size_t i = 0; i < 4; ++i) {
       entry.len[i] = static_cast<uint32_t>(kept[i].size());
-      words_ += kept[i];
+      words += kept[i];
     }
-    lines_.push_back(entry);
+    lines.push_back(entry);
   }
 }
 
 std::string_view SocketIndex::word(const Line& line, size_t i) const {
   size_t at = line.at;
   for (size_t j = 0; j < i; ++j) at += line.len[j];
-  return std::string_view(words_).substr(at, line.len[i]);
+  return std::string_view(words).substr(at, line.len[i]);
 }
 
 int SocketIndex::compare(const Line& line, std::string_view inode, uint64_t key) const {
   if (line.len[0] != inode.size()) return line.len[0] < inode.size() ? -1 : 1;
   if (line.key != key) return line.key < key ? -1 : 1;
   if (inode.size() <= 8) return 0;
-  return std::memcmp(words_.data() + line.at + 8, inode.data() + 8, inode.size() - 8);
+  return std::memcmp(words.data() + line.at + 8, inode.data() + 8, inode.size() - 8);
 }
 
 std::vector<ProcessSocket> SocketIndex::Match(const InodeFds& fds) const {
@@ -86,10 +86,10 @@ std::vector<ProcessSocket> SocketIndex::Match(const InodeFds& fds) const {
     while (j < entries.size() && entries[j].first == entries[i].first) ++j;
     std::string_view wanted = entries[i].first;
     uint64_t key = InodeKey(wanted);
-    auto first = std::partition_point(lines_.begin(), lines_.end(), [&](const Line& line) {
+    auto first = std::partition_point(lines.begin(), lines.end(), [&](const Line& line) {
       return compare(line, wanted, key) < 0;
     });
-    for (auto line = first; line != lines_.end() && compare(*line, wanted, key) == 0; ++line) {
+    for (auto line = first; line != lines.end() && compare(*line, wanted, key) == 0; ++line) {
       hits.push_back(Hit{&*line, entries.subspan(i, j - i)});
     }
     i = j;

@@ -26,10 +26,10 @@ class SocketIndex {
   std::vector<ProcessSocket> Match(const InodeFds& fds) const;
 
   // The number of lines kept.
-  size_t size() const { return lines_.size(); }
+  size_t size() const { return lines.size(); }
 
  private:
-  // One line that can yield a record. Its words are kept in words_, from
+  // One line that can yield a record. Its words are kept in `words`, from
   // `at` on, one after the other: the inode, then the local address, the
   // remote address and the state code of an Internet line, or the path of a
   // unix line.
@@ -47,12 +47,12 @@ class SocketIndex {
   void add(size_t table, std::string_view text);
   std::string_view word(const Line& line, size_t i) const;
   std::string_view inode(const Line& line) const { return word(line, 0); }
-  // The order of inodes in lines_: shorter texts first, then bytewise. `key`
+  // The order of inodes in `lines`: shorter texts first, then bytewise. `key`
   // is the key of `inode`.
   int compare(const Line& line, std::string_view inode, uint64_t key) const;
 
-  std::string words_;
-  std::vector<Line> lines_;
+  std::string words;
+  std::vector<Line> lines;
 };
 
 }  // namespace opsagent::procfs

@@ -142,10 +142,10 @@ InodeFds ReadSocketFds(const std::string& fdDir) {
   return InodeFds(std::move(fds));
 }
 
-InodeFds::InodeFds(std::vector<Entry> list) : entries_(std::move(list)) {
-  std::stable_sort(entries_.begin(), entries_.end(),
+InodeFds::InodeFds(std::vector<Entry> list) : entries(std::move(list)) {
+  std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.first < b.first; });
-  for (const Entry& entry : entries_) filter_ |= filterBit(entry.first);
+  for (const Entry& entry : entries) filter |= filterBit(entry.first);
 }
 
 uint64_t InodeFds::filterBit(std::string_view inode) {
@@ -158,11 +158,11 @@ uint64_t InodeFds::filterBit(std::string_view inode) {
 }
 
 std::span<const InodeFds::Entry> InodeFds::Find(std::string_view inode) const {
-  if ((filter_ & filterBit(inode)) == 0) return {};
+  if ((filter & filterBit(inode)) == 0) return {};
   auto less = [](const Entry& entry, std::string_view key) { return entry.first < key; };
-  auto first = std::lower_bound(entries_.begin(), entries_.end(), inode, less);
+  auto first = std::lower_bound(entries.begin(), entries.end(), inode, less);
   auto last = first;
-  while (last != entries_.end() && last->first == inode) ++last;
+  while (last != entries.end() && last->first == inode) ++last;
   return {first, last};
 }
 
@@ -230,13 +230,13 @@ bool SocketCollector::KeyEq::operator()(size_t a, size_t b) const {
 }
 
 void SocketCollector::Add(ProcessSocket socket) {
-  sockets_.push_back(std::move(socket));
-  if (!kept_.insert(sockets_.size() - 1).second) sockets_.pop_back();
+  sockets.push_back(std::move(socket));
+  if (!kept.insert(sockets.size() - 1).second) sockets.pop_back();
 }
 
 std::vector<ProcessSocket> SocketCollector::Take() {
-  kept_.clear();
-  return std::move(sockets_);
+  kept.clear();
+  return std::move(sockets);
 }
 
 std::optional<InetWords> SplitInetLine(std::string_view line) {

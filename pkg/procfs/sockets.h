@@ -65,10 +65,10 @@ class InodeFds {
   // `list` in directory order.
   explicit InodeFds(std::vector<Entry> list);
 
-  bool empty() const { return entries_.empty(); }
+  bool empty() const { return entries.empty(); }
   // Every entry, ordered bytewise by inode; the descriptors of one inode in
   // directory order.
-  std::span<const Entry> Entries() const { return entries_; }
+  std::span<const Entry> Entries() const { return entries; }
   // The descriptors recorded under `inode`, in directory order.
   std::span<const Entry> Find(std::string_view inode) const;
 
@@ -78,9 +78,9 @@ class InodeFds {
   static uint64_t filterBit(std::string_view inode);
 
   // Sorted by inode; descriptors of one inode in directory order.
-  std::vector<Entry> entries_;
-  // The FilterBit of every inode of entries_.
-  uint64_t filter_ = 0;
+  std::vector<Entry> entries;
+  // The FilterBit of every inode of `entries`.
+  uint64_t filter = 0;
 };
 
 // The socket descriptors of the descriptor directory `fdDir` (PROC/PID/fd);
@@ -102,7 +102,7 @@ std::optional<Addr> DecodeAddr(std::string_view word, bool ipv6);
 // Type, Laddr, Raddr and Status (Fd and Family take no part).
 class SocketCollector {
  public:
-  SocketCollector() : kept_(0, KeyHash{&sockets_}, KeyEq{&sockets_}) {}
+  SocketCollector() : kept(0, KeyHash{&sockets}, KeyEq{&sockets}) {}
   SocketCollector(const SocketCollector&) = delete;
   SocketCollector& operator=(const SocketCollector&) = delete;
 
@@ -120,9 +120,9 @@ class SocketCollector {
     bool operator()(size_t a, size_t b) const;
   };
 
-  std::vector<ProcessSocket> sockets_;
-  // Indexes into sockets_.
-  std::unordered_set<size_t, KeyHash, KeyEq> kept_;
+  std::vector<ProcessSocket> sockets;
+  // Indexes into `sockets`.
+  std::unordered_set<size_t, KeyHash, KeyEq> kept;
 };
 
 // The kind of an Internet table.

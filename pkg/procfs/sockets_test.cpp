@@ -225,7 +225,7 @@ class ConnectionsTest : public ::testing::Test {
     config.procRoot = kRoot;
     return config;
   }
-  FS fs_{FixtureConfig()};
+  FS fs{FixtureConfig()};
 };
 
 TEST_F(ConnectionsTest, ReadsTheFiveTablesInOrder) {
@@ -235,7 +235,7 @@ TEST_F(ConnectionsTest, ReadsTheFiveTablesInOrder) {
   ASSERT_TRUE(five != names.end() && six != names.end());
   uint32_t firstOf1003 = five < six ? 5 : 6;
 
-  auto [sockets, err] = Connections(fs_, 20);
+  auto [sockets, err] = Connections(fs, 20);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(
       sockets,
@@ -255,7 +255,7 @@ TEST_F(ConnectionsTest, ReadsTheFiveTablesInOrder) {
 }
 
 TEST_F(ConnectionsTest, SkipsMissingIPv6Tables) {
-  auto [sockets, err] = Connections(fs_, 21);
+  auto [sockets, err] = Connections(fs, 21);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(sockets, (std::vector<ProcessSocket>{
                          Socket(3, 2, 1, {"127.0.0.1", 3306}, {"0.0.0.0", 0}, "LISTEN"),
@@ -264,7 +264,7 @@ TEST_F(ConnectionsTest, SkipsMissingIPv6Tables) {
 }
 
 TEST_F(ConnectionsTest, FailsWholeOnAnUnreadableTable) {
-  auto [missingTcp, tcpErr] = Connections(fs_, 22);
+  auto [missingTcp, tcpErr] = Connections(fs, 22);
   EXPECT_TRUE(missingTcp.empty());
   EXPECT_EQ(tcpErr.Message(), "open " + kRoot + "/22/net/tcp: no such file or directory");
 }
@@ -272,7 +272,7 @@ TEST_F(ConnectionsTest, FailsWholeOnAnUnreadableTable) {
 TEST_F(ConnectionsTest, AnUnreadableUnixTypeCostsOnlyItsLine) {
   // Process 23 holds the socket of a unix line whose Type is "00X1" and a TCP
   // listener.
-  auto [sockets, err] = Connections(fs_, 23);
+  auto [sockets, err] = Connections(fs, 23);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(sockets, (std::vector<ProcessSocket>{
                          Socket(4, 2, 1, {"127.0.0.1", 8080}, {"0.0.0.0", 0}, "LISTEN"),
@@ -281,7 +281,7 @@ TEST_F(ConnectionsTest, AnUnreadableUnixTypeCostsOnlyItsLine) {
 
 TEST_F(ConnectionsTest, NoSocketsIsAnEmptySuccess) {
   for (int32_t pid : {30, 2, 99}) {  // only /dev/null; no fd directory; no process
-    auto [sockets, err] = Connections(fs_, pid);
+    auto [sockets, err] = Connections(fs, pid);
     EXPECT_TRUE(sockets.empty()) << pid;
     EXPECT_FALSE(err) << pid << ": " << err.Message();
   }

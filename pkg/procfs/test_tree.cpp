@@ -23,9 +23,9 @@ void Write(const std::string& path, const std::string& content) {
 
 class Generator {
  public:
-  explicit Generator(uint32_t seed) : rng_(seed) {}
+  explicit Generator(uint32_t seed) : rng(seed) {}
 
-  size_t Below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  size_t Below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); }
   bool Chance(int percent) { return Below(100) < static_cast<size_t>(percent); }
   template <typename T, size_t N>
   const T& Pick(const T (&items)[N]) {
@@ -154,7 +154,7 @@ class Generator {
   }
 
  private:
-  std::mt19937 rng_;
+  std::mt19937 rng;
 };
 
 }  // namespace
@@ -164,20 +164,20 @@ TestTree::TestTree(uint32_t seed) {
   // by the hundred.
   std::string pattern = (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
   pattern += "/procfs_tree.XXXXXX";
-  root_ = ::mkdtemp(pattern.data());
+  root = ::mkdtemp(pattern.data());
   Generator gen(seed);
-  Write(root_ + "/stat", "cpu  1 2 3 4\nbtime 1700000000\n");
-  Write(root_ + "/meminfo", "MemTotal:       16318420 kB\nMemFree:  1523996 kB\n");
-  Write(root_ + "/uptime", "3600.75 7000.10\n");
+  Write(root + "/stat", "cpu  1 2 3 4\nbtime 1700000000\n");
+  Write(root + "/meminfo", "MemTotal:       16318420 kB\nMemFree:  1523996 kB\n");
+  Write(root + "/uptime", "3600.75 7000.10\n");
   size_t namespaces = 3 + seed % 3;
-  for (size_t ns = 0; ns < namespaces; ++ns) gen.Tables(root_ + "/netns" + std::to_string(ns), ns);
+  for (size_t ns = 0; ns < namespaces; ++ns) gen.Tables(root + "/netns" + std::to_string(ns), ns);
   int32_t pid = 0;
   for (size_t i = 0, n = 30 + gen.Below(30); i < n; ++i) {
     pid += 1 + static_cast<int32_t>(gen.Below(3));
-    pids_.push_back(pid);
+    pids.push_back(pid);
     size_t ns = gen.Below(namespaces);
-    std::string dir = root_ + "/" + std::to_string(pid);
-    gen.Process(root_, pid);
+    std::string dir = root + "/" + std::to_string(pid);
+    gen.Process(root, pid);
     fs::create_directory_symlink("../netns" + std::to_string(ns), dir + "/net");
     bool linked = !gen.Chance(15);
     if (linked) {
@@ -188,13 +188,13 @@ TestTree::TestTree(uint32_t seed) {
   }
 }
 
-TestTree::~TestTree() { fs::remove_all(root_); }
+TestTree::~TestTree() { fs::remove_all(root); }
 
 Config TestTree::MakeConfig() const {
   Config config;
-  config.procRoot = root_;
-  config.etcRoot = root_;
-  config.lxcVersionPath = root_ + "/no-such-program";
+  config.procRoot = root;
+  config.etcRoot = root;
+  config.lxcVersionPath = root + "/no-such-program";
   config.pageSize = 4096;
   config.now = [] {
     return std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));

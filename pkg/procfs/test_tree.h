@@ -26,14 +26,14 @@ class TestTree {
   TestTree(const TestTree&) = delete;
   TestTree& operator=(const TestTree&) = delete;
 
-  const std::string& Root() const { return root_; }
+  const std::string& Root() const { return root; }
   // The tree as a facility: its root, 4 KiB pages and a fixed clock.
   Config MakeConfig() const;
-  const std::vector<int32_t>& Pids() const { return pids_; }
+  const std::vector<int32_t>& Pids() const { return pids; }
 
  private:
-  std::string root_;
-  std::vector<int32_t> pids_;
+  std::string root;
+  std::vector<int32_t> pids;
 };
 
 }  // namespace opsagent::procfs::testing

@@ -99,7 +99,7 @@ bool RPCConn::Impl::Closed() {
 }
 
 void RPCConn::Impl::ReadLoop(const std::shared_ptr<RPCConn>& self) {
-  Impl& impl = *self->impl_;
+  Impl& impl = *self->impl;
   FrameReader reader(impl.stream.get());
   for (;;) {
     {
@@ -113,7 +113,7 @@ void RPCConn::Impl::ReadLoop(const std::shared_ptr<RPCConn>& self) {
         err = read.err;
       }
       if (err) {
-        (void)impl.CloseWith(err, self->disconnected_);
+        (void)impl.CloseWith(err, self->disconnected);
         break;
       }
       // Messages already buffered when Close ran are not served.
@@ -132,25 +132,25 @@ void RPCConn::Impl::ReadLoop(const std::shared_ptr<RPCConn>& self) {
 
 RPCConn::RPCConn(sync::StopToken stop, std::unique_ptr<Stream> stream,
                  std::shared_ptr<RPCHandler> handler)
-    : impl_(std::make_unique<Impl>(std::move(stop), std::move(stream), std::move(handler))) {}
+    : impl(std::make_unique<Impl>(std::move(stop), std::move(stream), std::move(handler))) {}
 
 // The stream closes itself when the reader thread never ran.
 RPCConn::~RPCConn() = default;
 
 Error RPCConn::SendNotification(const sync::StopToken&, std::string_view method,
                                 const json::Any& params) {
-  return impl_->Send(EncodeNotification(method, params));
+  return impl->Send(EncodeNotification(method, params));
 }
 
 Error RPCConn::SendResult(const sync::StopToken&, const RPCID& id, const json::Any& result) {
-  return impl_->Send(EncodeResult(id, result));
+  return impl->Send(EncodeResult(id, result));
 }
 
 Error RPCConn::SendError(const sync::StopToken&, const RPCID& id, const RPCError& err) {
-  return impl_->Send(EncodeError(id, err));
+  return impl->Send(EncodeError(id, err));
 }
 
-Error RPCConn::Close() { return impl_->CloseWith(Error(), disconnected_); }
+Error RPCConn::Close() { return impl->CloseWith(Error(), disconnected); }
 
 std::shared_ptr<RPCConn> NewRPCConn(sync::StopToken stop, int fd,
                                     std::shared_ptr<RPCHandler> handler) {

@@ -56,7 +56,7 @@ class RPCConn : public std::enable_shared_from_this<RPCConn> {
   Error SendError(const sync::StopToken& stop, const RPCID& id, const RPCError& err);
 
   // Fires once, when the connection closes for whatever reason.
-  const sync::Event& Disconnected() const { return disconnected_; }
+  const sync::Event& Disconnected() const { return disconnected; }
 
   // The first call closes the connection and returns the outcome of closing
   // the stream; later calls return ErrConnectionClosed().
@@ -70,8 +70,8 @@ class RPCConn : public std::enable_shared_from_this<RPCConn> {
 
   // Implementation state; see conn.cpp.
   struct Impl;
-  std::unique_ptr<Impl> impl_;
-  sync::Event disconnected_;
+  std::unique_ptr<Impl> impl;
+  sync::Event disconnected;
 };
 
 // Opens a connection over `fd`, a connected stream socket that it owns from

@@ -24,11 +24,11 @@ inline constexpr char kPong1[] = R"({"id":1,"result":"pong","jsonrpc":"2.0"})";
 class RecordingHandler final : public RPCHandler {
  public:
   void Handle(const sync::StopToken& stop, RPCConn& conn, const RPCRequest& req) override
-      EXCLUDES(mu_) {
+      EXCLUDES(mu) {
     {
-      sync::MutexLock lock(&mu_);
-      requests_.push_back(req);
-      cancelled_.push_back(stop.Cancelled());
+      sync::MutexLock lock(&mu);
+      requests.push_back(req);
+      cancelled.push_back(stop.Cancelled());
     }
     if (req.Method == "close") {
       EXPECT_FALSE(conn.Close());
@@ -36,28 +36,28 @@ class RecordingHandler final : public RPCHandler {
     }
     if (req.IsNotification) return;
     Error err = conn.SendResult(stop, req.ID, "pong");
-    sync::MutexLock lock(&mu_);
-    replyErr_ = err;
+    sync::MutexLock lock(&mu);
+    replyErr = err;
   }
-  std::vector<RPCRequest> Requests() EXCLUDES(mu_) {
-    sync::MutexLock lock(&mu_);
-    return requests_;
+  std::vector<RPCRequest> Requests() EXCLUDES(mu) {
+    sync::MutexLock lock(&mu);
+    return requests;
   }
-  std::vector<bool> Cancelled() EXCLUDES(mu_) {
-    sync::MutexLock lock(&mu_);
-    return cancelled_;
+  std::vector<bool> Cancelled() EXCLUDES(mu) {
+    sync::MutexLock lock(&mu);
+    return cancelled;
   }
   // The outcome of the last reply.
-  Error ReplyErr() EXCLUDES(mu_) {
-    sync::MutexLock lock(&mu_);
-    return replyErr_;
+  Error ReplyErr() EXCLUDES(mu) {
+    sync::MutexLock lock(&mu);
+    return replyErr;
   }
 
  private:
-  sync::Mutex mu_;
-  Error replyErr_ GUARDED_BY(mu_);
-  std::vector<RPCRequest> requests_ GUARDED_BY(mu_);
-  std::vector<bool> cancelled_ GUARDED_BY(mu_);
+  sync::Mutex mu;
+  Error replyErr GUARDED_BY(mu);
+  std::vector<RPCRequest> requests GUARDED_BY(mu);
+  std::vector<bool> cancelled GUARDED_BY(mu);
 };
 
 class ConnTest : public ::testing::Test {

@@ -44,22 +44,22 @@ const Error& ErrEndOfStream() {
 
 Result<size_t> FdSource::Read(char* buf, size_t n) {
   for (;;) {
-    ssize_t got = ::read(fd_, buf, n);
+    ssize_t got = ::read(fd, buf, n);
     if (got >= 0) return {static_cast<size_t>(got), Error()};
     if (errno != EINTR) return {0, SyscallError("read", errno)};
   }
 }
 
 Result<size_t> StringSource::Read(char* buf, size_t n) {
-  size_t count = std::min({n, maxRead_, data_.size()});
-  std::memcpy(buf, data_.data(), count);
-  data_.remove_prefix(count);
+  size_t count = std::min({n, maxRead, data.size()});
+  std::memcpy(buf, data.data(), count);
+  data.remove_prefix(count);
   return {count, Error()};
 }
 
 Error FdSink::Write(std::string_view data) {
   while (!data.empty()) {
-    ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
       return SyscallError("write", errno);
@@ -70,11 +70,11 @@ Error FdSink::Write(std::string_view data) {
 }
 
 Error FrameReader::fill() {
-  auto [n, err] = source_->Read(buf_, sizeof buf_);
+  auto [n, err] = source->Read(buf, sizeof buf);
   if (err) return err;
   if (n == 0) return ErrEndOfStream();
-  pos_ = 0;
-  end_ = n;
+  pos = 0;
+  end = n;
   return Error();
 }
 
@@ -82,28 +82,28 @@ Error FrameReader::readLine(std::string* line) {
   line->clear();
   // The peer may split a line over any number of reads.
   for (;;) {
-    if (pos_ == end_) {
+    if (pos == end) {
       if (Error err = fill()) return err;
     }
-    const char* start = buf_ + pos_;
-    const void* cr = std::memchr(start, '\r', end_ - pos_);
+    const char* start = buf + pos;
+    const void* cr = std::memchr(start, '\r', end - pos);
     size_t n =
-        cr != nullptr ? static_cast<size_t>(static_cast<const char*>(cr) - start) : end_ - pos_;
+        cr != nullptr ? static_cast<size_t>(static_cast<const char*>(cr) - start) : end - pos;
     if (line->size() + n > kMaxHeaderLine) {
       return Error::New("header line longer than " + std::to_string(kMaxHeaderLine) + " bytes");
     }
     line->append(start, n);
-    pos_ += n;
+    pos += n;
     if (cr != nullptr) {
-      pos_++;
+      pos++;
       break;
     }
   }
-  if (pos_ == end_) {
+  if (pos == end) {
     if (Error err = fill()) return err;
   }
-  if (buf_[pos_] != '\n') return Error::New("line endings must be \\r\\n");
-  pos_++;
+  if (buf[pos] != '\n') return Error::New("line endings must be \\r\\n");
+  pos++;
   return Error();
 }
 
@@ -127,7 +127,7 @@ Result<std::string> FrameReader::ReadFrame() {
   }
   std::string body;
   while (body.size() < length) {
-    if (pos_ == end_) {
+    if (pos == end) {
       if (Error err = fill()) return {std::string(), err};
     }
     // Room for the whole body once its first bytes are in hand, so that it
@@ -135,9 +135,9 @@ Result<std::string> FrameReader::ReadFrame() {
     // so a large declared length costs address space, not memory, until the
     // bytes arrive.
     if (body.capacity() < length) body.reserve(length);
-    size_t n = std::min(end_ - pos_, static_cast<size_t>(length - body.size()));
-    body.append(buf_ + pos_, n);
-    pos_ += n;
+    size_t n = std::min(end - pos, static_cast<size_t>(length - body.size()));
+    body.append(buf + pos, n);
+    pos += n;
   }
   return {std::move(body), Error()};
 }
@@ -147,28 +147,28 @@ Error FrameWriter::WriteFrame(std::string_view body) {
   write(header);
   write(body);
   flush();
-  return err_;
+  return err;
 }
 
 void FrameWriter::write(std::string_view data) {
-  while (!data.empty() && !err_) {
-    if (used_ == 0 && data.size() >= sizeof buf_) {
+  while (!data.empty() && !err) {
+    if (used == 0 && data.size() >= sizeof buf) {
       // Nothing buffered and at least a buffer's worth: copying would gain nothing.
-      err_ = sink_->Write(data);
+      err = sink->Write(data);
       return;
     }
-    size_t n = std::min(sizeof buf_ - used_, data.size());
-    std::memcpy(buf_ + used_, data.data(), n);
-    used_ += n;
+    size_t n = std::min(sizeof buf - used, data.size());
+    std::memcpy(buf + used, data.data(), n);
+    used += n;
     data.remove_prefix(n);
-    if (used_ == sizeof buf_) flush();
+    if (used == sizeof buf) flush();
   }
 }
 
 void FrameWriter::flush() {
-  if (err_ || used_ == 0) return;
-  err_ = sink_->Write(std::string_view(buf_, used_));
-  used_ = 0;
+  if (err || used == 0) return;
+  err = sink->Write(std::string_view(buf, used));
+  used = 0;
 }
 
 }  // namespace opsagent::rpc

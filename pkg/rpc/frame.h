@@ -36,23 +36,23 @@ class ByteSource {
 // Does not own the descriptor.
 class FdSource final : public ByteSource {
  public:
-  explicit FdSource(int fd) : fd_(fd) {}
+  explicit FdSource(int fd) : fd(fd) {}
   Result<size_t> Read(char* buf, size_t n) override;
 
  private:
-  const int fd_;
+  const int fd;
 };
 
 // Yields the bytes of a string, at most `maxRead` per call, then the end of
 // the stream. Drives the reader in tests and fuzzing.
 class StringSource final : public ByteSource {
  public:
-  StringSource(std::string_view data, size_t maxRead) : data_(data), maxRead_(maxRead) {}
+  StringSource(std::string_view data, size_t maxRead) : data(data), maxRead(maxRead) {}
   Result<size_t> Read(char* buf, size_t n) override;
 
  private:
-  std::string_view data_;
-  const size_t maxRead_;
+  std::string_view data;
+  const size_t maxRead;
 };
 
 // Where the frame writer puts its bytes.
@@ -68,18 +68,18 @@ class ByteSink {
 // "write: <reason>". Does not own the descriptor.
 class FdSink final : public ByteSink {
  public:
-  explicit FdSink(int fd) : fd_(fd) {}
+  explicit FdSink(int fd) : fd(fd) {}
   Error Write(std::string_view data) override;
 
  private:
-  const int fd_;
+  const int fd;
 };
 
 // Reads framed bodies through a buffer of kBufferSize bytes. Not thread-safe;
 // one reader per stream.
 class FrameReader {
  public:
-  explicit FrameReader(ByteSource* source) : source_(source) {}
+  explicit FrameReader(ByteSource* source) : source(source) {}
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
@@ -97,10 +97,10 @@ class FrameReader {
   // Refills the empty buffer.
   Error fill();
 
-  ByteSource* const source_;
-  char buf_[kBufferSize];
-  size_t pos_ = 0;  // next unread byte in buf_
-  size_t end_ = 0;  // end of the bytes in buf_
+  ByteSource* const source;
+  char buf[kBufferSize];
+  size_t pos = 0;  // next unread byte in `buf`
+  size_t end = 0;  // end of the bytes in `buf`
 };
 
 // Writes frames through a buffer of kBufferSize bytes, flushing each frame
@@ -108,7 +108,7 @@ class FrameReader {
 // thread-safe; the caller serialises frames.
 class FrameWriter {
  public:
-  explicit FrameWriter(ByteSink* sink) : sink_(sink) {}
+  explicit FrameWriter(ByteSink* sink) : sink(sink) {}
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
 
@@ -119,10 +119,10 @@ class FrameWriter {
   void write(std::string_view data);
   void flush();
 
-  ByteSink* const sink_;
-  char buf_[kBufferSize];
-  size_t used_ = 0;
-  Error err_;  // the first write error; sticky
+  ByteSink* const sink;
+  char buf[kBufferSize];
+  size_t used = 0;
+  Error err;  // the first write error; sticky
 };
 
 }  // namespace opsagent::rpc

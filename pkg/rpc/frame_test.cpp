@@ -142,9 +142,9 @@ TEST(FrameReaderTest, PassesOnTheSourceError) {
 // Records each write; fails every write from `failFrom` on.
 class RecordingSink final : public ByteSink {
  public:
-  explicit RecordingSink(size_t failFrom = SIZE_MAX) : failFrom_(failFrom) {}
+  explicit RecordingSink(size_t failFrom = SIZE_MAX) : failFrom(failFrom) {}
   Error Write(std::string_view data) override {
-    if (writes.size() >= failFrom_) {
+    if (writes.size() >= failFrom) {
       failed++;
       return SyscallError("write", EPIPE);
     }
@@ -160,7 +160,7 @@ class RecordingSink final : public ByteSink {
   int failed = 0;
 
  private:
-  size_t failFrom_;
+  size_t failFrom;
 };
 
 TEST(FrameWriterTest, FlushesASmallFrameInOneWrite) {

@@ -23,18 +23,17 @@ class RPCID {
   static RPCID Number(int64_t n) { return RPCID(n, std::string(), false); }
   static RPCID String(std::string s) { return RPCID(0, std::move(s), true); }
 
-  bool IsString() const { return isString_; }
-  int64_t Number() const { return num_; }
-  const std::string& Str() const { return str_; }
+  bool IsString() const { return isString; }
+  int64_t Number() const { return num; }
+  const std::string& Str() const { return str; }
 
   friend bool operator==(const RPCID&, const RPCID&) = default;
 
  private:
-  RPCID(int64_t n, std::string s, bool isString)
-      : num_(n), str_(std::move(s)), isString_(isString) {}
-  int64_t num_ = 0;
-  std::string str_;
-  bool isString_ = false;
+  RPCID(int64_t n, std::string s, bool isString) : num(n), str(std::move(s)), isString(isString) {}
+  int64_t num = 0;
+  std::string str;
+  bool isString = false;
 };
 
 // Writes the id as a JSON number or string.

@@ -14,12 +14,12 @@ Error ShutdownSocket(int fd) {
 
 FdStream::~FdStream() { Close(); }
 
-Error FdStream::Shutdown() { return ShutdownSocket(fd_); }
+Error FdStream::Shutdown() { return ShutdownSocket(fd); }
 
 void FdStream::Close() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  fd_ = -1;
+  if (fd < 0) return;
+  ::close(fd);
+  fd = -1;
 }
 
 }  // namespace opsagent::rpc

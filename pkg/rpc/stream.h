@@ -27,20 +27,20 @@ class Stream : public ByteSource, public ByteSink {
 // writes with send(MSG_NOSIGNAL) ("write: <reason>"). Owns the descriptor.
 class FdStream final : public Stream {
  public:
-  explicit FdStream(int fd) : fd_(fd), source_(fd), sink_(fd) {}
+  explicit FdStream(int fd) : fd(fd), source(fd), sink(fd) {}
   ~FdStream() override;
   FdStream(const FdStream&) = delete;
   FdStream& operator=(const FdStream&) = delete;
 
-  Result<size_t> Read(char* buf, size_t n) override { return source_.Read(buf, n); }
-  Error Write(std::string_view data) override { return sink_.Write(data); }
+  Result<size_t> Read(char* buf, size_t n) override { return source.Read(buf, n); }
+  Error Write(std::string_view data) override { return sink.Write(data); }
   Error Shutdown() override;
   void Close() override;
 
  private:
-  int fd_;  // -1 once closed
-  FdSource source_;
-  FdSink sink_;
+  int fd;  // -1 once closed
+  FdSource source;
+  FdSink sink;
 };
 
 // Shuts a stream socket down in both directions; ENOTCONN (a peer that

@@ -17,58 +17,58 @@ namespace opsagent::sync {
 template <typename T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+  explicit BoundedQueue(size_t capacity) : capacity(capacity) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
   // Appends `item`, waiting while the queue is full. Returns the token's error,
   // without queueing, when `stop` is cancelled before there is room.
-  Error Push(T item, const StopToken& stop) EXCLUDES(mu_) {
+  Error Push(T item, const StopToken& stop) EXCLUDES(mu) {
     // The callback takes the lock so that a cancel cannot slip in between the
     // waiter's test and its wait. It must outlive the lock below.
     std::stop_callback wake(stop.native(), [this] {
-      MutexLock lock(&mu_);
-      notFull_.SignalAll();
+      MutexLock lock(&mu);
+      notFull.SignalAll();
     });
-    MutexLock lock(&mu_);
-    while (items_.size() >= capacity_) {
+    MutexLock lock(&mu);
+    while (items.size() >= capacity) {
       if (stop.Cancelled()) return stop.Err();
-      notFull_.Wait();
+      notFull.Wait();
     }
-    items_.push_back(std::move(item));
-    notEmpty_.Signal();
+    items.push_back(std::move(item));
+    notEmpty.Signal();
     return Error();
   }
 
   // Takes the oldest item, waiting while the queue is empty. Returns nullopt
   // when `stop` is cancelled before an item is there.
-  std::optional<T> Pop(const StopToken& stop) EXCLUDES(mu_) {
+  std::optional<T> Pop(const StopToken& stop) EXCLUDES(mu) {
     std::stop_callback wake(stop.native(), [this] {
-      MutexLock lock(&mu_);
-      notEmpty_.SignalAll();
+      MutexLock lock(&mu);
+      notEmpty.SignalAll();
     });
-    MutexLock lock(&mu_);
-    while (items_.empty()) {
+    MutexLock lock(&mu);
+    while (items.empty()) {
       if (stop.Cancelled()) return std::nullopt;
-      notEmpty_.Wait();
+      notEmpty.Wait();
     }
-    T item = std::move(items_.front());
-    items_.pop_front();
-    notFull_.Signal();
+    T item = std::move(items.front());
+    items.pop_front();
+    notFull.Signal();
     return item;
   }
 
-  size_t Size() const EXCLUDES(mu_) {
-    MutexLock lock(&mu_);
-    return items_.size();
+  size_t Size() const EXCLUDES(mu) {
+    MutexLock lock(&mu);
+    return items.size();
   }
 
  private:
-  const size_t capacity_;
-  mutable Mutex mu_;
-  CondVar notFull_{&mu_};
-  CondVar notEmpty_{&mu_};
-  std::deque<T> items_ GUARDED_BY(mu_);
+  const size_t capacity;
+  mutable Mutex mu;
+  CondVar notFull{&mu};
+  CondVar notEmpty{&mu};
+  std::deque<T> items GUARDED_BY(mu);
 };
 
 }  // namespace opsagent::sync

@@ -37,12 +37,12 @@ class CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void Lock() ACQUIRE() { mu_.lock(); }
-  void Unlock() RELEASE() { mu_.unlock(); }
+  void Lock() ACQUIRE() { mu.lock(); }
+  void Unlock() RELEASE() { mu.unlock(); }
 
  private:
   friend class CondVar;
-  std::mutex mu_;
+  std::mutex mu;
 };
 
 // A reader-writer lock.
@@ -52,49 +52,49 @@ class CAPABILITY("mutex") SharedMutex {
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
-  void Lock() ACQUIRE() { mu_.lock(); }
-  void Unlock() RELEASE() { mu_.unlock(); }
-  void LockShared() ACQUIRE_SHARED() { mu_.lock_shared(); }
-  void UnlockShared() RELEASE_SHARED() { mu_.unlock_shared(); }
+  void Lock() ACQUIRE() { mu.lock(); }
+  void Unlock() RELEASE() { mu.unlock(); }
+  void LockShared() ACQUIRE_SHARED() { mu.lock_shared(); }
+  void UnlockShared() RELEASE_SHARED() { mu.unlock_shared(); }
 
  private:
-  std::shared_mutex mu_;
+  std::shared_mutex mu;
 };
 
 // Holds a Mutex for the life of the scope.
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex* mu) ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
-  ~MutexLock() RELEASE() { mu_->Unlock(); }
+  explicit MutexLock(Mutex* mu) ACQUIRE(mu) : mu(mu) { mu->Lock(); }
+  ~MutexLock() RELEASE() { mu->Unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
  private:
-  Mutex* const mu_;
+  Mutex* const mu;
 };
 
 // Holds a SharedMutex for writing for the life of the scope.
 class SCOPED_CAPABILITY WriterLock {
  public:
-  explicit WriterLock(SharedMutex* mu) ACQUIRE(mu) : mu_(mu) { mu_->Lock(); }
-  ~WriterLock() RELEASE() { mu_->Unlock(); }
+  explicit WriterLock(SharedMutex* mu) ACQUIRE(mu) : mu(mu) { mu->Lock(); }
+  ~WriterLock() RELEASE() { mu->Unlock(); }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
  private:
-  SharedMutex* const mu_;
+  SharedMutex* const mu;
 };
 
 // Holds a SharedMutex for reading for the life of the scope.
 class SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(SharedMutex* mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_->LockShared(); }
-  ~ReaderLock() RELEASE_GENERIC() { mu_->UnlockShared(); }
+  explicit ReaderLock(SharedMutex* mu) ACQUIRE_SHARED(mu) : mu(mu) { mu->LockShared(); }
+  ~ReaderLock() RELEASE_GENERIC() { mu->UnlockShared(); }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
  private:
-  SharedMutex* const mu_;
+  SharedMutex* const mu;
 };
 
 // A condition variable bound to one Mutex. Wait in a loop on the condition.
@@ -102,28 +102,28 @@ class SCOPED_CAPABILITY ReaderLock {
 // name the bound mutex, so this is not annotated).
 class CondVar {
  public:
-  explicit CondVar(Mutex* mu) : mu_(mu) {}
+  explicit CondVar(Mutex* mu) : mu(mu) {}
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
 
   void Wait() {
-    std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
-    cv_.wait(lock);
+    std::unique_lock<std::mutex> lock(mu->mu, std::adopt_lock);
+    cv.wait(lock);
     lock.release();
   }
   // Returns false when the deadline passed.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
-    bool woken = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    std::unique_lock<std::mutex> lock(mu->mu, std::adopt_lock);
+    bool woken = cv.wait_until(lock, deadline) == std::cv_status::no_timeout;
     lock.release();
     return woken;
   }
-  void Signal() { cv_.notify_one(); }
-  void SignalAll() { cv_.notify_all(); }
+  void Signal() { cv.notify_one(); }
+  void SignalAll() { cv.notify_all(); }
 
  private:
-  Mutex* const mu_;
-  std::condition_variable cv_;
+  Mutex* const mu;
+  std::condition_variable cv;
 };
 
 }  // namespace opsagent::sync

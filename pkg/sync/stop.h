@@ -19,28 +19,28 @@ class StopToken {
  public:
   // The root token: never cancelled.
   static StopToken Root() { return StopToken(); }
-  explicit StopToken(std::stop_token token) : token_(std::move(token)) {}
+  explicit StopToken(std::stop_token token) : token(std::move(token)) {}
 
-  bool Cancelled() const { return token_.stop_requested(); }
+  bool Cancelled() const { return token.stop_requested(); }
   // ErrCancelled() once cancelled, else the absent error.
   Error Err() const { return Cancelled() ? ErrCancelled() : Error(); }
-  const std::stop_token& native() const { return token_; }
+  const std::stop_token& native() const { return token; }
 
  private:
   StopToken() = default;
-  std::stop_token token_;
+  std::stop_token token;
 };
 
 // A cancellable token derived from the root. Safe to use from any thread.
 class StopSource {
  public:
   StopSource() = default;
-  StopToken Token() const { return StopToken(source_.get_token()); }
+  StopToken Token() const { return StopToken(source.get_token()); }
   // Cancels every token of this source. Idempotent.
-  void Cancel() { source_.request_stop(); }
+  void Cancel() { source.request_stop(); }
 
  private:
-  std::stop_source source_;
+  std::stop_source source;
 };
 
 // A one-shot signal without data: fires once and stays fired. Any number of
@@ -54,14 +54,14 @@ class Event {
   Event& operator=(const Event&) = delete;
 
   // Fires the signal; later calls do nothing.
-  void Fire() { source_.request_stop(); }
-  bool Fired() const { return source_.stop_requested(); }
+  void Fire() { source.request_stop(); }
+  bool Fired() const { return source.stop_requested(); }
   // Waits until the signal has fired.
   void Wait() const { WaitUntil(Clock::TimePoint::max()); }
   // Waits until the signal has fired or `deadline` has come on `clock`;
   // true when fired.
   bool WaitUntil(Clock::TimePoint deadline, Clock& clock = *RealClock()) const {
-    return clock.WaitUntil(source_.get_token(), deadline);
+    return clock.WaitUntil(source.get_token(), deadline);
   }
   bool WaitFor(std::chrono::nanoseconds timeout, Clock& clock = *RealClock()) const {
     return WaitUntil(clock.Now() + timeout, clock);
@@ -70,7 +70,7 @@ class Event {
  private:
   // Requested when the signal fires: a stop request is a one-shot signal
   // that clocks already know how to wait for.
-  std::stop_source source_;
+  std::stop_source source;
 };
 
 }  // namespace opsagent::sync

@@ -15,23 +15,23 @@ namespace opsagent::sync {
 class Ticker {
  public:
   explicit Ticker(std::chrono::nanoseconds period, Clock& clock = *RealClock())
-      : clock_(clock), period_(period), next_(clock.Now() + period) {}
+      : clock(clock), period(period), next(clock.Now() + period) {}
 
   // Waits for the next tick or for `stop` to fire. Returns true for a tick,
   // false when `stop` has fired. When both hold, either may win.
   bool Wait(const Event& stop) {
-    if (stop.WaitUntil(next_, clock_)) return false;
-    Clock::TimePoint now = clock_.Now();
+    if (stop.WaitUntil(next, clock)) return false;
+    Clock::TimePoint now = clock.Now();
     // Skip every schedule point already passed: they are the one tick taken now.
-    auto missed = (now - next_) / period_;
-    next_ += period_ * (missed + 1);
+    auto missed = (now - next) / period;
+    next += period * (missed + 1);
     return true;
   }
 
  private:
-  Clock& clock_;
-  const std::chrono::nanoseconds period_;
-  Clock::TimePoint next_;
+  Clock& clock;
+  const std::chrono::nanoseconds period;
+  Clock::TimePoint next;
 };
 
 }  // namespace opsagent::sync

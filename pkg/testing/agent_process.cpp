@@ -27,8 +27,8 @@ AgentProcess::AgentProcess(std::vector<std::string> argv, std::vector<std::strin
   std::istringstream emulator(emulation::kEmulator);
   for (std::string word; emulator >> word;) all.push_back(word);
   all.insert(all.end(), argv.begin(), argv.end());
-  pid_ = ::fork();
-  if (pid_ == 0) {
+  pid = ::fork();
+  if (pid == 0) {
     ::dup2(fds[1], STDERR_FILENO);
     for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> args;
@@ -38,32 +38,32 @@ AgentProcess::AgentProcess(std::vector<std::string> argv, std::vector<std::strin
     ::_exit(127);
   }
   ::close(fds[1]);
-  errFd_ = fds[0];
-  reader_ = std::thread([this] {
+  errFd = fds[0];
+  reader = std::thread([this] {
     char buf[4096];
     for (;;) {
-      ssize_t n = ::read(errFd_, buf, sizeof buf);
+      ssize_t n = ::read(errFd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      sync::MutexLock lock(&mu_);
-      err_.append(buf, static_cast<size_t>(n));
+      sync::MutexLock lock(&mu);
+      err.append(buf, static_cast<size_t>(n));
     }
   });
 }
 
 AgentProcess::~AgentProcess() {
-  if (!status_) {
-    ::kill(pid_, SIGKILL);
+  if (!status) {
+    ::kill(pid, SIGKILL);
     Wait(std::chrono::seconds(10));
   }
-  if (reader_.joinable()) reader_.join();
-  ::close(errFd_);
+  if (reader.joinable()) reader.join();
+  ::close(errFd);
 }
 
-void AgentProcess::Signal(int sig) { ::kill(pid_, sig); }
+void AgentProcess::Signal(int sig) { ::kill(pid, sig); }
 
 bool AgentProcess::WaitSignalsCaught(std::chrono::milliseconds timeout) {
-  return testing::WaitSignalsCaught(pid_, timeout);
+  return testing::WaitSignalsCaught(pid, timeout);
 }
 
 bool WaitSignalsCaught(pid_t pid, std::chrono::milliseconds timeout) {
@@ -82,21 +82,21 @@ bool WaitSignalsCaught(pid_t pid, std::chrono::milliseconds timeout) {
 }
 
 std::optional<int> AgentProcess::Wait(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
+  if (status) return status;
   auto ended = [&] {
     int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    if (::waitpid(pid, &st, WNOHANG) != pid) return false;
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
     return true;
   };
   if (!WaitUntil(ended, timeout, std::chrono::milliseconds(5))) return std::nullopt;
-  if (reader_.joinable()) reader_.join();
-  return status_;
+  if (reader.joinable()) reader.join();
+  return status;
 }
 
 std::string AgentProcess::Stderr() {
-  sync::MutexLock lock(&mu_);
-  return err_;
+  sync::MutexLock lock(&mu);
+  return err;
 }
 
 std::vector<std::string> AgentProcess::Messages() {

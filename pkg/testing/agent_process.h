@@ -27,7 +27,7 @@ class AgentProcess {
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
 
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return pid; }
   void Signal(int sig);
   // Waits until the process catches SIGINT and SIGTERM (read from the
   // SigCgt mask of /proc/PID/status): before that they would kill it.
@@ -39,7 +39,7 @@ class AgentProcess {
   // when it is still running after `timeout`.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   // Everything written to standard error so far.
-  std::string Stderr() EXCLUDES(mu_);
+  std::string Stderr() EXCLUDES(mu);
   // Messages of the line logger so far: each line without its 20-character
   // time stamp; lines that do not carry one are kept whole.
   std::vector<std::string> Messages();
@@ -47,12 +47,12 @@ class AgentProcess {
   bool WaitMessage(const std::string& message, std::chrono::milliseconds timeout, int count = 1);
 
  private:
-  pid_t pid_ = -1;
-  int errFd_ = -1;
-  std::optional<int> status_;
-  std::thread reader_;  // collects standard error until the child closes it
-  sync::Mutex mu_;
-  std::string err_ GUARDED_BY(mu_);
+  pid_t pid = -1;
+  int errFd = -1;
+  std::optional<int> status;
+  std::thread reader;  // collects standard error until the child closes it
+  sync::Mutex mu;
+  std::string err GUARDED_BY(mu);
 };
 
 // Counts from /proc: threads, open descriptors, resident kilobytes.

@@ -39,16 +39,16 @@ TestPKI MakeTestPKI(const std::string& dir);
 class PKITest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = std::make_unique<TempDir>();
-    pki_ = std::make_unique<TestPKI>(MakeTestPKI(dir_->Path()));
+    dir = std::make_unique<TempDir>();
+    pki = std::make_unique<TestPKI>(MakeTestPKI(dir->Path()));
   }
   static void TearDownTestSuite() {
-    pki_.reset();
-    dir_.reset();
+    pki.reset();
+    dir.reset();
   }
 
-  static inline std::unique_ptr<TempDir> dir_;
-  static inline std::unique_ptr<TestPKI> pki_;
+  static inline std::unique_ptr<TempDir> dir;
+  static inline std::unique_ptr<TestPKI> pki;
 };
 
 }  // namespace opsagent::testing

@@ -13,23 +13,23 @@ std::chrono::steady_clock::time_point RealDeadline() {
 
 }  // namespace
 
-FakeClock::FakeClock(WallTime wall) : now_(std::chrono::hours(1)), wall_(wall) {}
+FakeClock::FakeClock(WallTime wall) : now(std::chrono::hours(1)), wall(wall) {}
 
 sync::Clock::TimePoint FakeClock::Now() {
-  sync::MutexLock lock(&mu_);
-  return now_;
+  sync::MutexLock lock(&mu);
+  return now;
 }
 
 sync::Clock::WallTime FakeClock::WallNow() {
-  sync::MutexLock lock(&mu_);
-  return wall_;
+  sync::MutexLock lock(&mu);
+  return wall;
 }
 
 void FakeClock::Sleep(std::chrono::nanoseconds d) {
   TimePoint deadline;
   {
-    sync::MutexLock lock(&mu_);
-    deadline = now_ + d;
+    sync::MutexLock lock(&mu);
+    deadline = now + d;
   }
   WaitUntil(std::stop_token(), deadline);
 }
@@ -37,66 +37,66 @@ void FakeClock::Sleep(std::chrono::nanoseconds d) {
 bool FakeClock::WaitUntil(const std::stop_token& stop, TimePoint deadline) {
   Waiter self{deadline};
   {
-    sync::MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu);
     if (stop.stop_requested()) return true;
-    if (deadline <= now_) return false;
-    waiters_.push_back(&self);
-    changed_.SignalAll();
+    if (deadline <= now) return false;
+    waiters.push_back(&self);
+    changed.SignalAll();
   }
   // Runs at once, on this thread, when the stop was requested meanwhile.
   std::stop_callback wake(stop, [&] {
-    sync::MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu);
     release(&self);
   });
-  sync::MutexLock lock(&mu_);
-  while (!self.released) changed_.Wait();
+  sync::MutexLock lock(&mu);
+  while (!self.released) changed.Wait();
   return stop.stop_requested();
 }
 
 void FakeClock::release(Waiter* w) {
   if (w->released) return;
   w->released = true;
-  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), w));
-  changed_.SignalAll();
+  waiters.erase(std::find(waiters.begin(), waiters.end(), w));
+  changed.SignalAll();
 }
 
 void FakeClock::releaseDue() {
   std::vector<Waiter*> due;
-  for (Waiter* w : waiters_) {
-    if (w->deadline <= now_) due.push_back(w);
+  for (Waiter* w : waiters) {
+    if (w->deadline <= now) due.push_back(w);
   }
   for (Waiter* w : due) release(w);
 }
 
 void FakeClock::Advance(std::chrono::nanoseconds d) {
-  sync::MutexLock lock(&mu_);
-  now_ += d;
-  wall_ += std::chrono::duration_cast<WallTime::duration>(d);
+  sync::MutexLock lock(&mu);
+  now += d;
+  wall += std::chrono::duration_cast<WallTime::duration>(d);
   releaseDue();
-  changed_.SignalAll();
+  changed.SignalAll();
 }
 
 bool FakeClock::AdvanceToNext() {
-  sync::MutexLock lock(&mu_);
-  if (waiters_.empty()) return false;
-  TimePoint next = (*std::min_element(waiters_.begin(), waiters_.end(), [](Waiter* a, Waiter* b) {
+  sync::MutexLock lock(&mu);
+  if (waiters.empty()) return false;
+  TimePoint next = (*std::min_element(waiters.begin(), waiters.end(), [](Waiter* a, Waiter* b) {
                      return a->deadline < b->deadline;
                    }))->deadline;
-  wall_ += std::chrono::duration_cast<WallTime::duration>(next - now_);
-  now_ = next;
+  wall += std::chrono::duration_cast<WallTime::duration>(next - now);
+  now = next;
   releaseDue();
   return true;
 }
 
 size_t FakeClock::Waiters() {
-  sync::MutexLock lock(&mu_);
-  return waiters_.size();
+  sync::MutexLock lock(&mu);
+  return waiters.size();
 }
 
 std::optional<sync::Clock::TimePoint> FakeClock::NextDeadline() {
-  sync::MutexLock lock(&mu_);
+  sync::MutexLock lock(&mu);
   std::optional<TimePoint> next;
-  for (Waiter* w : waiters_) {
+  for (Waiter* w : waiters) {
     if (!next || w->deadline < *next) next = w->deadline;
   }
   return next;
@@ -104,10 +104,10 @@ std::optional<sync::Clock::TimePoint> FakeClock::NextDeadline() {
 
 bool FakeClock::AwaitWaiters(size_t n) {
   auto deadline = RealDeadline();
-  sync::MutexLock lock(&mu_);
-  while (waiters_.size() < n) {
-    if (!changed_.WaitUntil(deadline) && std::chrono::steady_clock::now() >= deadline) {
-      return waiters_.size() >= n;
+  sync::MutexLock lock(&mu);
+  while (waiters.size() < n) {
+    if (!changed.WaitUntil(deadline) && std::chrono::steady_clock::now() >= deadline) {
+      return waiters.size() >= n;
     }
   }
   return true;

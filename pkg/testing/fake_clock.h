@@ -27,24 +27,24 @@ class FakeClock final : public sync::Clock {
   // The wall clock starts at `wall`; the monotonic one at an arbitrary point.
   explicit FakeClock(WallTime wall = WallTime(std::chrono::seconds(1700000000)));
 
-  TimePoint Now() override EXCLUDES(mu_);
-  WallTime WallNow() override EXCLUDES(mu_);
-  void Sleep(std::chrono::nanoseconds d) override EXCLUDES(mu_);
-  bool WaitUntil(const std::stop_token& stop, TimePoint deadline) override EXCLUDES(mu_);
+  TimePoint Now() override EXCLUDES(mu);
+  WallTime WallNow() override EXCLUDES(mu);
+  void Sleep(std::chrono::nanoseconds d) override EXCLUDES(mu);
+  bool WaitUntil(const std::stop_token& stop, TimePoint deadline) override EXCLUDES(mu);
 
   // Moves time forward by `d` (not negative) in one step, and releases every
   // sleeper and waiter whose deadline has come. Returns at once.
-  void Advance(std::chrono::nanoseconds d) EXCLUDES(mu_);
+  void Advance(std::chrono::nanoseconds d) EXCLUDES(mu);
   // Moves time to the earliest deadline anybody waits for, as Advance does;
   // false, without moving, when nobody waits.
-  bool AdvanceToNext() EXCLUDES(mu_);
+  bool AdvanceToNext() EXCLUDES(mu);
 
   // Threads now blocked in Sleep or WaitUntil.
-  size_t Waiters() EXCLUDES(mu_);
+  size_t Waiters() EXCLUDES(mu);
   // The earliest deadline of those threads, if any.
-  std::optional<TimePoint> NextDeadline() EXCLUDES(mu_);
+  std::optional<TimePoint> NextDeadline() EXCLUDES(mu);
   // Waits, in real time up to kWait, until at least `n` threads are blocked.
-  bool AwaitWaiters(size_t n) EXCLUDES(mu_);
+  bool AwaitWaiters(size_t n) EXCLUDES(mu);
 
   // Moves time forward by `d` as if it passed: first waits until `threads`
   // threads are blocked, then goes from deadline to deadline within `d`,
@@ -65,15 +65,15 @@ class FakeClock final : public sync::Clock {
     bool released = false;
   };
 
-  void release(Waiter* w) REQUIRES(mu_);
-  void releaseDue() REQUIRES(mu_);
+  void release(Waiter* w) REQUIRES(mu);
+  void releaseDue() REQUIRES(mu);
 
-  sync::Mutex mu_;
+  sync::Mutex mu;
   // Signalled whenever time moves, a waiter comes or goes.
-  sync::CondVar changed_{&mu_};
-  TimePoint now_ GUARDED_BY(mu_);
-  WallTime wall_ GUARDED_BY(mu_);
-  std::vector<Waiter*> waiters_ GUARDED_BY(mu_);  // not yet released
+  sync::CondVar changed{&mu};
+  TimePoint now GUARDED_BY(mu);
+  WallTime wall GUARDED_BY(mu);
+  std::vector<Waiter*> waiters GUARDED_BY(mu);  // not yet released
 };
 
 }  // namespace opsagent::testing

@@ -8,22 +8,22 @@
 
 namespace opsagent::testing {
 
-LogCapture::LogCapture() : sink_([this](std::string_view line) { add(line); }) {}
+LogCapture::LogCapture() : sink([this](std::string_view line) { add(line); }) {}
 
 void LogCapture::add(std::string_view line) {
-  sync::MutexLock lock(&mu_);
-  raw_.emplace_back(line);
+  sync::MutexLock lock(&mu);
+  raw.emplace_back(line);
 }
 
 std::vector<std::string> LogCapture::Raw() {
-  sync::MutexLock lock(&mu_);
-  return raw_;
+  sync::MutexLock lock(&mu);
+  return raw;
 }
 
 std::vector<std::string> LogCapture::Lines() {
-  sync::MutexLock lock(&mu_);
+  sync::MutexLock lock(&mu);
   std::vector<std::string> lines;
-  for (const std::string& line : raw_) {
+  for (const std::string& line : raw) {
     if (line.starts_with("{")) continue;
     // "2024/03/05 14:07:09 " comes first.
     EXPECT_GE(line.size(), 21u) << line;
@@ -34,9 +34,9 @@ std::vector<std::string> LogCapture::Lines() {
 }
 
 std::vector<LogRecord> LogCapture::Records() {
-  sync::MutexLock lock(&mu_);
+  sync::MutexLock lock(&mu);
   std::vector<LogRecord> records;
-  for (const std::string& line : raw_) {
+  for (const std::string& line : raw) {
     if (!line.starts_with("{")) continue;
     auto [v, err] = json::ParseAll(line);
     EXPECT_FALSE(err) << line;
@@ -56,8 +56,8 @@ std::vector<LogRecord> LogCapture::Records() {
 bool LogCapture::WaitFor(size_t n, std::chrono::milliseconds timeout) {
   return WaitUntil(
       [&] {
-        sync::MutexLock lock(&mu_);
-        return raw_.size() >= n;
+        sync::MutexLock lock(&mu);
+        return raw.size() >= n;
       },
       timeout);
 }

@@ -28,26 +28,26 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   // Every line of both loggers as written, line feed included.
-  std::vector<std::string> Raw() EXCLUDES(mu_);
+  std::vector<std::string> Raw() EXCLUDES(mu);
   // The line logger's messages, without time stamp and line feed.
-  std::vector<std::string> Lines() EXCLUDES(mu_);
+  std::vector<std::string> Lines() EXCLUDES(mu);
   // The structured logger's records; each must be an error-level record.
-  std::vector<LogRecord> Records() EXCLUDES(mu_);
+  std::vector<LogRecord> Records() EXCLUDES(mu);
   // How many times the message `line` has been logged.
-  int Count(const std::string& line) EXCLUDES(mu_);
+  int Count(const std::string& line) EXCLUDES(mu);
   // Waits until at least `n` lines and records in all have arrived.
-  bool WaitFor(size_t n, std::chrono::milliseconds timeout = kWait) EXCLUDES(mu_);
+  bool WaitFor(size_t n, std::chrono::milliseconds timeout = kWait) EXCLUDES(mu);
   // Waits until the message `line` has been logged `count` times.
   bool WaitLine(const std::string& line, int count = 1, std::chrono::milliseconds timeout = kWait)
-      EXCLUDES(mu_);
+      EXCLUDES(mu);
 
  private:
-  void add(std::string_view line) EXCLUDES(mu_);
+  void add(std::string_view line) EXCLUDES(mu);
 
-  sync::Mutex mu_;
-  std::vector<std::string> raw_ GUARDED_BY(mu_);  // every line as written
+  sync::Mutex mu;
+  std::vector<std::string> raw GUARDED_BY(mu);  // every line as written
   // Last, so that it is released first and the sink never sees a dead capture.
-  logger::ScopedSink sink_;
+  logger::ScopedSink sink;
 };
 
 }  // namespace opsagent::testing

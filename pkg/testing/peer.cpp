@@ -35,13 +35,13 @@ std::string Frame(std::string_view body) {
 Peer::~Peer() { Close(); }
 
 void Peer::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (fd >= 0) ::close(fd);
+  fd = -1;
 }
 
 void Peer::Write(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ADD_FAILURE() << "write to the peer's connection failed, errno " << errno;
@@ -53,12 +53,12 @@ void Peer::Write(std::string_view bytes) {
 
 bool Peer::readMore(Clock::time_point deadline) {
   for (;;) {
-    if (!WaitReadable(fd_, deadline)) return false;
+    if (!WaitReadable(fd, deadline)) return false;
     char buf[4096];
-    ssize_t n = ::read(fd_, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    pending_.append(buf, static_cast<size_t>(n));
+    pending.append(buf, static_cast<size_t>(n));
     return true;
   }
 }
@@ -66,14 +66,14 @@ bool Peer::readMore(Clock::time_point deadline) {
 std::optional<std::string> Peer::ReadFrame(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    size_t end = pending_.find("\r\n\r\n");
+    size_t end = pending.find("\r\n\r\n");
     if (end != std::string::npos) {
-      size_t at = pending_.find("Content-Length: ");
-      size_t len = at < end ? std::strtoul(pending_.c_str() + at + 16, nullptr, 10) : 0;
+      size_t at = pending.find("Content-Length: ");
+      size_t len = at < end ? std::strtoul(pending.c_str() + at + 16, nullptr, 10) : 0;
       size_t total = end + 4 + len;
-      if (pending_.size() >= total) {
-        std::string frame = pending_.substr(0, total);
-        pending_.erase(0, total);
+      if (pending.size() >= total) {
+        std::string frame = pending.substr(0, total);
+        pending.erase(0, total);
         return frame;
       }
     }
@@ -89,37 +89,37 @@ std::optional<std::string> Peer::ReadBody(std::chrono::milliseconds timeout) {
 
 std::string Peer::ReadExactly(size_t n, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
-  while (pending_.size() < n && readMore(deadline)) {
+  while (pending.size() < n && readMore(deadline)) {
   }
-  std::string got = pending_.substr(0, n);
-  pending_.erase(0, got.size());
+  std::string got = pending.substr(0, n);
+  pending.erase(0, got.size());
   return got;
 }
 
 std::optional<std::string> Peer::ReadToEnd(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (!WaitReadable(fd_, deadline)) return std::nullopt;
+    if (!WaitReadable(fd, deadline)) return std::nullopt;
     char buf[4096];
-    ssize_t n = ::read(fd_, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending_.append(buf, static_cast<size_t>(n));
+    pending.append(buf, static_cast<size_t>(n));
   }
-  std::string all = std::move(pending_);
-  pending_.clear();
+  std::string all = std::move(pending);
+  pending.clear();
   return all;
 }
 
-void Peer::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
-void Peer::ShutdownRead() { ::shutdown(fd_, SHUT_RD); }
+void Peer::ShutdownWrite() { ::shutdown(fd, SHUT_WR); }
+void Peer::ShutdownRead() { ::shutdown(fd, SHUT_RD); }
 
 bool Peer::WaitClosed(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
-    if (!WaitReadable(fd_, deadline)) return false;
+    if (!WaitReadable(fd, deadline)) return false;
     char buf[4096];
-    ssize_t n = ::read(fd_, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
   }
 }
@@ -133,12 +133,12 @@ PairedPeer::Pair PairedPeer::newPair() {
 }
 
 PairedPeer::~PairedPeer() {
-  if (connFd_ >= 0) ::close(connFd_);
+  if (connFd >= 0) ::close(connFd);
 }
 
 int PairedPeer::TakeConnEnd() {
-  int fd = connFd_;
-  connFd_ = -1;
+  int fd = connFd;
+  connFd = -1;
   return fd;
 }
 

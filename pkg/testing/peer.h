@@ -19,12 +19,12 @@ std::string Frame(std::string_view body);
 // peer fails a test instead of hanging it. Used by one thread.
 class Peer {
  public:
-  explicit Peer(int fd) : fd_(fd) {}
+  explicit Peer(int fd) : fd(fd) {}
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  bool Ok() const { return fd_ >= 0; }
+  bool Ok() const { return fd >= 0; }
   // Writes all of `bytes`; a failed write fails the test.
   void Write(std::string_view bytes);
   // Writes Frame(body).
@@ -49,8 +49,8 @@ class Peer {
  private:
   bool readMore(std::chrono::steady_clock::time_point deadline);
 
-  int fd_;
-  std::string pending_;  // received, not yet returned
+  int fd;
+  std::string pending;  // received, not yet returned
 };
 
 // A connected AF_UNIX stream pair: the test plays the server on this Peer,
@@ -69,9 +69,9 @@ class PairedPeer : public Peer {
     int theirs;
   };
   static Pair newPair();
-  explicit PairedPeer(Pair fds) : Peer(fds.mine), connFd_(fds.theirs) {}
+  explicit PairedPeer(Pair fds) : Peer(fds.mine), connFd(fds.theirs) {}
 
-  int connFd_;  // the other end until taken, then -1
+  int connFd;  // the other end until taken, then -1
 };
 
 }  // namespace opsagent::testing

@@ -16,8 +16,8 @@ class TcpServer {
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
 
-  uint16_t Port() const { return port_; }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  uint16_t Port() const { return port; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
 
   // Accepts one connection; -1 when none arrives in time.
   int Accept(std::chrono::milliseconds timeout);
@@ -25,8 +25,8 @@ class TcpServer {
   void CloseListener();
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  int fd = -1;
+  uint16_t port = 0;
 };
 
 // A loopback port on which nothing listens right now.

@@ -14,13 +14,13 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return path; }
   // Writes `content` to the file `name` below the directory, creating the
   // folders on the way and replacing the file when it exists.
   void Write(const std::string& name, const std::string& content) const;
 
  private:
-  std::string path_;
+  std::string path;
 };
 
 }  // namespace opsagent::testing

@@ -151,9 +151,9 @@ Result<std::shared_ptr<ClientConfig>> ClientConfig::Load(const Settings& s,
   auto [peer, perr] = ServerIdentity(s, serverAddr);
   if (perr) return {nullptr, perr};
   std::shared_ptr<ClientConfig> cfg(new ClientConfig());
-  cfg->peer_ = std::move(peer);
-  cfg->ctx_.reset(SSL_CTX_new(TLS_client_method()));
-  SSL_CTX* ctx = cfg->ctx_.get();
+  cfg->peer = std::move(peer);
+  cfg->ctx.reset(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX* ctx = cfg->ctx.get();
   if (ctx == nullptr) return {nullptr, Error::New("tls: " + TakeOpenSSLError("out of memory"))};
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_security_level(ctx, 2);
@@ -167,7 +167,7 @@ Result<std::shared_ptr<ClientConfig>> ClientConfig::Load(const Settings& s,
   SSL_CTX_sess_set_new_cb(ctx, NewSessionCallback);
   PEMFiles files{kCAEnv, s.CA, kCertEnv, s.Cert, kKeyEnv, s.Key};
   if (Error err = LoadFiles(ctx, files)) return {nullptr, err};
-  cfg->hasCert_ = !s.Cert.empty();
+  cfg->hasCert = !s.Cert.empty();
   return {std::move(cfg), Error()};
 }
 
@@ -178,19 +178,19 @@ Result<std::unique_ptr<rpc::Stream>> ClientConfig::Connect(
     ::close(fd);
     return Result<std::unique_ptr<rpc::Stream>>{nullptr, Error::New(where + why)};
   };
-  auto [ssl, err] = NewSSL(ctx_.get(), fd);
+  auto [ssl, err] = NewSSL(ctx.get(), fd);
   if (err) return fail(err.Message());
   HandshakeState state;
   SSL_set_app_data(ssl.get(), &state);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
-  if (peer_.IsIP) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, peer_.Name.c_str()) != 1) {
+  if (peer.IsIP) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, peer.Name.c_str()) != 1) {
       return fail(TakeOpenSSLError("bad IP address"));
     }
   } else {
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (SSL_set1_host(ssl.get(), peer_.Name.c_str()) != 1 ||
-        SSL_set_tlsext_host_name(ssl.get(), peer_.Name.c_str()) != 1) {
+    if (SSL_set1_host(ssl.get(), peer.Name.c_str()) != 1 ||
+        SSL_set_tlsext_host_name(ssl.get(), peer.Name.c_str()) != 1) {
       return fail(TakeOpenSSLError("bad server name"));
     }
   }
@@ -201,7 +201,7 @@ Result<std::unique_ptr<rpc::Stream>> ClientConfig::Connect(
     // A server that stays silent has not refused.
     if (out.timedOut) out = StepOutcome{true};
   }
-  if (!out.ok) return fail(HandshakeFailure(ssl.get(), out, peer_, hasCert_, timeout));
+  if (!out.ok) return fail(HandshakeFailure(ssl.get(), out, peer, hasCert, timeout));
   SSL_set_app_data(ssl.get(), nullptr);
   return {std::make_unique<TLSStream>(std::move(ssl), fd, state.endErrno), Error()};
 }

@@ -35,14 +35,14 @@ class ClientConfig {
   Result<std::unique_ptr<rpc::Stream>> Connect(
       int fd, std::chrono::milliseconds timeout = kHandshakeTimeout) const;
 
-  const PeerName& Peer() const { return peer_; }
+  const PeerName& Peer() const { return peer; }
 
  private:
   ClientConfig() = default;
 
-  CtxPtr ctx_;
-  PeerName peer_;
-  bool hasCert_ = false;
+  CtxPtr ctx;
+  PeerName peer;
+  bool hasCert = false;
 };
 
 }  // namespace opsagent::tls

@@ -33,7 +33,7 @@ class ServerConfig {
 
  private:
   ServerConfig() = default;
-  CtxPtr ctx_;
+  CtxPtr ctx;
 };
 
 }  // namespace opsagent::tls

@@ -115,23 +115,23 @@ StepOutcome RunStep(SSL* ssl, int fd, Clock::time_point deadline, int (*op)(SSL*
 }
 
 TLSStream::TLSStream(SSLPtr ssl, int fd, int endErrno)
-    : ssl_(std::move(ssl)), fd_(fd), endErrno_(endErrno) {}
+    : ssl(std::move(ssl)), fd(fd), endErrno(endErrno) {}
 
 TLSStream::~TLSStream() { Close(); }
 
 Result<size_t> TLSStream::Read(char* buf, size_t n) {
-  if (endErrno_ == 0) return {0, Error()};
-  if (endErrno_ > 0) return {0, Error::New("read: " + ErrnoText(endErrno_))};
+  if (endErrno == 0) return {0, Error()};
+  if (endErrno > 0) return {0, Error::New("read: " + ErrnoText(endErrno))};
   for (;;) {
     short events;
     {
-      sync::MutexLock lock(&mu_);
-      if (!ssl_) return {0, Error::New("read: stream is closed")};
+      sync::MutexLock lock(&mu);
+      if (!ssl) return {0, Error::New("read: stream is closed")};
       size_t got = 0;
       errno = 0;
-      int rc = SSL_read_ex(ssl_.get(), buf, n, &got);
+      int rc = SSL_read_ex(ssl.get(), buf, n, &got);
       if (rc == 1) return {got, Error()};
-      int e = SSL_get_error(ssl_.get(), rc);
+      int e = SSL_get_error(ssl.get(), rc);
       int sysErrno = errno;
       if (e == SSL_ERROR_ZERO_RETURN) return {0, Error()};
       if (e == SSL_ERROR_SYSCALL && sysErrno == 0 && ERR_peek_error() == 0) return {0, Error()};
@@ -140,7 +140,7 @@ Result<size_t> TLSStream::Read(char* buf, size_t n) {
       }
       events = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
     }
-    WaitSocket(fd_, events, Clock::time_point::max());
+    WaitSocket(fd, events, Clock::time_point::max());
   }
 }
 
@@ -148,34 +148,34 @@ Error TLSStream::Write(std::string_view data) {
   while (!data.empty()) {
     short events;
     {
-      sync::MutexLock lock(&mu_);
-      if (!ssl_) return Error::New("write: stream is closed");
+      sync::MutexLock lock(&mu);
+      if (!ssl) return Error::New("write: stream is closed");
       size_t put = 0;
       errno = 0;
-      int rc = SSL_write_ex(ssl_.get(), data.data(), data.size(), &put);
+      int rc = SSL_write_ex(ssl.get(), data.data(), data.size(), &put);
       if (rc == 1) {
         data.remove_prefix(put);
         continue;
       }
-      int e = SSL_get_error(ssl_.get(), rc);
+      int e = SSL_get_error(ssl.get(), rc);
       int sysErrno = errno;
       if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
         return Error::New("write: " + FailureText(e, sysErrno));
       }
       events = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
     }
-    WaitSocket(fd_, events, Clock::time_point::max());
+    WaitSocket(fd, events, Clock::time_point::max());
   }
   return Error();
 }
 
-Error TLSStream::Shutdown() { return rpc::ShutdownSocket(fd_); }
+Error TLSStream::Shutdown() { return rpc::ShutdownSocket(fd); }
 
 void TLSStream::Close() {
-  sync::MutexLock lock(&mu_);
-  if (!ssl_) return;
-  ssl_.reset();
-  ::close(fd_);
+  sync::MutexLock lock(&mu);
+  if (!ssl) return;
+  ssl.reset();
+  ::close(fd);
 }
 
 }  // namespace opsagent::tls

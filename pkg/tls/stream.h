@@ -57,16 +57,16 @@ class TLSStream final : public rpc::Stream {
   TLSStream(const TLSStream&) = delete;
   TLSStream& operator=(const TLSStream&) = delete;
 
-  Result<size_t> Read(char* buf, size_t n) override EXCLUDES(mu_);
-  Error Write(std::string_view data) override EXCLUDES(mu_);
+  Result<size_t> Read(char* buf, size_t n) override EXCLUDES(mu);
+  Error Write(std::string_view data) override EXCLUDES(mu);
   Error Shutdown() override;
-  void Close() override EXCLUDES(mu_);
+  void Close() override EXCLUDES(mu);
 
  private:
-  sync::Mutex mu_;
-  SSLPtr ssl_ GUARDED_BY(mu_);
-  int fd_;              // constant until Close, which no Read or Write overlaps
-  const int endErrno_;  // constant
+  sync::Mutex mu;
+  SSLPtr ssl GUARDED_BY(mu);
+  int fd;              // constant until Close, which no Read or Write overlaps
+  const int endErrno;  // constant
 };
 
 }  // namespace opsagent::tls

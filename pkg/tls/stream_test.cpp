@@ -90,7 +90,7 @@ class HandshakeTest : public testing::PKITest {
   static std::shared_ptr<ClientConfig> Agent(const std::string& addr, const std::string& name = "",
                                              const std::string& cert = "",
                                              const std::string& key = "") {
-    Settings s{pki_->CA, name, cert, key};
+    Settings s{pki->CA, name, cert, key};
     auto [cfg, err] = ClientConfig::Load(s, addr);
     EXPECT_FALSE(err) << err.Message();
     return cfg;
@@ -117,20 +117,20 @@ TEST_F(HandshakeTest, VerifiesTheChainTheNameAndTheDates) {
     std::string addr, name;
     std::string error;  // "" for success
   } cases[] = {
-      {"trusted, by name", pki_->Server, pki_->ServerKey, "localhost:1", "", ""},
-      {"trusted, by IPv4", pki_->Server, pki_->ServerKey, "127.0.0.1:1", "", ""},
-      {"trusted, name set", pki_->Server, pki_->ServerKey, "10.9.9.9:1", "localhost", ""},
-      {"unknown authority", pki_->Untrusted, pki_->UntrustedKey, "localhost:1", "",
+      {"trusted, by name", pki->Server, pki->ServerKey, "localhost:1", "", ""},
+      {"trusted, by IPv4", pki->Server, pki->ServerKey, "127.0.0.1:1", "", ""},
+      {"trusted, name set", pki->Server, pki->ServerKey, "10.9.9.9:1", "localhost", ""},
+      {"unknown authority", pki->Untrusted, pki->UntrustedKey, "localhost:1", "",
        "certificate signed by unknown authority"},
-      {"other name", pki_->OtherName, pki_->OtherNameKey, "localhost:1", "",
+      {"other name", pki->OtherName, pki->OtherNameKey, "localhost:1", "",
        "certificate is not valid for name \"localhost\""},
-      {"other name, by IP", pki_->OtherName, pki_->OtherNameKey, "127.0.0.1:1", "",
+      {"other name, by IP", pki->OtherName, pki->OtherNameKey, "127.0.0.1:1", "",
        "certificate is not valid for IP address \"127.0.0.1\""},
-      {"IP not in the certificate", pki_->Server, pki_->ServerKey, "localhost:1", "10.1.2.3",
+      {"IP not in the certificate", pki->Server, pki->ServerKey, "localhost:1", "10.1.2.3",
        "certificate is not valid for IP address \"10.1.2.3\""},
-      {"a name is not an IP", pki_->Server, pki_->ServerKey, "x:1", "127.0.0.2",
+      {"a name is not an IP", pki->Server, pki->ServerKey, "x:1", "127.0.0.2",
        "certificate is not valid for IP address \"127.0.0.2\""},
-      {"expired", pki_->Expired, pki_->ExpiredKey, "localhost:1", "", "certificate has expired"},
+      {"expired", pki->Expired, pki->ExpiredKey, "localhost:1", "", "certificate has expired"},
   };
   for (const Case& c : cases) {
     for (int version : {0, TLS1_2_VERSION}) {
@@ -148,7 +148,7 @@ TEST_F(HandshakeTest, VerifiesTheChainTheNameAndTheDates) {
 }
 
 TEST_F(HandshakeTest, MutualTLS) {
-  RawServer mutual{pki_->Server, pki_->ServerKey, pki_->CA};
+  RawServer mutual{pki->Server, pki->ServerKey, pki->CA};
   for (int version : {0, TLS1_2_VERSION}) {
     mutual.maxVersion = version;
     SCOPED_TRACE(version);
@@ -156,14 +156,14 @@ TEST_F(HandshakeTest, MutualTLS) {
     EXPECT_THAT(Meet(*Agent("localhost:1"), mutual, ""),
                 HasSubstr("the server asked for a client certificate and none is set "
                           "(OPSAGENT_TLS_CERT, OPSAGENT_TLS_KEY)"));
-    EXPECT_THAT(Meet(*Agent("localhost:1", "", pki_->Stranger, pki_->StrangerKey), mutual, ""),
+    EXPECT_THAT(Meet(*Agent("localhost:1", "", pki->Stranger, pki->StrangerKey), mutual, ""),
                 HasSubstr("the server refused the client certificate"));
-    EXPECT_EQ(Meet(*Agent("localhost:1", "", pki_->Client, pki_->ClientKey), mutual, ""), "");
-    EXPECT_EQ(Meet(*Agent("localhost:1", "", pki_->Client, pki_->ClientKey), mutual, "hi"), "");
+    EXPECT_EQ(Meet(*Agent("localhost:1", "", pki->Client, pki->ClientKey), mutual, ""), "");
+    EXPECT_EQ(Meet(*Agent("localhost:1", "", pki->Client, pki->ClientKey), mutual, "hi"), "");
   }
   // A server that does not ask takes an agent with a certificate as well.
-  EXPECT_EQ(Meet(*Agent("localhost:1", "", pki_->Client, pki_->ClientKey),
-                 RawServer{pki_->Server, pki_->ServerKey, "", 0, 0}),
+  EXPECT_EQ(Meet(*Agent("localhost:1", "", pki->Client, pki->ClientKey),
+                 RawServer{pki->Server, pki->ServerKey, "", 0, 0}),
             "");
 }
 
@@ -218,9 +218,9 @@ TEST_F(HandshakeTest, HangUpRightAfterAMutualHandshake) {
     for (int hangUp : {1, 2}) {
       SCOPED_TRACE(std::to_string(version) + "/" + std::to_string(hangUp));
       testing::TcpServer listener;
-      RawServer server{pki_->Server, pki_->ServerKey, pki_->CA, version, hangUp};
+      RawServer server{pki->Server, pki->ServerKey, pki->CA, version, hangUp};
       std::thread t([&] { server.Serve(&listener, ""); });
-      auto agent = Agent("localhost:1", "", pki_->Client, pki_->ClientKey);
+      auto agent = Agent("localhost:1", "", pki->Client, pki->ClientKey);
       auto [stream, err] = agent->Connect(ConnectTo(listener.Port()), 10s);
       t.join();
       ASSERT_FALSE(err) << err.Message();
@@ -239,16 +239,16 @@ TEST_F(HandshakeTest, HangUpRightAfterAMutualHandshake) {
 // The console's side: its certificate, the agent's subject, and agents
 // without a certificate refused when it asks for one.
 TEST_F(HandshakeTest, ServerConfigRequiresAndReportsAgentCertificates) {
-  auto loaded = ServerConfig::Load({pki_->Server, pki_->ServerKey, pki_->CA});
+  auto loaded = ServerConfig::Load({pki->Server, pki->ServerKey, pki->CA});
   ASSERT_FALSE(loaded.err) << loaded.err.Message();
   std::shared_ptr<ServerConfig> server = loaded.value;
   struct Case {
     std::string cert, key;
     std::string subject;  // "" when refused
   } cases[] = {
-      {pki_->Client, pki_->ClientKey, "O=opsagent tests,CN=agent-1"},
+      {pki->Client, pki->ClientKey, "O=opsagent tests,CN=agent-1"},
       {"", "", ""},
-      {pki_->Stranger, pki_->StrangerKey, ""},
+      {pki->Stranger, pki->StrangerKey, ""},
   };
   for (const Case& c : cases) {
     testing::TcpServer listener;
@@ -267,16 +267,16 @@ TEST_F(HandshakeTest, ServerConfigRequiresAndReportsAgentCertificates) {
       EXPECT_EQ(a.Subject, c.subject);
     }
   }
-  auto [noFile, nerr] = ServerConfig::Load({pki_->Server, pki_->ClientKey, ""});
+  auto [noFile, nerr] = ServerConfig::Load({pki->Server, pki->ClientKey, ""});
   ASSERT_TRUE(nerr);
   EXPECT_THAT(nerr.Message(),
-              HasSubstr("-tls-key " + pki_->ClientKey + ": the key does not belong"));
+              HasSubstr("-tls-key " + pki->ClientKey + ": the key does not belong"));
 }
 
 // Frames of the largest size cross in both directions at once: reads and
 // writes of one stream share the SSL object without blocking each other.
 TEST_F(HandshakeTest, LargestFramesBothWaysAtOnce) {
-  auto loaded = ServerConfig::Load({pki_->Server, pki_->ServerKey, ""});
+  auto loaded = ServerConfig::Load({pki->Server, pki->ServerKey, ""});
   ASSERT_FALSE(loaded.err);
   std::shared_ptr<ServerConfig> server = loaded.value;
   testing::TcpServer listener;

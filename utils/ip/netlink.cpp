@@ -87,13 +87,13 @@ Error ParseNewAddr(std::string_view body, std::vector<IfAddr>& out) {
 // Closes a descriptor on every way out.
 class FdCloser {
  public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
+  explicit FdCloser(int fd) : fd(fd) {}
+  ~FdCloser() { ::close(fd); }
   FdCloser(const FdCloser&) = delete;
   FdCloser& operator=(const FdCloser&) = delete;
 
  private:
-  int fd_;
+  int fd;
 };
 
 // Opens and binds a route socket; returns its descriptor and port id.

@@ -85,25 +85,24 @@ TEST(RealProcessTest, GivesTheFallbackValuesForAProcessThatIsGone) {
 class Listener {
  public:
   Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 1) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, 1) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       ADD_FAILURE() << "cannot listen on 127.0.0.1";
     }
-    port_ = ntohs(addr.sin_port);
+    port = ntohs(addr.sin_port);
   }
-  ~Listener() { ::close(fd_); }
-  int Fd() const { return fd_; }
-  uint32_t Port() const { return port_; }
+  ~Listener() { ::close(fd); }
+  int Fd() const { return fd; }
+  uint32_t Port() const { return port; }
 
  private:
-  int fd_ = -1;
-  uint32_t port_ = 0;
+  int fd = -1;
+  uint32_t port = 0;
 };
 
 TEST(GetProcessesTest, DefaultListsThisProcessFromTheLiveSystem) {

@@ -85,7 +85,7 @@ void Client::connectLoop() {
     c.reset();
     clock->Sleep(ReconnectPause);
   }
-  connectEnded_.Fire();
+  connectEnded.Fire();
 }
 
 Result<std::unique_ptr<rpc::Stream>> Client::dial() {
@@ -97,7 +97,7 @@ Result<std::unique_ptr<rpc::Stream>> Client::dial() {
 
 void Client::sendLoop() {
   while (std::optional<BufferedMsg> msg = msgChan.Pop(ctx)) processMsg(*msg);
-  sendEnded_.Fire();
+  sendEnded.Fire();
 }
 
 void Client::processMsg(const BufferedMsg& msg) {

@@ -71,8 +71,8 @@ class Client final : public service::RPCClient, public std::enable_shared_from_t
   bool IsConnected() const EXCLUDES(mu);
 
   // Fire when the connect and the send thread have ended (after Stop).
-  const sync::Event& ConnectLoopEnded() const { return connectEnded_; }
-  const sync::Event& SendLoopEnded() const { return sendEnded_; }
+  const sync::Event& ConnectLoopEnded() const { return connectEnded; }
+  const sync::Event& SendLoopEnded() const { return sendEnded; }
 
  private:
   void connectLoop() EXCLUDES(mu);
@@ -104,8 +104,8 @@ class Client final : public service::RPCClient, public std::enable_shared_from_t
   sync::StopSource cancel;
   const sync::StopToken ctx;
 
-  sync::Event connectEnded_;
-  sync::Event sendEnded_;
+  sync::Event connectEnded;
+  sync::Event sendEnded;
 };
 
 // A client for `serverAddr` (host:port) that hands incoming messages to

@@ -46,18 +46,18 @@ bool Ip(const std::string& args) {
 // A named network namespace ("ip netns add"), deleted again on destruction.
 class ScopedNetns {
  public:
-  explicit ScopedNetns(std::string netns) : name_(std::move(netns)) {
-    Ip("netns del " + name_);  // left behind by a run that was killed
-    ok_ = Ip("netns add " + name_);
+  explicit ScopedNetns(std::string netns) : name(std::move(netns)) {
+    Ip("netns del " + name);  // left behind by a run that was killed
+    ok = Ip("netns add " + name);
   }
   ~ScopedNetns() {
-    if (ok_) Ip("netns del " + name_);
+    if (ok) Ip("netns del " + name);
   }
   ScopedNetns(const ScopedNetns&) = delete;
   ScopedNetns& operator=(const ScopedNetns&) = delete;
 
-  bool Ok() const { return ok_; }
-  const std::string& Name() const { return name_; }
+  bool Ok() const { return ok; }
+  const std::string& Name() const { return name; }
 
   // Runs `body` on a thread that has entered the namespace; sockets it
   // creates, and threads it starts, belong to the namespace. Returns the
@@ -65,9 +65,9 @@ class ScopedNetns {
   std::string Run(const std::function<void()>& body) const {
     std::string err;
     std::thread t([&] {
-      int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+      int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-        err = "enter network namespace " + name_ + ": " + ErrnoText(errno);
+        err = "enter network namespace " + name + ": " + ErrnoText(errno);
       } else {
         body();
       }
@@ -78,8 +78,8 @@ class ScopedNetns {
   }
 
  private:
-  std::string name_;
-  bool ok_ = false;
+  std::string name;
+  bool ok = false;
 };
 
 // Accepts one connection on `listener`; -1 when none comes in time.

@@ -21,18 +21,18 @@ using testing::FakeClock;
 // (sleeping on the clock) or fails them all.
 class FakeClient final : public RPCClient {
  public:
-  explicit FakeClient(std::shared_ptr<FakeClock> clock) : clock_(std::move(clock)) {}
+  explicit FakeClient(std::shared_ptr<FakeClock> clock) : clock(std::move(clock)) {}
 
   Error Notify(const sync::StopToken& stop, const std::string& method, json::Any params) override {
     EXPECT_FALSE(stop.native().stop_possible()) << "heartbeats use the root token";
     std::chrono::nanoseconds hold;
     {
-      sync::MutexLock lock(&mu_);
-      beats_.push_back(Beat{clock_->Now(), method, json::Marshal(params).value});
-      hold = beats_.size() == 1 ? holdFirst_ : 0ns;
+      sync::MutexLock lock(&mu);
+      beats.push_back(Beat{clock->Now(), method, json::Marshal(params).value});
+      hold = beats.size() == 1 ? holdFirst : 0ns;
     }
-    clock_->Sleep(hold);
-    return fail_;
+    clock->Sleep(hold);
+    return fail;
   }
 
   struct Beat {
@@ -41,27 +41,27 @@ class FakeClient final : public RPCClient {
     std::string params;
   };
   std::vector<Beat> Beats() {
-    sync::MutexLock lock(&mu_);
-    return beats_;
+    sync::MutexLock lock(&mu);
+    return beats;
   }
 
-  std::chrono::nanoseconds holdFirst_ = 0ns;  // set before Start
-  Error fail_;                                // set before Start
+  std::chrono::nanoseconds holdFirst = 0ns;  // set before Start
+  Error fail;                                // set before Start
 
  private:
-  const std::shared_ptr<FakeClock> clock_;
-  sync::Mutex mu_;
-  std::vector<Beat> beats_ GUARDED_BY(mu_);
+  const std::shared_ptr<FakeClock> clock;
+  sync::Mutex mu;
+  std::vector<Beat> beats GUARDED_BY(mu);
 };
 
 class HeartbeatTest : public ::testing::Test {
  protected:
   // Runs the beat loop of `service` on a thread of its own.
   void RunLoop(std::shared_ptr<HeartbeatService> service) {
-    hb_ = service;
-    loop_ = std::thread([this, service] {
+    hb = service;
+    loop = std::thread([this, service] {
       service->Start();
-      ended_.Fire();
+      ended.Fire();
     });
   }
   // Runs the loop of `service` while `d` passes on the clock, then stops it;
@@ -76,16 +76,16 @@ class HeartbeatTest : public ::testing::Test {
   }
   // True once the loop has returned.
   bool WaitEnded() {
-    bool returned = ended_.WaitFor(testing::kWait);
-    if (loop_.joinable()) loop_.join();
+    bool returned = ended.WaitFor(testing::kWait);
+    if (loop.joinable()) loop.join();
     return returned;
   }
   // A test that failed half-way still ends its loop.
   ~HeartbeatTest() override {
-    if (!loop_.joinable()) return;
-    hb_->Stop();
+    if (!loop.joinable()) return;
+    hb->Stop();
     clock->Advance(24h);
-    loop_.join();
+    loop.join();
   }
 
   testing::LogCapture log;
@@ -93,9 +93,9 @@ class HeartbeatTest : public ::testing::Test {
   std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>(clock);
 
  private:
-  std::shared_ptr<HeartbeatService> hb_;
-  std::thread loop_;
-  sync::Event ended_;
+  std::shared_ptr<HeartbeatService> hb;
+  std::thread loop;
+  sync::Event ended;
 };
 
 TEST_F(HeartbeatTest, FirstBeatAfterOneIntervalWithTheRecord) {
@@ -138,7 +138,7 @@ TEST_F(HeartbeatTest, BeatsEveryIntervalStampedWithWholeSecondsOfTheWallClock) {
 }
 
 TEST_F(HeartbeatTest, TicksMissedDuringASlowBeatCollapseIntoOne) {
-  client->holdFirst_ = 500ms;  // the beat at 200 ms returns at 700 ms
+  client->holdFirst = 500ms;  // the beat at 200 ms returns at 700 ms
   auto hb = NewHeartbeatService(client, "id", 200ms, clock);
   auto start = clock->Now();
   auto beats = BeatsDuring(hb, 900ms);
@@ -152,7 +152,7 @@ TEST_F(HeartbeatTest, TicksMissedDuringASlowBeatCollapseIntoOne) {
 }
 
 TEST_F(HeartbeatTest, StopWhileWaitingEndsTheLoopPromptlyAndErrorsAreLogged) {
-  client->fail_ = Error::New("queue gone");
+  client->fail = Error::New("queue gone");
   auto hb = NewHeartbeatService(client, "id", 100ms, clock);
   RunLoop(hb);
   ASSERT_TRUE(clock->Run(150ms));

@@ -33,11 +33,11 @@ class ScanAnswer {
   static constexpr size_t kRecordSize = 2048;
 
   // Records separated by commas; a block never starts or ends with one.
-  std::vector<std::string> blocks_;
-  size_t size_ = 0;  // bytes in blocks_
-  size_t count_ = 0;
+  std::vector<std::string> blocks;
+  size_t size = 0;  // bytes in `blocks`
+  size_t count = 0;
   // The first figure, in encoding order, that is not finite.
-  std::optional<double> unencodable_;
+  std::optional<double> unencodable;
 };
 
 }  // namespace opsagent::handler::process

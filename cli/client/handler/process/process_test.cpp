@@ -15,7 +15,7 @@ namespace {
 // A process whose answers are set by the test; every question is recorded.
 class FakeProcess final : public ProcessInterface {
  public:
-  FakeProcess(int32_t pid, std::vector<std::string>* calls) : pid_(pid), calls_(calls) {}
+  FakeProcess(int32_t pid, std::vector<std::string>* calls) : pid(pid), calls(calls) {}
 
   Result<double> CPUPercent() override { return {log("CPUPercent", cpu), Error()}; }
   Result<std::string> Cmdline() override { return {log("Cmdline", cmdline), Error()}; }
@@ -24,7 +24,7 @@ class FakeProcess final : public ProcessInterface {
   }
   Result<int64_t> CreateTime() override { return {log("CreateTime", createTime), Error()}; }
   Result<std::string> Exe() override { return {log("Exe", exe), exeErr}; }
-  int32_t GetPid() override { return log("GetPid", pid_); }
+  int32_t GetPid() override { return log("GetPid", pid); }
   Result<float> MemoryPercent() override { return {log("MemoryPercent", memory), Error()}; }
   Result<std::string> Name() override { return {log("Name", name), Error()}; }
   Result<std::vector<std::string>> Status() override { return {log("Status", status), Error()}; }
@@ -41,27 +41,27 @@ class FakeProcess final : public ProcessInterface {
  private:
   template <typename T>
   T log(const char* op, T v) {
-    calls_->push_back(std::to_string(pid_) + ":" + op);
+    calls->push_back(std::to_string(pid) + ":" + op);
     return v;
   }
-  int32_t pid_;
-  std::vector<std::string>* calls_;
+  int32_t pid;
+  std::vector<std::string>* calls;
 };
 
 class ScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    savedProcesses_ = GetProcesses;
-    savedIP_ = GetLocalIP;
+    savedProcesses = GetProcesses;
+    savedIp = GetLocalIP;
     GetLocalIP = [this]() -> Result<std::string> {
-      ++ipCalls_;
-      return {ipErr_ ? "" : "10.1.2.3", ipErr_};
+      ++ipCalls;
+      return {ipErr ? "" : "10.1.2.3", ipErr};
     };
     GetProcesses = [this]() -> Result<ProcessList> {
-      ++listCalls_;
-      if (listErr_) return {ProcessList(), listErr_};
+      ++listCalls;
+      if (listErr) return {ProcessList(), listErr};
       ProcessList list;
-      for (auto& make : procs_) list.push_back(make());
+      for (auto& make : procs) list.push_back(make());
       return {std::move(list), Error()};
     };
     Add(1, "systemd", "/sbin/init splash");
@@ -71,15 +71,15 @@ class ScanTest : public ::testing::Test {
     Add(99, "", "");
   }
   void TearDown() override {
-    GetProcesses = savedProcesses_;
-    GetLocalIP = savedIP_;
+    GetProcesses = savedProcesses;
+    GetLocalIP = savedIp;
   }
 
   void Add(int32_t pid, std::string name, std::string cmdline, std::string exe = "",
            Error exeErr = Error::New("readlink: no such file or directory"),
            std::function<void(FakeProcess&)> more = nullptr) {
-    procs_.push_back([=, this] {
-      auto p = std::make_unique<FakeProcess>(pid, &calls_);
+    procs.push_back([=, this] {
+      auto p = std::make_unique<FakeProcess>(pid, &calls);
       p->name = name;
       p->cmdline = cmdline;
       p->exe = exe;
@@ -125,12 +125,12 @@ class ScanTest : public ::testing::Test {
     return pids;
   }
 
-  std::vector<std::function<std::unique_ptr<FakeProcess>()>> procs_;
-  std::vector<std::string> calls_;
-  int ipCalls_ = 0, listCalls_ = 0;
-  Error ipErr_, listErr_;
-  std::function<Result<ProcessList>()> savedProcesses_;
-  std::function<Result<std::string>()> savedIP_;
+  std::vector<std::function<std::unique_ptr<FakeProcess>()>> procs;
+  std::vector<std::string> calls;
+  int ipCalls = 0, listCalls = 0;
+  Error ipErr, listErr;
+  std::function<Result<ProcessList>()> savedProcesses;
+  std::function<Result<std::string>()> savedIp;
 };
 
 TEST(DecodeScanParamsTest, ReadsTheRequestOrFailsWithInvalidParams) {
@@ -184,9 +184,9 @@ TEST_F(ScanTest, FailuresComeInTheirOrder) {
        "failed to get processes: open /nope: no such file or directory", 1, 1},
   };
   for (const Case& c : cases) {
-    ipCalls_ = listCalls_ = 0;
-    ipErr_ = c.ipFails ? Error::New("route ip+net: netlinkrib: denied") : Error();
-    listErr_ = c.listFails ? Error::New("open /nope: no such file or directory") : Error();
+    ipCalls = listCalls = 0;
+    ipErr = c.ipFails ? Error::New("route ip+net: netlinkrib: denied") : Error();
+    listErr = c.listFails ? Error::New("open /nope: no such file or directory") : Error();
     auto [result, err] = Handle(c.params);
     EXPECT_FALSE(result.has_value());
     const rpc::RPCError* rpcErr = rpc::AsRPCError(err);
@@ -194,8 +194,8 @@ TEST_F(ScanTest, FailuresComeInTheirOrder) {
     EXPECT_EQ(rpcErr->Code, c.code);
     EXPECT_EQ(rpcErr->Message, c.message);
     EXPECT_FALSE(rpcErr->Data.has_value());
-    EXPECT_EQ(ipCalls_, c.ipCalls) << c.message;
-    EXPECT_EQ(listCalls_, c.listCalls) << c.message;
+    EXPECT_EQ(ipCalls, c.ipCalls) << c.message;
+    EXPECT_EQ(listCalls, c.listCalls) << c.message;
   }
 }
 
@@ -233,13 +233,13 @@ TEST_F(ScanTest, CostlyQuestionsOnlyForSelectedProcessesInOrder) {
       "77:CPUPercent", "77:MemoryPercent", "77:Status",  "77:CreateTime", "77:Connections",
       "88:GetPid",     "88:Name",          "88:Cmdline", "88:Exe",  //
       "99:GetPid",     "99:Name",          "99:Cmdline", "99:Exe"};
-  EXPECT_EQ(calls_, want);
-  EXPECT_EQ(ipCalls_, 1);
-  EXPECT_EQ(listCalls_, 1);
+  EXPECT_EQ(calls, want);
+  EXPECT_EQ(ipCalls, 1);
+  EXPECT_EQ(listCalls, 1);
 }
 
 TEST_F(ScanTest, ShapesTheAnswerWithTheHostAddressOnEverySocket) {
-  procs_.clear();
+  procs.clear();
   Add(7, "sshd", "sshd: /usr/sbin/sshd -D", "", Error(), [](FakeProcess& p) {
     p.cpu = 0.5;
     p.memory = 0.1f;
