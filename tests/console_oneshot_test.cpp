@@ -11,7 +11,6 @@
 #include "pkg/testing/peer.h"
 #include "pkg/testing/tcp_server.h"
 #include "tests/console_process.h"
-#include "utils/ip/ip.h"
 
 namespace opsagent::testing {
 namespace {
@@ -30,9 +29,8 @@ class ConsoleOneShotTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     port = UnusedPort();
-    agent =
-        new AgentProcess({kAgentBinary, "-server", "127.0.0.1:" + std::to_string(port)},
-                         {"HOST_PROC=" + kTestdata + "/proc", "HOST_ETC=" + kTestdata + "/etc"});
+    agent = new AgentProcess({kAgentBinary, "-server", "127.0.0.1:" + std::to_string(port)},
+                             FixtureEnv());
   }
   static void TearDownTestSuite() {
     agent->Signal(SIGTERM);
@@ -54,12 +52,6 @@ class ConsoleOneShotTest : public ::testing::Test {
     o.out = console.Stdout();
     o.err = console.Stderr();
     return o;
-  }
-
-  static std::string HostIP() {
-    auto [ip, err] = utils::GetLocalIP();
-    EXPECT_FALSE(err) << err.Message();
-    return ip;
   }
 
   static inline uint16_t port = 0;
@@ -108,18 +100,7 @@ TEST_F(ConsoleOneShotTest, JSONAsReceived) {
   const std::string ip = HostIP();
   Outcome scan = Run({"scan", "--pid", "42", "--pid", "1", "--json"});
   EXPECT_EQ(scan.status, 0) << scan.err;
-  EXPECT_EQ(
-      scan.out,
-      R"({"processes":[)"
-      R"({"pid":1,"name":"init","cmdline":"/sbin/init splash","cpu_percent":0,)"
-      R"("memory_percent":0.033333335,"status":"sleep","create_time":1700000005000,"connections":null},)"
-      R"({"pid":42,"name":"web\u003c\u0026\u003e","cmdline":"/usr/bin/web\ufffd --port 8080",)"
-      R"("cpu_percent":0,"memory_percent":3.4133334,"status":"running","create_time":1700000010000,)"
-      R"("connections":[{"fd":3,"family":2,"type":1,"localaddr":{"ip":")" +
-          ip +
-          R"(","port":8080},"remoteaddr":{"ip":"0.0.0.0","port":0},"status":"LISTEN"},)"
-          R"({"fd":4,"family":1,"type":1,"localaddr":{"ip":")" +
-          ip + R"(","port":0},"remoteaddr":{"ip":"","port":0},"status":"NONE"}]}]})" + "\n");
+  EXPECT_EQ(scan.out, FixtureScanResult(ip) + "\n");
   Outcome ping = Run({"ping", "--json"});
   EXPECT_EQ(ping.out, "\"pong\"\n");
   Outcome os = Run({"osinfo", "--json"});

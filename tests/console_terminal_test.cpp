@@ -122,8 +122,7 @@ TEST(ConsoleTerminalTest, PromptTableHistoryCompletionAndCtrlD) {
   Tmux tmux("trap '' INT; env TZ=UTC " + kConsoleBinary + " -listen 127.0.0.1:" +
                 std::to_string(port) + " -wait 20s; echo \"exit status $?\"",
             60, 40);
-  AgentProcess agent({kAgentBinary, "-server", "127.0.0.1:" + std::to_string(port)},
-                     {"HOST_PROC=" + kTestdata + "/proc", "HOST_ETC=" + kTestdata + "/etc"});
+  AgentProcess agent({kAgentBinary, "-server", "127.0.0.1:" + std::to_string(port)}, FixtureEnv());
 
   std::vector<std::string> screen = tmux.WaitLastLine("opsconsole>");
   ASSERT_EQ(screen.size(), 3u) << ::testing::PrintToString(screen);

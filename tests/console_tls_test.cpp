@@ -24,9 +24,9 @@ class ConsoleTLSTest : public ::testing::Test {
   }
 
   std::unique_ptr<AgentProcess> Agent(bool withCert) {
-    std::vector<std::string> env{"OPSAGENT_TLS_CA=" + pki.CA, "HOST_PROC=" + kTestdata + "/proc",
-                                 "HOST_ETC=" + kTestdata + "/etc",
-                                 "OPSAGENT_RECONNECT_PAUSE_MS=100"};
+    std::vector<std::string> env = FixtureEnv();
+    env.push_back("OPSAGENT_TLS_CA=" + pki.CA);
+    env.push_back("OPSAGENT_RECONNECT_PAUSE_MS=100");
     if (withCert) {
       env.push_back("OPSAGENT_TLS_CERT=" + pki.Client);
       env.push_back("OPSAGENT_TLS_KEY=" + pki.ClientKey);

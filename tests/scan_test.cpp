@@ -17,7 +17,7 @@
 #include "pkg/testing/peer.h"
 #include "pkg/testing/tcp_server.h"
 #include "pkg/testing/wait.h"
-#include "utils/ip/ip.h"
+#include "tests/fixture.h"
 
 namespace opsagent::testing {
 namespace {
@@ -25,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kBinary = OPSAGENT_BINARY;
-const std::string kTestdata = std::string(OPSAGENT_SOURCE_DIR) + "/tests/testdata";
 
 // The agent connected to a listener of the test, started with `env`.
 class ScanSession {
@@ -55,32 +54,14 @@ class ScanSession {
   Peer peer;
 };
 
-std::string HostIP() {
-  auto [ip, err] = utils::GetLocalIP();
-  EXPECT_FALSE(err) << err.Message();
-  return ip;
-}
-
 TEST(ScanFixtureTest, ExactResponseForAFixtureTree) {
   if (sysconf(_SC_PAGESIZE) != 4096) GTEST_SKIP() << "the expected figures assume 4 KiB pages";
-  ScanSession s({"HOST_PROC=" + kTestdata + "/proc", "HOST_ETC=" + kTestdata + "/etc"});
+  ScanSession s(FixtureEnv());
   ASSERT_TRUE(s.Ok());
   const std::string ip = HostIP();
   std::string all = s.Call(
       R"({"jsonrpc":"2.0","id":1,"method":"process.scan","params":{"rule":{"cmd_line_rules":[{}]}}})");
-  EXPECT_EQ(
-      all,
-      R"({"id":1,"result":{"processes":[)"
-      R"({"pid":1,"name":"init","cmdline":"/sbin/init splash","cpu_percent":0,)"
-      R"("memory_percent":0.033333335,"status":"sleep","create_time":1700000005000,"connections":null},)"
-      R"({"pid":42,"name":"web\u003c\u0026\u003e","cmdline":"/usr/bin/web\ufffd --port 8080",)"
-      R"("cpu_percent":0,"memory_percent":3.4133334,"status":"running","create_time":1700000010000,)"
-      R"("connections":[{"fd":3,"family":2,"type":1,"localaddr":{"ip":")" +
-          ip +
-          R"(","port":8080},"remoteaddr":{"ip":"0.0.0.0","port":0},"status":"LISTEN"},)"
-          R"({"fd":4,"family":1,"type":1,"localaddr":{"ip":")" +
-          ip +
-          R"(","port":0},"remoteaddr":{"ip":"","port":0},"status":"NONE"}]}]},"jsonrpc":"2.0"})");
+  EXPECT_EQ(all, R"({"id":1,"result":)" + FixtureScanResult(ip) + R"(,"jsonrpc":"2.0"})");
 
   struct Case {
     std::string params;

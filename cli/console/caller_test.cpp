@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "pkg/sync/mutex.h"
 #include "pkg/testing/peer.h"
 #include "pkg/testing/tcp_server.h"
 
@@ -27,7 +28,7 @@ class CallerTest : public ::testing::Test {
     caller = Caller::New(
         fds[1],
         [this](const rpc::RPCRequest& req) {
-          std::lock_guard<std::mutex> lock(mu);
+          sync::MutexLock lock(&mu);
           notifications.push_back(req.Method + " " + (req.Params ? req.Params->Compact() : "-"));
         },
         [this](const Error& cause) { closed.set_value(cause); });
@@ -54,8 +55,8 @@ class CallerTest : public ::testing::Test {
   std::unique_ptr<Peer> agent;
   std::shared_ptr<Caller> caller;
   std::promise<Error> closed;
-  std::mutex mu;
-  std::vector<std::string> notifications;  // guarded by mu
+  sync::Mutex mu;
+  std::vector<std::string> notifications GUARDED_BY(mu);
 };
 
 TEST_F(CallerTest, MatchesRepliesByIdInAnyOrder) {
@@ -83,7 +84,7 @@ TEST_F(CallerTest, NotificationsAndRequestsFromTheAgent) {
   EXPECT_EQ(
       agent->ReadBody(kWait),
       R"({"id":"r1","error":{"code":-32601,"message":"method not found: hello"},"jsonrpc":"2.0"})");
-  std::lock_guard<std::mutex> lock(mu);
+  sync::MutexLock lock(&mu);
   EXPECT_EQ(notifications, std::vector<std::string>{"system.heartbeat {\"load\":0}"});
 }
 

@@ -1,14 +1,9 @@
 #include "pkg/testing/agent_process.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -18,52 +13,28 @@
 
 namespace opsagent::testing {
 
-AgentProcess::AgentProcess(std::vector<std::string> argv, std::vector<std::string> env,
-                           std::vector<std::string> prefix) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-  std::vector<std::string> all = prefix;
+namespace {
+
+// The command line of an agent run through `prefix` and, in a cross build,
+// the emulator.
+std::vector<std::string> CommandLine(const std::vector<std::string>& argv,
+                                     std::vector<std::string> prefix) {
+  std::vector<std::string> all = std::move(prefix);
   // A cross-built agent runs through the emulator, like the tests themselves.
   std::istringstream emulator(emulation::kEmulator);
   for (std::string word; emulator >> word;) all.push_back(word);
   all.insert(all.end(), argv.begin(), argv.end());
-  pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], STDERR_FILENO);
-    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (auto& a : all) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  errFd = fds[0];
-  reader = std::thread([this] {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(errFd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      sync::MutexLock lock(&mu);
-      err.append(buf, static_cast<size_t>(n));
-    }
-  });
+  return all;
 }
 
-AgentProcess::~AgentProcess() {
-  if (!status) {
-    ::kill(pid, SIGKILL);
-    Wait(std::chrono::seconds(10));
-  }
-  if (reader.joinable()) reader.join();
-  ::close(errFd);
-}
+}  // namespace
 
-void AgentProcess::Signal(int sig) { ::kill(pid, sig); }
+AgentProcess::AgentProcess(const std::vector<std::string>& argv, std::vector<std::string> env,
+                           std::vector<std::string> prefix)
+    : ChildProcess(CommandLine(argv, std::move(prefix)), std::move(env)) {}
 
 bool AgentProcess::WaitSignalsCaught(std::chrono::milliseconds timeout) {
-  return testing::WaitSignalsCaught(pid, timeout);
+  return testing::WaitSignalsCaught(Pid(), timeout);
 }
 
 bool WaitSignalsCaught(pid_t pid, std::chrono::milliseconds timeout) {
@@ -79,24 +50,6 @@ bool WaitSignalsCaught(pid_t pid, std::chrono::milliseconds timeout) {
     return false;
   };
   return WaitUntil(caught, timeout, std::chrono::milliseconds(5));
-}
-
-std::optional<int> AgentProcess::Wait(std::chrono::milliseconds timeout) {
-  if (status) return status;
-  auto ended = [&] {
-    int st = 0;
-    if (::waitpid(pid, &st, WNOHANG) != pid) return false;
-    status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-    return true;
-  };
-  if (!WaitUntil(ended, timeout, std::chrono::milliseconds(5))) return std::nullopt;
-  if (reader.joinable()) reader.join();
-  return status;
-}
-
-std::string AgentProcess::Stderr() {
-  sync::MutexLock lock(&mu);
-  return err;
 }
 
 std::vector<std::string> AgentProcess::Messages() {
