@@ -52,12 +52,15 @@ class Conn:
     def send(self, data):
         self.sock.sendall(data)
 
-    def _fill(self, deadline):
+    def _wait(self, deadline):
         left = deadline - time.monotonic()
         # Decrypted bytes already held by a TLS socket do not wake select.
         held = isinstance(self.sock, ssl.SSLSocket) and self.sock.pending() > 0
         if not held and (left <= 0 or not select.select([self.sock], [], [], left)[0]):
             raise TimeoutError("nothing from the agent in time")
+
+    def _fill(self, deadline):
+        self._wait(deadline)
         chunk = self.sock.recv(1 << 20)
         if not chunk:
             raise EOFError("the agent closed the connection")
@@ -65,17 +68,26 @@ class Conn:
         self.buf += chunk
 
     def read_body(self, timeout=30):
-        """The next frame's body as bytes, heartbeats included."""
+        """The next frame's body as bytes, heartbeats included. A large body
+        is received in place, so that reading it costs no more than its size."""
         deadline = time.monotonic() + timeout
         while b"\r\n\r\n" not in self.buf:
             self._fill(deadline)
         head, rest = self.buf.split(b"\r\n\r\n", 1)
         length = int(head.split(b"Content-Length: ")[1].split(b"\r\n")[0])
-        self.buf = rest
-        while len(self.buf) < length:
-            self._fill(deadline)
-        body, self.buf = self.buf[:length], self.buf[length:]
-        return body
+        body = bytearray(length)
+        view = memoryview(body)
+        got = min(length, len(rest))
+        view[:got] = rest[:got]
+        self.buf = rest[got:]
+        while got < length:
+            self._wait(deadline)
+            n = self.sock.recv_into(view[got:], length - got)
+            if not n:
+                raise EOFError("the agent closed the connection")
+            self.received += n
+            got += n
+        return bytes(body)
 
     def read_message(self, timeout=30, hook=None):
         """The next message that is not a heartbeat, decoded (with `hook` as

@@ -26,7 +26,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -34,6 +33,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import benchlib  # noqa: E402
 from socket_load import SocketLoad  # noqa: E402
 
 HEADER_TCP = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
@@ -112,43 +112,16 @@ def generate_tree(root, procs, sockets, namespaces):
             os.symlink(f"socket:[{inode}]", f"{d}/fd/{k + 3}")
 
 
-class Server:
-    def __init__(self):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(1)
-        self.addr = "127.0.0.1:%d" % self.listener.getsockname()[1]
-
-    def accept(self):
-        self.listener.settimeout(30)
-        self.conn, _ = self.listener.accept()
-        self.conn.settimeout(600)
-        self.buf = bytearray()
-
-    def _frame(self):
-        while b"\r\n\r\n" not in self.buf:
-            self.buf += self.conn.recv(65536)
-        head, _, rest = bytes(self.buf).partition(b"\r\n\r\n")
-        n = int(re.search(rb"Content-Length: (\d+)", head).group(1))
-        body = bytearray(n)
-        view = memoryview(body)
-        got = min(n, len(rest))
-        view[:got] = rest[:got]
-        self.buf = bytearray(rest[got:])
-        while got < n:
-            got += self.conn.recv_into(view[got:], n - got)
-        return body
-
-    def call(self, request):
-        """Sends `request`; returns the answer's body and the seconds until its last byte."""
-        body = json.dumps(request).encode()
-        start = time.perf_counter()
-        self.conn.sendall(b"Content-Length: %d\r\n\r\n" % len(body) + body)
-        while True:
-            frame = self._frame()
-            took = time.perf_counter() - start
-            if b'"system.heartbeat"' not in frame[:200]:
-                return frame, took
+def call(conn, request):
+    """Sends `request`; returns the answer's body and the seconds until its last byte."""
+    data = benchlib.frame(request)
+    start = time.perf_counter()
+    conn.send(data)
+    while True:
+        body = conn.read_body(timeout=600)
+        took = time.perf_counter() - start
+        if b'"system.heartbeat"' not in body[:200]:
+            return body, took
 
 
 def status_kb(pid, key):
@@ -176,16 +149,16 @@ def floor_round(floor, root):
 def run_row(args, label, root, env):
     """Agent scans and floor rounds taken in turns, so that both see the same
     load on a busy machine; the first of each warms the caches."""
-    server = Server()
+    server = benchlib.Server()
     agent = subprocess.Popen([args.binary, "-server", server.addr], env={**os.environ, **env},
                              stderr=subprocess.DEVNULL)
     try:
-        server.accept()
+        conn = server.accept()
         walls, cpus, floor_walls, floor_cpus = [], [], [], []
         for i in range(args.rounds + 1):
             cpu = cpu_ms(agent.pid)
-            body, took = server.call({"jsonrpc": "2.0", "id": i, "method": "process.scan",
-                                      "params": {"rule": {"cmd_line_rules": [{}]}}})
+            body, took = call(conn, {"jsonrpc": "2.0", "id": i, "method": "process.scan",
+                                     "params": benchlib.FULL_SCAN})
             cpu = cpu_ms(agent.pid) - cpu
             floor_ms, floor_cpu, floor_line = floor_round(args.floor, root)
             if i > 0:
