@@ -2,8 +2,8 @@
 # Builds everything and runs every test: g++ (all tests), the arm64 cross
 # build (all tests, under qemu-aarch64), the Debian packages for amd64 and
 # arm64 (lintian, the service unit's exposure and system call filter), clang
-# (build only: warnings and the thread-safety analysis; then the names of
-# functions, methods and fields), clang with
+# (warnings and the thread-safety analysis, all tests under its optimiser,
+# then the names of functions, methods and fields), clang with
 # AddressSanitizer + UndefinedBehaviorSanitizer (all tests), clang with
 # ThreadSanitizer (the threaded parts), then every fuzz target, sharing a
 # bounded time.
@@ -41,9 +41,10 @@ step "Debian packages for amd64 and arm64, lintian, and the service unit's check
 scripts/build-debs.sh
 scripts/check-unit.sh build/release/cli/client/opsagent
 
-step "clang: build"
+step "clang: build and test"
 cmake --preset clang
 cmake --build --preset clang -j "$jobs"
+ctest --preset clang -j "$jobs"
 
 step "clang-tidy: names of functions, methods and fields"
 scripts/check-names.sh build/clang
