@@ -24,17 +24,17 @@ struct Waiter {
 }  // namespace
 
 const Error& ErrClosedByConsole() {
-  static const Error err = Error::New("closed by the console");
+  static const Error& err = *new Error(Error::New("closed by the console"));
   return err;
 }
 
 const Error& ErrNoAnswer() {
-  static const Error err = Error::New("no answer in time");
+  static const Error& err = *new Error(Error::New("no answer in time"));
   return err;
 }
 
 const Error& ErrInterrupted() {
-  static const Error err = Error::New("interrupted");
+  static const Error& err = *new Error(Error::New("interrupted"));
   return err;
 }
 

@@ -32,7 +32,11 @@ class [[nodiscard]] Error {
   Error() = default;
   explicit Error(std::shared_ptr<const Detail> detail) : detail(std::move(detail)) {}
 
-  // A plain error with the given text.
+  // A plain error with the given text. A sentinel error (a function that
+  // returns the same const Error& each time, compared with Is) is kept in a
+  // static that is never destroyed, `static const Error& err = *new
+  // Error(New(...))`: detached threads may still use it while the process
+  // exits.
   static Error New(std::string message);
 
   // True when an error is present.

@@ -91,7 +91,7 @@ void Encode(Writer& w, const Value& v) {
 }
 
 const Error& ErrUnexpectedEnd() {
-  static const Error err = Error::New("unexpected end of JSON input");
+  static const Error& err = *new Error(Error::New("unexpected end of JSON input"));
   return err;
 }
 

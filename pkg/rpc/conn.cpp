@@ -59,7 +59,7 @@ struct RPCConn::Impl {
 };
 
 const Error& ErrConnectionClosed() {
-  static const Error err = Error::New("connection is closed");
+  static const Error& err = *new Error(Error::New("connection is closed"));
   return err;
 }
 

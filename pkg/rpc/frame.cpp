@@ -38,7 +38,7 @@ Result<uint64_t> ParseContentLength(std::string_view text) {
 }  // namespace
 
 const Error& ErrEndOfStream() {
-  static const Error err = Error::New("end of stream");
+  static const Error& err = *new Error(Error::New("end of stream"));
   return err;
 }
 

@@ -3,7 +3,7 @@
 namespace opsagent::sync {
 
 const Error& ErrCancelled() {
-  static const Error err = Error::New("operation cancelled");
+  static const Error& err = *new Error(Error::New("operation cancelled"));
   return err;
 }
 
