@@ -12,7 +12,9 @@ A header belongs to the target that lists it among its sources, else to the
 target that compiles the .cpp of the same name, else to the one library in
 its folder. A file may include a header of its own target or of a library
 the target links, directly or through the libraries those export. Headers
-are checked as files of the target they belong to. The include graph over
+are checked as files of the target they belong to. A library exports (links
+PUBLIC) only the libraries that its own headers include; the others it links
+PRIVATE. The include graph over
 all tracked C++ files must have no cycle."""
 
 import os
@@ -108,6 +110,42 @@ def check_layering(root, targets):
     return sorted(set(errors))
 
 
+def check_exports(root, targets):
+    """Every library of the project that a library exports is the owner of a
+    header that one of its own headers includes."""
+    errors = []
+    owners = {}
+
+    def owner(header):
+        if header not in owners:
+            owners[header] = owner_of(header, targets, errors)
+        return owners[header]
+
+    # Every header reached from the targets' files, and what its own
+    # includes need from other libraries, by the library it belongs to.
+    needed = {}
+    todo = [src for t in targets.values() for src in t['files']]
+    seen = set(todo)
+    while todo:
+        src = todo.pop()
+        incs = [i for i in includes(root, src) if os.path.exists(os.path.join(root, i))]
+        if src.endswith('.h') and owner(src) is not None:
+            needed.setdefault(owner(src), set()).update(
+                o for o in map(owner, incs) if o not in (None, owner(src)))
+        for inc in incs:
+            if inc not in seen:
+                seen.add(inc)
+                todo.append(inc)
+    for name, t in targets.items():
+        if t['kind'] != 'STATIC_LIBRARY':
+            continue
+        for dep in t['iface']:
+            if dep in targets and dep not in needed.get(name, ()):
+                errors.append(f'{name} exports {dep}, which none of its headers includes: '
+                              'link it PRIVATE')
+    return errors
+
+
 def check_cycles(root):
     files = subprocess.check_output(['git', 'ls-files', '*.cpp', '*.h'], cwd=root, text=True).split()
     graph = {f: [i for i in includes(root, f) if os.path.exists(os.path.join(root, i))] for f in files}
@@ -136,12 +174,13 @@ def main():
         sys.exit(__doc__)
     root, tsv = sys.argv[1], sys.argv[2]
     targets = read_targets(root, tsv)
-    errors = check_layering(root, targets) + check_cycles(root)
+    errors = check_layering(root, targets) + check_exports(root, targets) + check_cycles(root)
     for e in errors:
         print(e, file=sys.stderr)
     if errors:
         sys.exit(1)
-    print(f'{len(targets)} targets: every include is linked, no include cycle')
+    print(f'{len(targets)} targets: every include is linked, only what headers need is '
+          'exported, no include cycle')
 
 
 if __name__ == '__main__':

@@ -17,8 +17,8 @@ namespace {
 
 class ReleasingHandler final : public rpc::RPCHandler {
  public:
-  ReleasingHandler(std::shared_ptr<rpc::RPCHandler> inner, std::function<void()> release)
-      : inner(std::move(inner)), release(std::move(release)) {}
+  ReleasingHandler(std::shared_ptr<rpc::RPCHandler> wrapped, std::function<void()> releaseFn)
+      : inner(std::move(wrapped)), release(std::move(releaseFn)) {}
 
   void Handle(const sync::StopToken& stop, rpc::RPCConn& conn,
               const rpc::RPCRequest& req) override {

@@ -51,7 +51,7 @@ struct Events {
 
 class InnerHandler final : public rpc::RPCHandler {
  public:
-  explicit InnerHandler(Events* events) : events(events) {}
+  explicit InnerHandler(Events* record) : events(record) {}
   void Handle(const sync::StopToken&, rpc::RPCConn&, const rpc::RPCRequest& req) override {
     events->Add("handle " + req.Method + " " + std::to_string(req.ID.Number()));
   }

@@ -42,11 +42,10 @@ const Error& ErrInterrupted() {
 // the stream, runs every callback of a reply or notification, and holds a
 // shared_ptr to the caller until it ends. Once it has recorded the end under
 // mu no send touches the stream, and it closes the stream under sendMu.
-Caller::Caller(std::unique_ptr<rpc::Stream> conn, NotificationFunc onNotification,
-               ClosedFunc onClosed)
+Caller::Caller(std::unique_ptr<rpc::Stream> conn, NotificationFunc notified, ClosedFunc whenClosed)
     : stream(std::move(conn)),
-      onNotification(std::move(onNotification)),
-      onClosed(std::move(onClosed)),
+      onNotification(std::move(notified)),
+      onClosed(std::move(whenClosed)),
       writer(stream.get()) {}
 
 // The stream closes itself when the reader thread never ran.

@@ -80,7 +80,7 @@ class Caller : public std::enable_shared_from_this<Caller> {
   const sync::Event& Ended() const { return ended; }
 
  private:
-  Caller(std::unique_ptr<rpc::Stream> conn, NotificationFunc onNotification, ClosedFunc onClosed);
+  Caller(std::unique_ptr<rpc::Stream> conn, NotificationFunc notified, ClosedFunc whenClosed);
   static void readLoop(const std::shared_ptr<Caller>& self);
   // Serves one frame body; fails when the connection must end.
   Error serve(std::string body);

@@ -45,7 +45,7 @@ class Listener {
   void Stop() EXCLUDES(mu);
 
  private:
-  Listener(int fd, int wakeRead, int wakeWrite, std::string addr);
+  Listener(int listening, int wakeIn, int wakeOut, std::string boundAddr);
   void acceptLoop(Agents* agents);
   // Shakes hands with `conn` and serves it; runs on a thread of its own.
   void handshake(Agents* agents, int conn, std::string remoteAddr) EXCLUDES(mu);

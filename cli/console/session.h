@@ -27,8 +27,7 @@ struct SessionSettings {
 // Used by one thread: the console's main thread.
 class Session {
  public:
-  Session(Agents* agents, SessionSettings settings)
-      : agents(agents), settings(std::move(settings)) {}
+  Session(Agents* all, SessionSettings given) : agents(all), settings(std::move(given)) {}
 
   // Runs `c`, printing its output to `out`. Fails with a one-line message:
   // no such agent (in time), no answer in time, a JSON-RPC error (its code

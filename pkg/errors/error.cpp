@@ -9,7 +9,7 @@ namespace {
 
 class TextDetail final : public Error::Detail {
  public:
-  explicit TextDetail(std::string message) : message(std::move(message)) {}
+  explicit TextDetail(std::string text) : message(std::move(text)) {}
   std::string Message() const override { return message; }
 
  private:
@@ -18,8 +18,8 @@ class TextDetail final : public Error::Detail {
 
 class WrapDetail final : public Error::Detail {
  public:
-  WrapDetail(std::string prefix, Error cause)
-      : prefix(std::move(prefix)), cause(std::move(cause)) {}
+  WrapDetail(std::string head, Error wrapped)
+      : prefix(std::move(head)), cause(std::move(wrapped)) {}
   std::string Message() const override { return prefix + cause.Message(); }
   const Error* Cause() const override { return &cause; }
 
@@ -30,7 +30,7 @@ class WrapDetail final : public Error::Detail {
 
 class ErrnoDetail final : public Error::Detail {
  public:
-  ErrnoDetail(std::string op, int errnum) : op(std::move(op)), errnum(errnum) {}
+  ErrnoDetail(std::string operation, int code) : op(std::move(operation)), errnum(code) {}
   std::string Message() const override { return op + ": " + ErrnoText(errnum); }
   int Errno() const override { return errnum; }
 

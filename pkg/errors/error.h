@@ -30,7 +30,7 @@ class [[nodiscard]] Error {
 
   // The absent error.
   Error() = default;
-  explicit Error(std::shared_ptr<const Detail> detail) : detail(std::move(detail)) {}
+  explicit Error(std::shared_ptr<const Detail> d) : detail(std::move(d)) {}
 
   // A plain error with the given text. A sentinel error (a function that
   // returns the same const Error& each time, compared with Is) is kept in a

@@ -50,8 +50,8 @@ Error TypeError(RawValue v, const Path& at, std::string_view want_type);
 // A record's field: its JSON key and how to decode a value into it.
 struct Field {
   template <typename T>
-  Field(std::string_view key, T& target)
-      : key(key),
+  Field(std::string_view name, T& target)
+      : key(name),
         decode([&target](RawValue v, const Path& at) { return DecodeValue(v, at, target); }) {}
 
   std::string_view key;

@@ -258,10 +258,10 @@ bool DecodeName(std::string_view written, size_t max, std::string& out) {
   return true;
 }
 
-RawMessage::RawMessage(std::string text)
-    : RawMessage(std::make_shared<const std::string>(std::move(text)), 0, std::string::npos) {}
+RawMessage::RawMessage(std::string json)
+    : RawMessage(std::make_shared<const std::string>(std::move(json)), 0, std::string::npos) {}
 
-RawMessage::RawMessage(const char* text) : RawMessage(std::string(text)) {}
+RawMessage::RawMessage(const char* json) : RawMessage(std::string(json)) {}
 
 RawMessage::RawMessage(std::shared_ptr<const std::string> whole, size_t pos, size_t len)
     : buffer(std::move(whole)), text(std::string_view(*buffer).substr(pos, len)) {}

@@ -60,7 +60,7 @@ class RawValue {
   friend class RawItems;
   friend Result<RawValue> ParseRaw(std::string_view, size_t*);
   friend Result<RawValue> ParseRawAll(std::string_view);
-  explicit RawValue(std::string_view text) : text(text) {}
+  explicit RawValue(std::string_view json) : text(json) {}
 
   std::string_view text;
 };

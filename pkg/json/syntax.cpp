@@ -25,7 +25,7 @@ std::string Describe(char c) {
 // stack, so nesting depth costs heap, not call stack.
 class Reader {
  public:
-  Reader(std::string_view s, Builder* b) : s(s), b(b) {}
+  Reader(std::string_view text, Builder* builder) : s(text), b(builder) {}
 
   Error Run(size_t* begin, size_t* end) {
     bool first = true;

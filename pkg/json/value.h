@@ -57,7 +57,7 @@ class Value {
 
  private:
   template <typename T>
-  explicit Value(T v) : v(std::move(v)) {}
+  explicit Value(T x) : v(std::move(x)) {}
   // Moves nested arrays and objects out into `pending`.
   void takeChildren(std::vector<Value>& pending);
 

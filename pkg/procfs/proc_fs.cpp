@@ -30,11 +30,11 @@ Config ConfigFromEnv() {
   return config;
 }
 
-FS::FS(Config config)
-    : config([&config] {
-        if (config.pageSize == 0) config.pageSize = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-        if (!config.now) config.now = [] { return std::chrono::system_clock::now(); };
-        return std::move(config);
+FS::FS(Config given)
+    : config([&given] {
+        if (given.pageSize == 0) given.pageSize = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+        if (!given.now) given.now = [] { return std::chrono::system_clock::now(); };
+        return std::move(given);
       }()) {}
 
 const FS& FS::Default() {

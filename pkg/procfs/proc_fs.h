@@ -46,7 +46,7 @@ Config ConfigFromEnv();
 // threads. It must outlive every ProcessHandle made from it.
 class FS {
  public:
-  explicit FS(Config config);
+  explicit FS(Config given);
   FS(const FS&) = delete;
   FS& operator=(const FS&) = delete;
 

@@ -24,7 +24,7 @@ using testing::TempDir;
 // Sets or unsets an environment variable for the life of the object.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const char* value) : name(name) {
+  ScopedEnv(const char* variable, const char* value) : name(variable) {
     if (const char* prev = ::getenv(name)) old = prev;
     value ? ::setenv(name, value, 1) : ::unsetenv(name);
   }

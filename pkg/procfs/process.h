@@ -34,9 +34,9 @@ namespace opsagent::procfs {
 // handle.
 class ProcessHandle {
  public:
-  ProcessHandle(const FS& fs, int32_t pid) : fs(&fs), pid(pid) {}
-  ProcessHandle(std::shared_ptr<ScanSnapshot> snapshot, int32_t pid)
-      : fs(&snapshot->Fs()), pid(pid), snapshot(std::move(snapshot)) {}
+  ProcessHandle(const FS& facility, int32_t id) : fs(&facility), pid(id) {}
+  ProcessHandle(std::shared_ptr<ScanSnapshot> scan, int32_t id)
+      : fs(&scan->Fs()), pid(id), snapshot(std::move(scan)) {}
 
   int32_t Pid() const { return pid; }
 

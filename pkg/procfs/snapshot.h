@@ -32,7 +32,7 @@ MemInfo ReadMemInfo(const FS& fs, std::string& buf);
 // it.
 class ScanSnapshot {
  public:
-  explicit ScanSnapshot(const FS& fs) : fs(fs) {}
+  explicit ScanSnapshot(const FS& facility) : fs(facility) {}
   ScanSnapshot(const ScanSnapshot&) = delete;
   ScanSnapshot& operator=(const ScanSnapshot&) = delete;
 

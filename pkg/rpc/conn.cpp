@@ -23,10 +23,10 @@ namespace opsagent::rpc {
 // checks the closed flag under sendMu before touching the stream, so no
 // thread can still use it and its number cannot be reused under a sender.
 struct RPCConn::Impl {
-  Impl(sync::StopToken stop, std::unique_ptr<Stream> stream, std::shared_ptr<RPCHandler> handler)
-      : stop(std::move(stop)),
-        stream(std::move(stream)),
-        handler(std::move(handler)),
+  Impl(sync::StopToken token, std::unique_ptr<Stream> conn, std::shared_ptr<RPCHandler> onMessage)
+      : stop(std::move(token)),
+        stream(std::move(conn)),
+        handler(std::move(onMessage)),
         writer(this->stream.get()) {}
 
   // Writes one frame; see the send operations.

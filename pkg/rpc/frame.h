@@ -36,7 +36,7 @@ class ByteSource {
 // Does not own the descriptor.
 class FdSource final : public ByteSource {
  public:
-  explicit FdSource(int fd) : fd(fd) {}
+  explicit FdSource(int from) : fd(from) {}
   Result<size_t> Read(char* buf, size_t n) override;
 
  private:
@@ -47,7 +47,7 @@ class FdSource final : public ByteSource {
 // the stream. Drives the reader in tests and fuzzing.
 class StringSource final : public ByteSource {
  public:
-  StringSource(std::string_view data, size_t maxRead) : data(data), maxRead(maxRead) {}
+  StringSource(std::string_view text, size_t most) : data(text), maxRead(most) {}
   Result<size_t> Read(char* buf, size_t n) override;
 
  private:
@@ -68,7 +68,7 @@ class ByteSink {
 // "write: <reason>". Does not own the descriptor.
 class FdSink final : public ByteSink {
  public:
-  explicit FdSink(int fd) : fd(fd) {}
+  explicit FdSink(int to) : fd(to) {}
   Error Write(std::string_view data) override;
 
  private:
@@ -79,7 +79,7 @@ class FdSink final : public ByteSink {
 // one reader per stream.
 class FrameReader {
  public:
-  explicit FrameReader(ByteSource* source) : source(source) {}
+  explicit FrameReader(ByteSource* from) : source(from) {}
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
@@ -108,7 +108,7 @@ class FrameReader {
 // thread-safe; the caller serialises frames.
 class FrameWriter {
  public:
-  explicit FrameWriter(ByteSink* sink) : sink(sink) {}
+  explicit FrameWriter(ByteSink* to) : sink(to) {}
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
 

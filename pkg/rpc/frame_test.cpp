@@ -142,7 +142,7 @@ TEST(FrameReaderTest, PassesOnTheSourceError) {
 // Records each write; fails every write from `failFrom` on.
 class RecordingSink final : public ByteSink {
  public:
-  explicit RecordingSink(size_t failFrom = SIZE_MAX) : failFrom(failFrom) {}
+  explicit RecordingSink(size_t failAt = SIZE_MAX) : failFrom(failAt) {}
   Error Write(std::string_view data) override {
     if (writes.size() >= failFrom) {
       failed++;

@@ -30,7 +30,7 @@ class RPCID {
   friend bool operator==(const RPCID&, const RPCID&) = default;
 
  private:
-  RPCID(int64_t n, std::string s, bool isString) : num(n), str(std::move(s)), isString(isString) {}
+  RPCID(int64_t n, std::string s, bool text) : num(n), str(std::move(s)), isString(text) {}
   int64_t num = 0;
   std::string str;
   bool isString = false;

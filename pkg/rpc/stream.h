@@ -27,7 +27,7 @@ class Stream : public ByteSource, public ByteSink {
 // writes with send(MSG_NOSIGNAL) ("write: <reason>"). Owns the descriptor.
 class FdStream final : public Stream {
  public:
-  explicit FdStream(int fd) : fd(fd), source(fd), sink(fd) {}
+  explicit FdStream(int conn) : fd(conn), source(conn), sink(conn) {}
   ~FdStream() override;
   FdStream(const FdStream&) = delete;
   FdStream& operator=(const FdStream&) = delete;

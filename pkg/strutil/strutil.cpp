@@ -65,26 +65,31 @@ int HexDigit(char c) {
   return -1;
 }
 
-bool EqualFold(std::string_view name, std::string_view key) {
-  size_t i = 0, k = 0;
-  while (i < name.size() && k < key.size()) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    char want = LowerASCII(key[k]);
-    if (c < 0x80) {
-      if (LowerASCII(static_cast<char>(c)) != want) return false;
-      ++i;
-    } else if (name.substr(i, 3) == "\xE2\x84\xAA") {  // KELVIN SIGN folds to k
-      if (want != 'k') return false;
-      i += 3;
-    } else if (name.substr(i, 2) == "\xC5\xBF") {  // LATIN SMALL LETTER LONG S folds to s
-      if (want != 's') return false;
-      i += 2;
-    } else {
-      return false;
-    }
-    ++k;
+namespace {
+
+// The character of `s` at `i` folded, and `i` moved past it: an ASCII letter
+// in small case, the Kelvin sign as k, the long s as s, any other byte as
+// itself.
+char FoldNext(std::string_view s, size_t& i) {
+  if (s.substr(i, 3) == "\xE2\x84\xAA") {  // KELVIN SIGN
+    i += 3;
+    return 'k';
   }
-  return i == name.size() && k == key.size();
+  if (s.substr(i, 2) == "\xC5\xBF") {  // LATIN SMALL LETTER LONG S
+    i += 2;
+    return 's';
+  }
+  return LowerASCII(s[i++]);
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (FoldNext(a, i) != FoldNext(b, j)) return false;
+  }
+  return i == a.size() && j == b.size();
 }
 
 std::string Quote(std::string_view s) {

@@ -28,9 +28,12 @@ int HexDigit(char c);
 // An ASCII capital letter as its small letter; every other byte unchanged.
 inline char LowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-// True when `name` equals the ASCII text `key` without regard to ASCII letter
-// case, the Kelvin sign (U+212A) counting as k and the long s (U+017F) as s.
-bool EqualFold(std::string_view name, std::string_view key);
+// True when `a` equals `b` without regard to the case of ASCII letters. The
+// two characters outside ASCII whose case folds to an ASCII letter fold too:
+// the Kelvin sign (U+212A) to k and the long s (U+017F) to s. Every other
+// byte must be the same in both. JSON member names are matched to record
+// keys by it, and host names to what an operator typed.
+bool EqualFold(std::string_view a, std::string_view b);
 
 // Returns `s` in double quotes with backslash escapes: \" and \\; \a \b \f
 // \n \r \t \v; other control characters below 0x80 as \xNN; the C1 control

@@ -91,6 +91,39 @@ TEST(CaseTest, FoldingKnowsKelvinAndLongS) {
   EXPECT_TRUE(EqualFold("", ""));
 }
 
+// Either side may hold the folding characters and other non-ASCII text,
+// which must then be the same bytes: host names are compared by it too.
+TEST(CaseTest, FoldingIsSymmetric) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Web-1.Example", "web-1.example", true},
+      {"key",
+       "\xE2\x84\xAA"
+       "EY",
+       true},
+      {"\xE2\x84\xAA"
+       "ey",
+       "\xE2\x84\xAA"
+       "EY",
+       true},
+      {"pids", "PID\xC5\xBF", true},
+      {"h\xC3\xA9te", "H\xC3\xA9TE", true},
+      {"h\xC3\xA9te", "h\xC3\x89te", false},  // non-ASCII letters keep their case
+      {"h\xC3\xA9te", "hete", false},
+      {"\xE2\x84", "k", false},  // a cut Kelvin sign is no k
+      {"web", "web ", false},
+      {"web1", "web!", false},
+      {"@", "`", false},
+      {"[", "{", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(EqualFold(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
+
 TEST(QuoteTest, EscapesWhatCannotStandInOneLogLine) {
   struct Case {
     std::string in;

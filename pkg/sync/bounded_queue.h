@@ -17,7 +17,7 @@ namespace opsagent::sync {
 template <typename T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(size_t capacity) : capacity(capacity) {}
+  explicit BoundedQueue(size_t size) : capacity(size) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 

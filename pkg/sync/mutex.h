@@ -64,7 +64,7 @@ class CAPABILITY("mutex") SharedMutex {
 // Holds a Mutex for the life of the scope.
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex* mu) ACQUIRE(mu) : mu(mu) { mu->Lock(); }
+  explicit MutexLock(Mutex* m) ACQUIRE(m) : mu(m) { m->Lock(); }
   ~MutexLock() RELEASE() { mu->Unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
@@ -76,7 +76,7 @@ class SCOPED_CAPABILITY MutexLock {
 // Holds a SharedMutex for writing for the life of the scope.
 class SCOPED_CAPABILITY WriterLock {
  public:
-  explicit WriterLock(SharedMutex* mu) ACQUIRE(mu) : mu(mu) { mu->Lock(); }
+  explicit WriterLock(SharedMutex* m) ACQUIRE(m) : mu(m) { m->Lock(); }
   ~WriterLock() RELEASE() { mu->Unlock(); }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
@@ -88,7 +88,7 @@ class SCOPED_CAPABILITY WriterLock {
 // Holds a SharedMutex for reading for the life of the scope.
 class SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(SharedMutex* mu) ACQUIRE_SHARED(mu) : mu(mu) { mu->LockShared(); }
+  explicit ReaderLock(SharedMutex* m) ACQUIRE_SHARED(m) : mu(m) { m->LockShared(); }
   ~ReaderLock() RELEASE_GENERIC() { mu->UnlockShared(); }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
@@ -102,7 +102,7 @@ class SCOPED_CAPABILITY ReaderLock {
 // name the bound mutex, so this is not annotated).
 class CondVar {
  public:
-  explicit CondVar(Mutex* mu) : mu(mu) {}
+  explicit CondVar(Mutex* m) : mu(m) {}
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
 

@@ -19,7 +19,7 @@ class StopToken {
  public:
   // The root token: never cancelled.
   static StopToken Root() { return StopToken(); }
-  explicit StopToken(std::stop_token token) : token(std::move(token)) {}
+  explicit StopToken(std::stop_token t) : token(std::move(t)) {}
 
   bool Cancelled() const { return token.stop_requested(); }
   // ErrCancelled() once cancelled, else the absent error.

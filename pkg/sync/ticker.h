@@ -14,8 +14,8 @@ namespace opsagent::sync {
 // the original schedule. Used by one thread; the clock must outlive it.
 class Ticker {
  public:
-  explicit Ticker(std::chrono::nanoseconds period, Clock& clock = *RealClock())
-      : clock(clock), period(period), next(clock.Now() + period) {}
+  explicit Ticker(std::chrono::nanoseconds every, Clock& time = *RealClock())
+      : clock(time), period(every), next(time.Now() + every) {}
 
   // Waits for the next tick or for `stop` to fire. Returns true for a tick,
   // false when `stop` has fired. When both hold, either may win.

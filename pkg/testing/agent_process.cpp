@@ -54,7 +54,7 @@ bool WaitSignalsCaught(pid_t pid, std::chrono::milliseconds timeout) {
 
 std::vector<std::string> AgentProcess::Messages() {
   static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
-  std::vector<std::string> out;
+  std::vector<std::string> messages;
   std::string all = Stderr();
   size_t start = 0;
   while (start < all.size()) {
@@ -62,10 +62,10 @@ std::vector<std::string> AgentProcess::Messages() {
     if (end == std::string::npos) break;  // a line still being written
     std::string line = all.substr(start, end - start);
     if (std::regex_search(line, stamp)) line = line.substr(20);
-    out.push_back(line);
+    messages.push_back(line);
     start = end + 1;
   }
-  return out;
+  return messages;
 }
 
 bool AgentProcess::WaitMessage(const std::string& message, std::chrono::milliseconds timeout,

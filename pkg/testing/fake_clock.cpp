@@ -13,7 +13,7 @@ std::chrono::steady_clock::time_point RealDeadline() {
 
 }  // namespace
 
-FakeClock::FakeClock(WallTime wall) : now(std::chrono::hours(1)), wall(wall) {}
+FakeClock::FakeClock(WallTime start) : now(std::chrono::hours(1)), wall(start) {}
 
 sync::Clock::TimePoint FakeClock::Now() {
   sync::MutexLock lock(&mu);

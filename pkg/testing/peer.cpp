@@ -137,9 +137,9 @@ PairedPeer::~PairedPeer() {
 }
 
 int PairedPeer::TakeConnEnd() {
-  int fd = connFd;
+  int end = connFd;
   connFd = -1;
-  return fd;
+  return end;
 }
 
 }  // namespace opsagent::testing

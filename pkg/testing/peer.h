@@ -19,7 +19,7 @@ std::string Frame(std::string_view body);
 // peer fails a test instead of hanging it. Used by one thread.
 class Peer {
  public:
-  explicit Peer(int fd) : fd(fd) {}
+  explicit Peer(int conn) : fd(conn) {}
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;

@@ -8,6 +8,8 @@
 
 #include "pkg/strutil/strutil.h"
 #include "pkg/timeutil/duration.h"
+#include "pkg/tls/handshake.h"
+#include "pkg/tls/pem.h"
 #include "pkg/tls/stream.h"
 
 namespace opsagent::tls {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/errors/error.h"
+#include "pkg/tls/handles.h"
 
 namespace opsagent::tls {
 
@@ -19,12 +20,8 @@ struct X509Free {
 struct KeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
-struct CtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 
 // Largest PEM file read: far more than any certificate bundle.
 inline constexpr size_t kMaxPEMFile = 4 << 20;

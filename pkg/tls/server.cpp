@@ -4,6 +4,8 @@
 #include <openssl/pem.h>
 #include <unistd.h>
 
+#include "pkg/tls/handshake.h"
+#include "pkg/tls/pem.h"
 #include "pkg/tls/stream.h"
 
 namespace opsagent::tls {

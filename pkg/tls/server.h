@@ -8,7 +8,7 @@
 
 #include "pkg/errors/error.h"
 #include "pkg/rpc/stream.h"
-#include "pkg/tls/pem.h"
+#include "pkg/tls/handles.h"
 
 namespace opsagent::tls {
 

@@ -17,6 +17,8 @@
 #include "pkg/testing/certs.h"
 #include "pkg/testing/tcp_server.h"
 #include "pkg/tls/client.h"
+#include "pkg/tls/handshake.h"
+#include "pkg/tls/pem.h"
 #include "pkg/tls/server.h"
 
 namespace opsagent::tls {

@@ -87,7 +87,7 @@ Error ParseNewAddr(std::string_view body, std::vector<IfAddr>& out) {
 // Closes a descriptor on every way out.
 class FdCloser {
  public:
-  explicit FdCloser(int fd) : fd(fd) {}
+  explicit FdCloser(int owned) : fd(owned) {}
   ~FdCloser() { ::close(fd); }
   FdCloser(const FdCloser&) = delete;
   FdCloser& operator=(const FdCloser&) = delete;

@@ -7,11 +7,11 @@
 
 namespace opsagent::network {
 
-Client::Client(std::string serverAddr, std::shared_ptr<rpc::RPCHandler> router,
-               std::shared_ptr<sync::Clock> clock)
-    : serverAddr(std::move(serverAddr)),
-      router(std::move(router)),
-      clock(std::move(clock)),
+Client::Client(std::string addr, std::shared_ptr<rpc::RPCHandler> handler,
+               std::shared_ptr<sync::Clock> time)
+    : serverAddr(std::move(addr)),
+      router(std::move(handler)),
+      clock(std::move(time)),
       disconnectTime(this->clock->Now()),
       ctx(cancel.Token()) {}
 

@@ -53,8 +53,8 @@ class Client final : public service::RPCClient, public std::enable_shared_from_t
   // failure counts as a failed dial. Unset: the socket is used as it is.
   std::function<Result<std::unique_ptr<rpc::Stream>>(int fd)> Secure;
 
-  Client(std::string serverAddr, std::shared_ptr<rpc::RPCHandler> router,
-         std::shared_ptr<sync::Clock> clock = sync::RealClock());
+  Client(std::string addr, std::shared_ptr<rpc::RPCHandler> handler,
+         std::shared_ptr<sync::Clock> time = sync::RealClock());
 
   // Starts the connect thread, then the send thread, and returns. Called once.
   void Start();

@@ -18,11 +18,11 @@ class HeartbeatService {
  public:
   HeartbeatService(std::shared_ptr<RPCClient> client, std::string clientID,
                    timeutil::Duration interval,
-                   std::shared_ptr<sync::Clock> clock = sync::RealClock())
+                   std::shared_ptr<sync::Clock> time = sync::RealClock())
       : Client(std::move(client)),
         ClientID(std::move(clientID)),
         Interval(interval),
-        clock(std::move(clock)) {}
+        clock(std::move(time)) {}
 
   // Constant after construction.
   const std::shared_ptr<RPCClient> Client;

@@ -21,7 +21,7 @@ using testing::FakeClock;
 // (sleeping on the clock) or fails them all.
 class FakeClient final : public RPCClient {
  public:
-  explicit FakeClient(std::shared_ptr<FakeClock> clock) : clock(std::move(clock)) {}
+  explicit FakeClient(std::shared_ptr<FakeClock> time) : clock(std::move(time)) {}
 
   Error Notify(const sync::StopToken& stop, const std::string& method, json::Any params) override {
     EXPECT_FALSE(stop.native().stop_possible()) << "heartbeats use the root token";
@@ -99,13 +99,13 @@ class HeartbeatTest : public ::testing::Test {
 };
 
 TEST_F(HeartbeatTest, FirstBeatAfterOneIntervalWithTheRecord) {
-  auto hb = NewHeartbeatService(client, "cli-client-1", 150ms, clock);
+  auto heartbeat = NewHeartbeatService(client, "cli-client-1", 150ms, clock);
   auto start = clock->Now();
-  RunLoop(hb);
+  RunLoop(heartbeat);
   ASSERT_TRUE(clock->Run(100ms));
   EXPECT_TRUE(client->Beats().empty()) << "no beat at start";
   ASSERT_TRUE(clock->Run(280ms));
-  hb->Stop();
+  heartbeat->Stop();
   ASSERT_TRUE(WaitEnded());
   auto beats = client->Beats();
   ASSERT_GE(beats.size(), 2u);
@@ -127,9 +127,9 @@ TEST_F(HeartbeatTest, FirstBeatAfterOneIntervalWithTheRecord) {
 TEST_F(HeartbeatTest, BeatsEveryIntervalStampedWithWholeSecondsOfTheWallClock) {
   clock = std::make_shared<FakeClock>(FakeClock::WallTime(1700000000s + 900ms));
   client = std::make_shared<FakeClient>(clock);
-  auto hb = NewHeartbeatService(client, "cli-client-1", 5s, clock);
+  auto heartbeat = NewHeartbeatService(client, "cli-client-1", 5s, clock);
   std::vector<std::string> params;
-  for (const auto& beat : BeatsDuring(hb, 15s)) params.push_back(beat.params);
+  for (const auto& beat : BeatsDuring(heartbeat, 15s)) params.push_back(beat.params);
   EXPECT_EQ(params, (std::vector<std::string>{
                         R"({"timestamp":1700000005,"client_id":"cli-client-1","load":0})",
                         R"({"timestamp":1700000010,"client_id":"cli-client-1","load":0})",
@@ -139,9 +139,9 @@ TEST_F(HeartbeatTest, BeatsEveryIntervalStampedWithWholeSecondsOfTheWallClock) {
 
 TEST_F(HeartbeatTest, TicksMissedDuringASlowBeatCollapseIntoOne) {
   client->holdFirst = 500ms;  // the beat at 200 ms returns at 700 ms
-  auto hb = NewHeartbeatService(client, "id", 200ms, clock);
+  auto heartbeat = NewHeartbeatService(client, "id", 200ms, clock);
   auto start = clock->Now();
-  auto beats = BeatsDuring(hb, 900ms);
+  auto beats = BeatsDuring(heartbeat, 900ms);
   // 200 ms, then one collapsed tick right away at ~700 ms, then 800 ms.
   ASSERT_EQ(beats.size(), 3u);
   EXPECT_LT(beats[1].at - start, 780ms);
@@ -153,10 +153,10 @@ TEST_F(HeartbeatTest, TicksMissedDuringASlowBeatCollapseIntoOne) {
 
 TEST_F(HeartbeatTest, StopWhileWaitingEndsTheLoopPromptlyAndErrorsAreLogged) {
   client->fail = Error::New("queue gone");
-  auto hb = NewHeartbeatService(client, "id", 100ms, clock);
-  RunLoop(hb);
+  auto heartbeat = NewHeartbeatService(client, "id", 100ms, clock);
+  RunLoop(heartbeat);
   ASSERT_TRUE(clock->Run(150ms));
-  hb->Stop();
+  heartbeat->Stop();
   // The loop ends while the clock stands still, before the tick at 200 ms.
   ASSERT_TRUE(WaitEnded());
   EXPECT_EQ(clock->Waiters(), 0u);

@@ -15,7 +15,7 @@ namespace {
 // A process whose answers are set by the test; every question is recorded.
 class FakeProcess final : public ProcessInterface {
  public:
-  FakeProcess(int32_t pid, std::vector<std::string>* calls) : pid(pid), calls(calls) {}
+  FakeProcess(int32_t id, std::vector<std::string>* log) : pid(id), calls(log) {}
 
   Result<double> CPUPercent() override { return {log("CPUPercent", cpu), Error()}; }
   Result<std::string> Cmdline() override { return {log("Cmdline", cmdline), Error()}; }
