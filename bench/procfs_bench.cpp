@@ -150,9 +150,9 @@ const FS& BenchFS() {
   static Tree tree;
   static FS fs([] {
     Config config;
-    config.procRoot = tree.Root();
-    config.etcRoot = tree.Root();
-    config.lxcVersionPath = tree.Root() + "/no-such-program";
+    config.ProcRoot = tree.Root();
+    config.EtcRoot = tree.Root();
+    config.LxcVersionPath = tree.Root() + "/no-such-program";
     return config;
   }());
   return fs;
@@ -163,7 +163,7 @@ void BM_Processes(benchmark::State& state) {
   const FS& fs = BenchFS();
   for (auto _ : state) {
     auto result = Processes(fs);
-    if (result.value.size() != kProcesses) state.SkipWithError("wrong process count");
+    if (result.Value.size() != kProcesses) state.SkipWithError("wrong process count");
     benchmark::DoNotOptimize(result);
   }
   state.SetItemsProcessed(state.iterations() * kProcesses);
@@ -202,7 +202,7 @@ void BM_Connections(benchmark::State& state) {
   const FS& fs = BenchFS();
   for (auto _ : state) {
     auto result = Connections(fs, 1000);
-    if (result.err || result.value.empty()) state.SkipWithError("no sockets read");
+    if (result.Err || result.Value.empty()) state.SkipWithError("no sockets read");
     benchmark::DoNotOptimize(result);
   }
   state.SetItemsProcessed(state.iterations() * kSockets);  // table lines
@@ -215,10 +215,10 @@ void BM_ParseTables(benchmark::State& state) {
   std::vector<std::string> tables;
   for (const char* file : {"tcp", "tcp6", "udp", "udp6"}) {
     std::string buf;
-    tables.emplace_back(ReadFile(fs.ProcRoot() + "/netns/" + file, buf).value);
+    tables.emplace_back(ReadFile(fs.ProcRoot() + "/netns/" + file, buf).Value);
   }
   std::string buf;
-  std::string unixTable(ReadFile(fs.ProcRoot() + "/netns/unix", buf).value);
+  std::string unixTable(ReadFile(fs.ProcRoot() + "/netns/unix", buf).Value);
   const InetTable kinds[] = {{"tcp", 2, 1, false, true},
                              {"tcp6", 10, 1, true, true},
                              {"udp", 2, 2, false, false},
@@ -284,7 +284,7 @@ void BM_SocketIndexRead(benchmark::State& state) {
   std::string buf;
   for (auto _ : state) {
     auto index = SocketIndex::Read(fs.ProcRoot() + "/netns", buf);
-    if (index.err || index.value.size() != kSockets) state.SkipWithError("wrong line count");
+    if (index.Err || index.Value.size() != kSockets) state.SkipWithError("wrong line count");
     benchmark::DoNotOptimize(index);
   }
   state.SetItemsProcessed(state.iterations() * kSockets);

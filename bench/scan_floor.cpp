@@ -25,10 +25,10 @@
 namespace {
 
 struct Totals {
-  size_t processes = 0;
-  size_t links = 0;
-  size_t namespaces = 0;
-  size_t bytes = 0;
+  size_t Processes = 0;
+  size_t Links = 0;
+  size_t Namespaces = 0;
+  size_t Bytes = 0;
 };
 
 char buffer[1 << 16];
@@ -38,7 +38,7 @@ void Drain(const std::string& path, Totals& totals) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) totals.bytes += static_cast<size_t>(n);
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) totals.Bytes += static_cast<size_t>(n);
   ::close(fd);
 }
 
@@ -61,7 +61,7 @@ void ReadLinks(const std::string& dir, Totals& totals) {
   char target[256];
   while (const dirent* entry = ::readdir(d)) {
     if (entry->d_name[0] == '.') continue;
-    if (::readlinkat(dirFd, entry->d_name, target, sizeof target) >= 0) ++totals.links;
+    if (::readlinkat(dirFd, entry->d_name, target, sizeof target) >= 0) ++totals.Links;
   }
   ::closedir(d);
 }
@@ -95,7 +95,7 @@ Totals OneRound(const std::string& root) {
     ReadLinks(dir + "/fd", totals);
     ssize_t n = ::readlink((dir + "/ns/net").c_str(), target, sizeof target);
     if (n > 0) namespaces.emplace(std::string(target, static_cast<size_t>(n)), pid);
-    ++totals.processes;
+    ++totals.Processes;
   }
   Drain(root + "/meminfo", totals);
   Drain(root + "/stat", totals);
@@ -104,7 +104,7 @@ Totals OneRound(const std::string& root) {
       Drain(root + "/" + pid + "/net/" + table, totals);
     }
   }
-  totals.namespaces = namespaces.size();
+  totals.Namespaces = namespaces.size();
   return totals;
 }
 
@@ -136,6 +136,6 @@ int main(int argc, char** argv) {
       "floor %s: median %.1f ms, min %.1f ms, CPU median %.1f ms over %d rounds, %zu processes, "
       "%zu descriptor links, %zu namespaces, %zu bytes\n",
       root.c_str(), millis[millis.size() / 2], millis.front(), cpuMillis[cpuMillis.size() / 2],
-      rounds, totals.processes, totals.links, totals.namespaces, totals.bytes);
+      rounds, totals.Processes, totals.Links, totals.Namespaces, totals.Bytes);
   return 0;
 }

@@ -87,19 +87,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t treeEnd = 0, rawEnd = 0;
   auto tree = json::Parse(text, &treeEnd);
   auto raw = json::ParseRaw(text, &rawEnd);
-  Check(raw.err.Message() == tree.err.Message(), "both readers give the same error");
-  Check(raw.err.Is(json::ErrUnexpectedEnd()) == tree.err.Is(json::ErrUnexpectedEnd()),
+  Check(raw.Err.Message() == tree.Err.Message(), "both readers give the same error");
+  Check(raw.Err.Is(json::ErrUnexpectedEnd()) == tree.Err.Is(json::ErrUnexpectedEnd()),
         "both readers see the same end of input");
-  if (tree.err) return 0;
+  if (tree.Err) return 0;
   Check(rawEnd == treeEnd, "both readers end the value at the same byte");
 
-  std::string written = Write(tree.value);
+  std::string written = Write(tree.Value);
   auto again = json::ParseAll(written);
-  Check(!again.err, "what the writer writes reads back");
-  Check(Write(again.value) == written, "the value read back writes the same text");
+  Check(!again.Err, "what the writer writes reads back");
+  Check(Write(again.Value) == written, "the value read back writes the same text");
 
-  CheckSame(raw.value, tree.value, 0);
-  Check(json::RawMessage(std::string(raw.value.Text())).Compact() == written,
+  CheckSame(raw.Value, tree.Value, 0);
+  Check(json::RawMessage(std::string(raw.Value.Text())).Compact() == written,
         "a message's compact form is the written tree");
   return 0;
 }

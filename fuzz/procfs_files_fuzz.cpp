@@ -42,21 +42,21 @@ void Stat(std::string_view text) {
   // Only the words count, not the white space between them.
   auto [again, err2] = procfs::ParseStat(SquashSpace(text));
   Check(err.Message() == err2.Message(), "stat reads alike with white space squashed");
-  Check(fields.utime == again.utime && fields.stime == again.stime &&
-            fields.startTime == again.startTime && fields.blkioDelay == again.blkioDelay,
+  Check(fields.Utime == again.Utime && fields.Stime == again.Stime &&
+            fields.StartTime == again.StartTime && fields.BlkioDelay == again.BlkioDelay,
         "stat values do not depend on white space");
 }
 
 void Status(std::string_view text) {
   procfs::StatusFields fields = procfs::ParseStatus(text);
-  if (fields.name) {
-    std::string_view name = *fields.name;
+  if (fields.Name) {
+    std::string_view name = *fields.Name;
     Check(name.empty() || (name.front() != ' ' && name.front() != '\t' && name.back() != ' ' &&
                            name.back() != '\t'),
           "the name has no blanks or tabs around it");
   }
-  if (fields.state) {
-    std::string_view word = procfs::StateWord(*fields.state);
+  if (fields.State) {
+    std::string_view word = procfs::StateWord(*fields.State);
     Check(word.empty() || word == "running" || word == "sleep" || word == "stop" ||
               word == "idle" || word == "zombie" || word == "wait" || word == "lock",
           "a state word is one of the table's");
@@ -105,14 +105,14 @@ void Uptime(std::string_view text) {
 void Container(std::string_view text, bool lxcVersion) {
   procfs::ContainerFacts facts;
   std::string_view rest = text;
-  facts.initEnviron = std::string(strutil::NextPiece(rest, '\x1e'));
-  facts.selfCgroup = std::string(strutil::NextPiece(rest, '\x1e'));
-  facts.osRelease = std::string(rest);
-  facts.lxcVersionExists = lxcVersion;
+  facts.InitEnviron = std::string(strutil::NextPiece(rest, '\x1e'));
+  facts.SelfCgroup = std::string(strutil::NextPiece(rest, '\x1e'));
+  facts.OSRelease = std::string(rest);
+  facts.LxcVersionExists = lxcVersion;
   bool guest = procfs::ContainerVerdict(facts);
-  if (auto id = procfs::OsReleaseID(*facts.osRelease)) {
-    Check(id->data() >= facts.osRelease->data() &&
-              id->data() + id->size() <= facts.osRelease->data() + facts.osRelease->size(),
+  if (auto id = procfs::OsReleaseID(*facts.OSRelease)) {
+    Check(id->data() >= facts.OSRelease->data() &&
+              id->data() + id->size() <= facts.OSRelease->data() + facts.OSRelease->size(),
           "the ID lies within the os-release text");
     if (*id == "coreos") Check(!guest, "coreos is never a guest");
   }

@@ -143,12 +143,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   auto [req, err] = protocol::ParseScanRequest(text);
   auto tree = json::ParseAll(text);
-  if (tree.err) {
-    Check(err && err.Message() == tree.err.Message(), "a text that does not read fails alike");
+  if (tree.Err) {
+    Check(err && err.Message() == tree.Err.Message(), "a text that does not read fails alike");
     return 0;
   }
   ScanRequest want;
-  bool ok = RefScanRequest(tree.value, want);
+  bool ok = RefScanRequest(tree.Value, want);
   Check(ok == !err, "the decoder accepts what the reference accepts");
   if (err) {
     Check(err.Message().rfind("json: cannot decode ", 0) == 0, "a failure describes the fault");

@@ -33,7 +33,7 @@ void CheckRequest(const rpc::RPCRequest& req) {
   fuzz::Check(!req.IsNotification || req.ID == rpc::RPCID(), "a notification has id 0");
   auto [reply, err] = rpc::EncodeResult(req.ID, req.Method);
   fuzz::Check(!err, "every request can be answered");
-  fuzz::Check(!json::ParseAll(reply).err, "the answer is JSON");
+  fuzz::Check(!json::ParseAll(reply).Err, "the answer is JSON");
 }
 
 }  // namespace
@@ -56,10 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::Check(!merr.Message().empty(), "a failure says why");
       continue;
     }
-    if (msg.type == rpc::MessageType::kRequest) {
-      CheckRequest(msg.request);
+    if (msg.Type == rpc::MessageType::kRequest) {
+      CheckRequest(msg.Request);
     } else {
-      fuzz::Check(!msg.responseID.empty(), "a response has an id to log");
+      fuzz::Check(!msg.ResponseID.empty(), "a response has an id to log");
     }
   }
   return 0;

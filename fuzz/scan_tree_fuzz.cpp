@@ -144,10 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Unpack(std::string_view(reinterpret_cast<const char*>(data), size));
 
   procfs::Config config;
-  config.procRoot = *root + "/proc";
-  config.etcRoot = *root + "/etc";
-  config.lxcVersionPath = *root + "/lxc-version";
-  config.pageSize = 4096;
+  config.ProcRoot = *root + "/proc";
+  config.EtcRoot = *root + "/etc";
+  config.LxcVersionPath = *root + "/lxc-version";
+  config.PageSize = 4096;
   procfs::FS fs(config);
   handler::GetProcesses = [&fs] { return handler::ListProcesses(fs); };
 
@@ -155,12 +155,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(!err, "the scan succeeds");
   auto [text, merr] = json::Marshal(resp);
   Check(!merr, "the answer can be written");
-  Check(!json::ParseAll(text).err, "the answer reads back as JSON");
+  Check(!json::ParseAll(text).Err, "the answer reads back as JSON");
   handler::process::ScanAnswer answer;
   if (resp.Processes) {
     for (const protocol::ProcessInfo& info : *resp.Processes) answer.Add(info);
   }
-  Check(json::Marshal(answer).value == text, "the answer written record by record is the same");
+  Check(json::Marshal(answer).Value == text, "the answer written record by record is the same");
   if (resp.Processes) {
     for (size_t i = 1; i < resp.Processes->size(); ++i) {
       Check((*resp.Processes)[i - 1].PID <= (*resp.Processes)[i].PID,

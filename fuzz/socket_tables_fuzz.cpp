@@ -168,8 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Quadratic, so only for the tables of a few hundred records.
   if (records.size() > 500) records.resize(500);
   if (choice < 4) {
-    CheckRecords(records, procfs::kInetTables[choice].family, procfs::kInetTables[choice].type,
-                 procfs::kInetTables[choice].tcp, nextFd);
+    CheckRecords(records, procfs::kInetTables[choice].Family, procfs::kInetTables[choice].Type,
+                 procfs::kInetTables[choice].TCP, nextFd);
   } else {
     CheckRecords(records, 1, 0, false, nextFd);
   }

@@ -37,9 +37,9 @@ long NowSeconds() {
 
 TEST(AgentCommandLineTest, HelpAndBadOptions) {
   struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string err;
+    std::vector<std::string> Args;
+    int Status;
+    std::string Err;
   } cases[] = {
       {{"-h"}, 0, Usage(kBinary)},
       {{"--help"}, 0, Usage(kBinary)},
@@ -49,10 +49,10 @@ TEST(AgentCommandLineTest, HelpAndBadOptions) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{kBinary};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.insert(argv.end(), c.Args.begin(), c.Args.end());
     AgentProcess agent(argv);
-    EXPECT_EQ(agent.Wait(10s), c.status) << c.args[0];
-    EXPECT_EQ(agent.Stderr(), c.err);
+    EXPECT_EQ(agent.Wait(10s), c.Status) << c.Args[0];
+    EXPECT_EQ(agent.Stderr(), c.Err);
   }
 }
 
@@ -221,22 +221,22 @@ TEST(AgentOSInfoTest, KeepsTheCountTakenAtStartWhenTheMaskChanges) {
   auto [one, oneList] = FirstCPUs(all, 1);
   auto [two, twoList] = FirstCPUs(all, 2);
   struct Case {
-    std::string startList;  // the mask at start, for taskset
-    cpu_set_t later;        // the mask every thread gets once the agent runs
-    int want;
+    std::string StartList;  // the mask at start, for taskset
+    cpu_set_t Later;        // the mask every thread gets once the agent runs
+    int Want;
   } cases[] = {{oneList, all, 1}, {twoList, one, 2}};
   for (const Case& c : cases) {
-    SCOPED_TRACE("started on CPUs " + c.startList);
+    SCOPED_TRACE("started on CPUs " + c.StartList);
     TcpServer server;
-    AgentProcess agent({kBinary, "-server=" + server.Addr()}, {}, {"taskset", "-c", c.startList});
+    AgentProcess agent({kBinary, "-server=" + server.Addr()}, {}, {"taskset", "-c", c.StartList});
     Peer peer(server.Accept(10s));
     ASSERT_TRUE(peer.Ok());
-    const std::string want = "\"cpus\":" + std::to_string(c.want) + "}";
+    const std::string want = "\"cpus\":" + std::to_string(c.Want) + "}";
     // Once the first answer is in, the reader thread runs and gets the new mask too.
     peer.WriteFrame(R"({"jsonrpc":"2.0","id":1,"method":"system.os_info"})");
     std::string body = peer.ReadBody(10s).value_or("");
     EXPECT_NE(body.find(want), std::string::npos) << body;
-    ASSERT_TRUE(SetProcessAffinity(agent.Pid(), c.later)) << std::strerror(errno);
+    ASSERT_TRUE(SetProcessAffinity(agent.Pid(), c.Later)) << std::strerror(errno);
     peer.WriteFrame(R"({"jsonrpc":"2.0","id":2,"method":"system.os_info"})");
     body = peer.ReadBody(10s).value_or("");
     EXPECT_NE(body.find(want), std::string::npos) << body;

@@ -108,12 +108,12 @@ TEST_F(MisbehaveTest, BadAgentsAreDroppedWithAClearMessageAndTheConsoleCarriesOn
 
 TEST_F(MisbehaveTest, OneShotFailuresExitNonZeroWithOneLine) {
   struct Case {
-    std::vector<std::string> command;
+    std::vector<std::string> Command;
     // Written after the command's request is read: a response framed by the
     // test, raw bytes (then the connection is closed), "" to close at once,
     // or "-" for no answer.
-    std::string answer;
-    std::string err;
+    std::string Answer;
+    std::string Err;
   };
   const Case cases[] = {
       {{"scan", "--all"},
@@ -136,23 +136,23 @@ TEST_F(MisbehaveTest, OneShotFailuresExitNonZeroWithOneLine) {
        "opsconsole: agent 1 (fake) did not answer within 300ms\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.err);
+    SCOPED_TRACE(c.Err);
     std::vector<std::string> args = {"-wait", "20s"};
-    args.insert(args.end(), c.command.begin(), c.command.end());
+    args.insert(args.end(), c.Command.begin(), c.Command.end());
     Start(args);
     auto agent = Agent("fake");
     agent->ReadBody(kWait);
-    if (c.answer.empty()) {
+    if (c.Answer.empty()) {
       agent->Close();
-    } else if (c.answer.rfind("Content-Length", 0) == 0) {
-      agent->Write(c.answer);
+    } else if (c.Answer.rfind("Content-Length", 0) == 0) {
+      agent->Write(c.Answer);
       agent->Close();
-    } else if (c.answer != "-") {
-      agent->WriteFrame(c.answer);
+    } else if (c.Answer != "-") {
+      agent->WriteFrame(c.Answer);
     }
     auto [status, err] = Finish();
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(err, "listening on 127.0.0.1:" + std::to_string(port) + "\n" + c.err);
+    EXPECT_EQ(err, "listening on 127.0.0.1:" + std::to_string(port) + "\n" + c.Err);
   }
 }
 

@@ -18,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Outcome {
-  int status = -1;
-  std::string out, err;
+  int Status = -1;
+  std::string Out, Err;
 };
 
 // One agent on the fixture tree for the whole suite; every test runs the
@@ -48,9 +48,9 @@ class ConsoleOneShotTest : public ::testing::Test {
     env.push_back("TZ=UTC");
     ChildProcess console(argv, env);
     Outcome o;
-    o.status = console.Wait(30s).value_or(-100);
-    o.out = console.Stdout();
-    o.err = console.Stderr();
+    o.Status = console.Wait(30s).value_or(-100);
+    o.Out = console.Stdout();
+    o.Err = console.Stderr();
     return o;
   }
 
@@ -60,8 +60,8 @@ class ConsoleOneShotTest : public ::testing::Test {
 
 TEST_F(ConsoleOneShotTest, ScanTables) {
   struct Case {
-    std::vector<std::string> args, env;
-    std::string out;
+    std::vector<std::string> Args, Env;
+    std::string Out;
   };
   const Case cases[] = {
       {{"scan", "--all"},
@@ -78,10 +78,10 @@ TEST_F(ConsoleOneShotTest, ScanTables) {
       {{"scan", "--name", "web", "--arg", "--PORT"}, {}, "no process matched\n"},
   };
   for (const Case& c : cases) {
-    Outcome o = Run(c.args, c.env);
-    EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, c.out);
-    EXPECT_EQ(o.err, "");
+    Outcome o = Run(c.Args, c.Env);
+    EXPECT_EQ(o.Status, 0) << o.Err;
+    EXPECT_EQ(o.Out, c.Out);
+    EXPECT_EQ(o.Err, "");
   }
 }
 
@@ -89,8 +89,8 @@ TEST_F(ConsoleOneShotTest, SocketsView) {
   std::string local = HostIP() + ":8080";
   std::string pad(local.size() > 5 ? local.size() - 5 : 0, ' ');
   Outcome o = Run({"scan", "--arg", "--port", "--sockets"});
-  EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "PID  NAME    FD  PROTO  LOCAL" + pad + "  REMOTE     STATE\n" +
+  EXPECT_EQ(o.Status, 0) << o.Err;
+  EXPECT_EQ(o.Out, "PID  NAME    FD  PROTO  LOCAL" + pad + "  REMOTE     STATE\n" +
                        " 42  web<&>   3  tcp    " + local + "  0.0.0.0:0  LISTEN\n" +
                        " 42  web<&>   4  unix   -" + std::string(local.size() - 1, ' ') +
                        "  -          NONE\n");
@@ -99,40 +99,40 @@ TEST_F(ConsoleOneShotTest, SocketsView) {
 TEST_F(ConsoleOneShotTest, JSONAsReceived) {
   const std::string ip = HostIP();
   Outcome scan = Run({"scan", "--pid", "42", "--pid", "1", "--json"});
-  EXPECT_EQ(scan.status, 0) << scan.err;
-  EXPECT_EQ(scan.out, FixtureScanResult(ip) + "\n");
+  EXPECT_EQ(scan.Status, 0) << scan.Err;
+  EXPECT_EQ(scan.Out, FixtureScanResult(ip) + "\n");
   Outcome ping = Run({"ping", "--json"});
-  EXPECT_EQ(ping.out, "\"pong\"\n");
+  EXPECT_EQ(ping.Out, "\"pong\"\n");
   Outcome os = Run({"osinfo", "--json"});
   EXPECT_TRUE(std::regex_match(
-      os.out,
+      os.Out,
       std::regex(R"(\{"hostname":"[^"]*","os":"linux","arch":"[a-z0-9]+","cpus":[0-9]+\}\n)")))
-      << os.out;
+      << os.Out;
 }
 
 TEST_F(ConsoleOneShotTest, AgentsPingAndOSInfoForPeople) {
   char host[256] = "";
   ::gethostname(host, sizeof host);
   Outcome os = Run({"osinfo", "1"});
-  EXPECT_EQ(os.status, 0) << os.err;
+  EXPECT_EQ(os.Status, 0) << os.Err;
   EXPECT_TRUE(std::regex_match(
-      os.out, std::regex("hostname  " + std::string(host) +
+      os.Out, std::regex("hostname  " + std::string(host) +
                          "\nos        linux\narch      [a-z0-9]+\ncpus      [0-9]+\n")))
-      << os.out;
+      << os.Out;
   Outcome ping = Run({"ping", host});
-  EXPECT_TRUE(std::regex_match(ping.out, std::regex("pong from agent 1 \\(" + std::string(host) +
+  EXPECT_TRUE(std::regex_match(ping.Out, std::regex("pong from agent 1 \\(" + std::string(host) +
                                                     "\\) in [0-9.]+(µs|ms|s)\n")))
-      << ping.out;
+      << ping.Out;
   Outcome agents = Run({"agents", "--json"});
   EXPECT_TRUE(std::regex_match(
-      agents.out,
+      agents.Out,
       std::regex(
           R"(\{"id":1,"hostname":"[^"]*","os":"linux","arch":"[a-z0-9]+","cpus":[0-9]+,)"
           R"("remote_addr":"127\.0\.0\.1:[0-9]+","connected_at":[0-9]+,"last_heartbeat":null\}\n)")))
-      << agents.out;
+      << agents.Out;
   Outcome none = Run({"ping", "7"}, {}, "500ms");
-  EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(none.err, "opsconsole: no agent \"7\" connected within 500ms\n");
+  EXPECT_EQ(none.Status, 1);
+  EXPECT_EQ(none.Err, "opsconsole: no agent \"7\" connected within 500ms\n");
 }
 
 }  // namespace

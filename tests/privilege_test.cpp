@@ -182,8 +182,8 @@ std::string ExpectedCredentials(const std::vector<std::string>& caps) {
 
 // What one agent run saw: its credentials and its answer to a scan of `pid`.
 struct AgentRun {
-  std::string credentials;
-  std::string response;
+  std::string Credentials;
+  std::string Response;
 };
 
 // Starts the agent with `prefix`, lets it connect, and asks it to scan `pid`.
@@ -196,12 +196,12 @@ AgentRun ScanFrom(const std::vector<std::string>& prefix, const std::string& bin
     ADD_FAILURE() << "the agent did not connect:\n" << agent.Stderr();
     return run;
   }
-  run.credentials = Credentials(agent.Pid());
+  run.Credentials = Credentials(agent.Pid());
   peer.WriteFrame(R"({"jsonrpc":"2.0","id":1,"method":"process.scan","params":{"rule":{"pids":[)" +
                   std::to_string(pid) + "]}}}");
   do {
-    run.response = peer.ReadBody(30s).value_or("");
-  } while (run.response.find(R"("method":"system.heartbeat")") != std::string::npos);
+    run.Response = peer.ReadBody(30s).value_or("");
+  } while (run.Response.find(R"("method":"system.heartbeat")") != std::string::npos);
   agent.WaitSignalsCaught(10s);
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(10s), 0) << agent.Stderr();
@@ -246,15 +246,15 @@ TEST(PrivilegeTest, TheUnitsCapabilitiesAloneSeeTheSocketsOfARootProcess) {
     lacking.push_back(fewer);
   }
   AgentRun full = ScanFrom(AsNobodyWith(caps), agent.Path(), holder.Pid());
-  EXPECT_EQ(full.credentials, ExpectedCredentials(caps));
+  EXPECT_EQ(full.Credentials, ExpectedCredentials(caps));
   EXPECT_TRUE(
-      ListsWithConnections(full.response, holder.Pid(), "[" + holder.Expected(hostIP) + "]"));
+      ListsWithConnections(full.Response, holder.Pid(), "[" + holder.Expected(hostIP) + "]"));
   for (const auto& fewer : lacking) {
     SCOPED_TRACE("capabilities: " + SetprivCaps(fewer));
     AgentRun run = ScanFrom(AsNobodyWith(fewer), agent.Path(), holder.Pid());
-    EXPECT_EQ(run.credentials, ExpectedCredentials(fewer));
+    EXPECT_EQ(run.Credentials, ExpectedCredentials(fewer));
     // The process is still listed, without its sockets.
-    EXPECT_TRUE(ListsWithConnections(run.response, holder.Pid(), "null"));
+    EXPECT_TRUE(ListsWithConnections(run.Response, holder.Pid(), "null"));
   }
 }
 
@@ -288,9 +288,9 @@ TEST(PrivilegeTest, HiddenProcessesStayVisibleWithTheUnitsCapabilities) {
   };
   AgentRun with = ScanFrom(prefix(caps), agent.Path(), holder.Pid());
   EXPECT_TRUE(
-      ListsWithConnections(with.response, holder.Pid(), "[" + holder.Expected(hostIP) + "]"));
+      ListsWithConnections(with.Response, holder.Pid(), "[" + holder.Expected(hostIP) + "]"));
   AgentRun without = ScanFrom(prefix({}), agent.Path(), holder.Pid());
-  EXPECT_EQ(without.response, R"({"id":1,"result":{"processes":null},"jsonrpc":"2.0"})");
+  EXPECT_EQ(without.Response, R"({"id":1,"result":{"processes":null},"jsonrpc":"2.0"})");
 }
 
 }  // namespace

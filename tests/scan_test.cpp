@@ -64,8 +64,8 @@ TEST(ScanFixtureTest, ExactResponseForAFixtureTree) {
   EXPECT_EQ(all, R"({"id":1,"result":)" + FixtureScanResult(ip) + R"(,"jsonrpc":"2.0"})");
 
   struct Case {
-    std::string params;
-    std::string want;
+    std::string Params;
+    std::string Want;
   } cases[] = {
       {"", R"({"id":2,"error":{"code":-32602,"message":"params is required"},"jsonrpc":"2.0"})"},
       {R"(,"params":null)", R"({"id":2,"result":{"processes":null},"jsonrpc":"2.0"})"},
@@ -75,8 +75,8 @@ TEST(ScanFixtureTest, ExactResponseForAFixtureTree) {
        R"({"id":2,"error":{"code":-32602,"message":"json: cannot decode string into field ScanRule.pids of type []int32"},"jsonrpc":"2.0"})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(s.Call(R"({"jsonrpc":"2.0","id":2,"method":"process.scan")" + c.params + "}"),
-              c.want);
+    EXPECT_EQ(s.Call(R"({"jsonrpc":"2.0","id":2,"method":"process.scan")" + c.Params + "}"),
+              c.Want);
   }
   std::string byName = s.Call(
       R"({"jsonrpc":"2.0","id":3,"method":"process.scan","params":{"rule":{"cmd_line_rules":[{"process_name":"WEB<","arg_keyword":"--port"}]}}})");

@@ -131,11 +131,11 @@ class AgentTLSTest : public PKITest {
   // An agent with TLS on and no certificate of its own, and its first
   // connection to a server with the trusted certificate.
   struct Session {
-    TcpServer listener;
-    std::shared_ptr<tls::ServerConfig> server = Server(pki->Server, pki->ServerKey);
-    AgentProcess agent{{kBinary, "-server", "localhost:" + std::to_string(listener.Port())},
+    TcpServer Listener;
+    std::shared_ptr<tls::ServerConfig> Config = Server(pki->Server, pki->ServerKey);
+    AgentProcess Agent{{kBinary, "-server", "localhost:" + std::to_string(Listener.Port())},
                        Env(false)};
-    Result<tls::ServerConfig::Accepted> first = Accept(listener, *server);
+    Result<tls::ServerConfig::Accepted> First = Accept(Listener, *Config);
   };
 };
 
@@ -184,7 +184,7 @@ TEST_F(AgentTLSTest, ScanHeartbeatAndRedialOverTLS) {
 // usual retry 5 s later. The cases run side by side.
 TEST_F(AgentTLSTest, VerificationFailuresAreFailedDials) {
   struct Case {
-    std::string cert, key, host, reason;
+    std::string Cert, Key, Host, Reason;
   } cases[] = {
       {pki->Untrusted, pki->UntrustedKey, "localhost", "certificate signed by unknown authority"},
       {pki->OtherName, pki->OtherNameKey, "localhost",
@@ -199,14 +199,14 @@ TEST_F(AgentTLSTest, VerificationFailuresAreFailedDials) {
   for (const Case& c : cases) {
     runs.push_back(std::async(policy, [&c] {
       TcpServer listener;
-      auto server = Server(c.cert, c.key);
-      std::string addr = c.host + ":" + std::to_string(listener.Port());
+      auto server = Server(c.Cert, c.Key);
+      std::string addr = c.Host + ":" + std::to_string(listener.Port());
       AgentProcess agent({kBinary, "-server", addr}, Env(false));
       std::string line = "Failed to connect to server: tls handshake with 127.0.0.1:" +
-                         std::to_string(listener.Port()) + ": " + c.reason + ". Retrying in 5s...";
+                         std::to_string(listener.Port()) + ": " + c.Reason + ". Retrying in 5s...";
       for (int attempt = 1; attempt <= 2; ++attempt) {
         auto [a, err] = Accept(listener, *server);
-        EXPECT_TRUE(err) << c.reason;
+        EXPECT_TRUE(err) << c.Reason;
         EXPECT_TRUE(agent.WaitMessage(line, 10s, attempt)) << agent.Stderr();
       }
       auto msgs = agent.Messages();
@@ -282,9 +282,9 @@ TEST_F(AgentTLSTest, PlainAndTLSDoNotMix) {
 // answered; one byte more ends the connection as it would in the clear.
 TEST_F(AgentTLSTest, LargestFrame) {
   Session s;
-  ASSERT_FALSE(s.first.err) << s.first.err.Message();
-  AgentProcess& agent = s.agent;
-  TLSPeer peer(std::move(s.first.value.Stream));
+  ASSERT_FALSE(s.First.Err) << s.First.Err.Message();
+  AgentProcess& agent = s.Agent;
+  TLSPeer peer(std::move(s.First.Value.Stream));
   const std::string head = R"({"jsonrpc":"2.0","id":9,"method":"ping","params":{"pad":")";
   const std::string tail = R"("}})";
   std::string body =
@@ -305,8 +305,8 @@ TEST_F(AgentTLSTest, LargestFrame) {
 TEST_F(AgentTLSTest, StartUpErrors) {
   std::string missing = dir->Path() + "/missing.pem";
   struct Case {
-    std::vector<std::string> env;
-    std::string line;
+    std::vector<std::string> Env;
+    std::string Line;
   } cases[] = {
       {{"OPSAGENT_TLS_CA=" + missing},
        "OPSAGENT_TLS_CA " + missing + ": open: no such file or directory"},
@@ -327,9 +327,9 @@ TEST_F(AgentTLSTest, StartUpErrors) {
        "OPSAGENT_TLS_KEY " + pki->Client + ": no PEM private key found"},
   };
   for (const Case& c : cases) {
-    AgentProcess agent({kBinary, "-server", "localhost:1"}, c.env);
-    EXPECT_EQ(agent.Wait(10s), 2) << c.line;
-    EXPECT_EQ(agent.Stderr(), c.line + "\n");
+    AgentProcess agent({kBinary, "-server", "localhost:1"}, c.Env);
+    EXPECT_EQ(agent.Wait(10s), 2) << c.Line;
+    EXPECT_EQ(agent.Stderr(), c.Line + "\n");
   }
 }
 

@@ -7,8 +7,8 @@ namespace {
 
 Flags Fail(const std::string& argv0, const std::string& line) {
   Flags f;
-  f.exitStatus = 2;
-  f.output = line + "\n" + Usage(argv0);
+  f.ExitStatus = 2;
+  f.Output = line + "\n" + Usage(argv0);
   return f;
 }
 
@@ -43,8 +43,8 @@ Flags ParseFlags(const std::string& argv0, const std::vector<std::string>& args)
     if (name != "server") {
       if (name == "h" || name == "help") {
         Flags help;
-        help.exitStatus = 0;
-        help.output = Usage(argv0);
+        help.ExitStatus = 0;
+        help.Output = Usage(argv0);
         return help;
       }
       return Fail(argv0, "flag provided but not defined: -" + name);
@@ -53,7 +53,7 @@ Flags ParseFlags(const std::string& argv0, const std::vector<std::string>& args)
       if (i + 1 == args.size()) return Fail(argv0, "flag needs an argument: -" + name);
       value = args[++i];
     }
-    flags.serverAddr = value;
+    flags.ServerAddr = value;
   }
   return flags;
 }

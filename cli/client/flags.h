@@ -10,11 +10,11 @@ namespace opsagent::cli {
 inline constexpr const char* kDefaultServerAddr = "localhost:7071";
 
 struct Flags {
-  std::string serverAddr = kDefaultServerAddr;
+  std::string ServerAddr = kDefaultServerAddr;
   // When set, the process must end with this status after writing `output`
   // to standard error: 0 for a help request, 2 for a bad option.
-  int exitStatus = -1;
-  std::string output;
+  int ExitStatus = -1;
+  std::string Output;
 };
 
 // The usage text for the program name `argv0`.

@@ -12,10 +12,10 @@ const std::string kUsage =
 
 TEST(FlagsTest, Table) {
   struct Case {
-    std::vector<std::string> args;
-    std::string addr;  // when parsing succeeds
-    int status;        // -1: parsing succeeds
-    std::string output;
+    std::vector<std::string> Args;
+    std::string Addr;  // when parsing succeeds
+    int Status;        // -1: parsing succeeds
+    std::string Output;
   } cases[] = {
       {{}, "localhost:7071", -1, ""},
       {{"-server=a:1"}, "a:1", -1, ""},
@@ -43,12 +43,12 @@ TEST(FlagsTest, Table) {
   };
   for (const Case& c : cases) {
     std::string joined;
-    for (const auto& a : c.args) joined += a + " ";
-    Flags f = ParseFlags("./opsagent", c.args);
-    EXPECT_EQ(f.exitStatus, c.status) << joined;
-    EXPECT_EQ(f.output, c.output) << joined;
-    if (c.status < 0) {
-      EXPECT_EQ(f.serverAddr, c.addr) << joined;
+    for (const auto& a : c.Args) joined += a + " ";
+    Flags f = ParseFlags("./opsagent", c.Args);
+    EXPECT_EQ(f.ExitStatus, c.Status) << joined;
+    EXPECT_EQ(f.Output, c.Output) << joined;
+    if (c.Status < 0) {
+      EXPECT_EQ(f.ServerAddr, c.Addr) << joined;
     }
   }
 }

@@ -68,10 +68,10 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args(argv + 1, argv + argc);
   cli::Flags flags = cli::ParseFlags(argc > 0 ? argv[0] : "opsagent", args);
-  if (flags.exitStatus >= 0) {
-    ssize_t n = ::write(STDERR_FILENO, flags.output.data(), flags.output.size());
+  if (flags.ExitStatus >= 0) {
+    ssize_t n = ::write(STDERR_FILENO, flags.Output.data(), flags.Output.size());
     (void)n;
-    return flags.exitStatus;
+    return flags.ExitStatus;
   }
 
   // TLS only when its settings ask for it; their files are read here, once.
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   if (tlsErr) return Refuse(tlsErr.Message());
   std::shared_ptr<tls::ClientConfig> tlsConfig;
   if (tlsSettings.Enabled()) {
-    auto [cfg, err] = tls::ClientConfig::Load(tlsSettings, flags.serverAddr);
+    auto [cfg, err] = tls::ClientConfig::Load(tlsSettings, flags.ServerAddr);
     if (err) return Refuse(err.Message());
     tlsConfig = std::move(cfg);
   }
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   router->Register("system.os_info", std::bind_front(handler::os::HandleGetOSInfo, cpus));
   router->Register("process.scan", handler::process::HandleScan);
 
-  auto client = network::NewClient(flags.serverAddr, cli::ReleaseMemoryWhenIdle(router));
+  auto client = network::NewClient(flags.ServerAddr, cli::ReleaseMemoryWhenIdle(router));
   if (auto pause = cli::ShortReconnectPause(std::getenv(cli::kReconnectPauseEnv))) {
     client->ReconnectPause = *pause;
   }

@@ -36,16 +36,16 @@ namespace {
 
 // Shared record of what the inner handler and the release function saw.
 struct Events {
-  sync::Mutex mu;
-  std::vector<std::string> list GUARDED_BY(mu);
+  sync::Mutex Mu;
+  std::vector<std::string> List GUARDED_BY(Mu);
 
-  void Add(std::string event) EXCLUDES(mu) {
-    sync::MutexLock lock(&mu);
-    list.push_back(std::move(event));
+  void Add(std::string event) EXCLUDES(Mu) {
+    sync::MutexLock lock(&Mu);
+    List.push_back(std::move(event));
   }
-  std::vector<std::string> Take() EXCLUDES(mu) {
-    sync::MutexLock lock(&mu);
-    return std::exchange(list, {});
+  std::vector<std::string> Take() EXCLUDES(Mu) {
+    sync::MutexLock lock(&Mu);
+    return std::exchange(List, {});
   }
 };
 

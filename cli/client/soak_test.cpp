@@ -9,8 +9,8 @@ using namespace std::chrono_literals;
 
 TEST(ShortReconnectPauseTest, OnlyAWholeNumberOfMillisecondsBelowASecond) {
   struct Case {
-    const char* value;
-    std::optional<std::chrono::milliseconds> want;
+    const char* Value;
+    std::optional<std::chrono::milliseconds> Want;
   } cases[] = {
       {nullptr, std::nullopt},
       {"", std::nullopt},
@@ -28,7 +28,7 @@ TEST(ShortReconnectPauseTest, OnlyAWholeNumberOfMillisecondsBelowASecond) {
       {"99999999999999999999", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ShortReconnectPause(c.value), c.want) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(ShortReconnectPause(c.Value), c.Want) << (c.Value ? c.Value : "(unset)");
   }
 }
 

@@ -118,8 +118,8 @@ class Agents {
 
  private:
   struct Entry {
-    AgentInfo info;
-    std::shared_ptr<Caller> conn;
+    AgentInfo Info;
+    std::shared_ptr<Caller> Conn;
   };
   Result<Target> findLocked(std::string_view name) const REQUIRES(mu);
   void logLocked(EventKind kind, const AgentInfo& agent, std::string detail) REQUIRES(mu);

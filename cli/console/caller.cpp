@@ -15,10 +15,10 @@ constexpr std::chrono::milliseconds kPollInterval{100};
 
 // Where CallAndWait receives its outcome. Safe to use from any thread.
 struct Waiter {
-  sync::Mutex mu;
-  sync::CondVar cv{&mu};
-  bool done GUARDED_BY(mu) = false;
-  Result<Reply> outcome GUARDED_BY(mu);
+  sync::Mutex Mu;
+  sync::CondVar Cv{&Mu};
+  bool Done GUARDED_BY(Mu) = false;
+  Result<Reply> Outcome GUARDED_BY(Mu);
 };
 
 }  // namespace
@@ -164,28 +164,28 @@ Result<Reply> Caller::CallAndWait(std::string_view method, const json::Any& para
                                   const std::function<bool()>& interrupted) {
   auto waiter = std::make_shared<Waiter>();
   uint64_t id = Call(method, params, [waiter](Result<Reply> outcome) {
-    sync::MutexLock lock(&waiter->mu);
-    waiter->outcome = std::move(outcome);
-    waiter->done = true;
-    waiter->cv.SignalAll();
+    sync::MutexLock lock(&waiter->Mu);
+    waiter->Outcome = std::move(outcome);
+    waiter->Done = true;
+    waiter->Cv.SignalAll();
   });
   for (;;) {
     bool stop = false;
     {
-      sync::MutexLock lock(&waiter->mu);
-      if (waiter->done) return std::move(waiter->outcome);
+      sync::MutexLock lock(&waiter->Mu);
+      if (waiter->Done) return std::move(waiter->Outcome);
       auto now = std::chrono::steady_clock::now();
       stop = interrupted && interrupted();
       if (!stop && now < deadline) {
-        waiter->cv.WaitUntil(std::min(deadline, now + kPollInterval));
+        waiter->Cv.WaitUntil(std::min(deadline, now + kPollInterval));
         continue;
       }
     }
     if (takePending(id)) return {Reply(), stop ? ErrInterrupted() : ErrNoAnswer()};
     // The outcome is being delivered right now.
-    sync::MutexLock lock(&waiter->mu);
-    while (!waiter->done) waiter->cv.Wait();
-    return std::move(waiter->outcome);
+    sync::MutexLock lock(&waiter->Mu);
+    while (!waiter->Done) waiter->Cv.Wait();
+    return std::move(waiter->Outcome);
   }
 }
 

@@ -69,13 +69,13 @@ TEST_F(CallerTest, MatchesRepliesByIdInAnyOrder) {
   agent->WriteFrame(R"({"id":99,"result":"nobody asked"})");  // dropped
   agent->WriteFrame(R"({"id":1,"error":{"code":-32601,"message":"method not found: ping"}})");
   auto r2 = second.get();
-  ASSERT_FALSE(r2.err);
-  EXPECT_EQ(r2.value.Result, R"({"os":"linux","arch":"arm64"})");
+  ASSERT_FALSE(r2.Err);
+  EXPECT_EQ(r2.Value.Result, R"({"os":"linux","arch":"arm64"})");
   auto r1 = first.get();
-  ASSERT_FALSE(r1.err);
-  ASSERT_TRUE(r1.value.Error);
-  EXPECT_EQ(r1.value.Error->Code, -32601);
-  EXPECT_EQ(r1.value.Error->Message, "method not found: ping");
+  ASSERT_FALSE(r1.Err);
+  ASSERT_TRUE(r1.Value.Error);
+  EXPECT_EQ(r1.Value.Error->Code, -32601);
+  EXPECT_EQ(r1.Value.Error->Message, "method not found: ping");
 }
 
 TEST_F(CallerTest, NotificationsAndRequestsFromTheAgent) {
@@ -90,7 +90,7 @@ TEST_F(CallerTest, NotificationsAndRequestsFromTheAgent) {
 
 TEST_F(CallerTest, UnreadableInputEndsTheConnectionAndItsCalls) {
   struct Case {
-    std::string bytes, cause;
+    std::string Bytes, Cause;
   };
   const Case cases[] = {
       {"Content-Length: 2\rX", "line endings must be \\r\\n"},
@@ -101,18 +101,18 @@ TEST_F(CallerTest, UnreadableInputEndsTheConnectionAndItsCalls) {
       {"Content-Length: 2\r\n\r\n[]", "invalid empty batch"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.cause);
+    SCOPED_TRACE(c.Cause);
     TearDown();
     closed = std::promise<Error>();
     SetUp();
     auto call = StartCall("ping");
     agent->ReadBody(kWait);
-    agent->Write(c.bytes);
+    agent->Write(c.Bytes);
     Error cause = ClosedCause();
-    EXPECT_EQ(cause.Message().substr(0, c.cause.size()), c.cause);
-    EXPECT_EQ(call.get().err.Message(), cause.Message());
+    EXPECT_EQ(cause.Message().substr(0, c.Cause.size()), c.Cause);
+    EXPECT_EQ(call.get().Err.Message(), cause.Message());
     // Later calls fail at once with the same cause.
-    EXPECT_EQ(StartCall("ping").get().err.Message(), cause.Message());
+    EXPECT_EQ(StartCall("ping").get().Err.Message(), cause.Message());
   }
 }
 
@@ -122,7 +122,7 @@ TEST_F(CallerTest, AgentGoneMidAnswer) {
   agent->Write("Content-Length: 40\r\n\r\n{\"id\":1,\"res");
   agent->Close();
   EXPECT_TRUE(ClosedCause().Is(rpc::ErrEndOfStream()));
-  EXPECT_TRUE(call.get().err.Is(rpc::ErrEndOfStream()));
+  EXPECT_TRUE(call.get().Err.Is(rpc::ErrEndOfStream()));
 }
 
 TEST_F(CallerTest, TooManyValuesEndTheConnection) {
@@ -140,20 +140,20 @@ TEST_F(CallerTest, WaitGivesUpAndDropsTheLateReply) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   bool stop = true;
   EXPECT_TRUE(caller->CallAndWait("ping", {}, start + kWait, [&] { return stop; })
-                  .err.Is(ErrInterrupted()));
+                  .Err.Is(ErrInterrupted()));
   agent->ReadBody(kWait);
   agent->ReadBody(kWait);
   agent->WriteFrame(R"({"id":1,"result":"late"})");
   auto next = StartCall("ping");
   EXPECT_EQ(agent->ReadBody(kWait), R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
   agent->WriteFrame(R"({"id":3,"result":"pong"})");
-  EXPECT_EQ(next.get().value.Result, R"("pong")");
+  EXPECT_EQ(next.get().Value.Result, R"("pong")");
 }
 
 TEST_F(CallerTest, CloseEndsCallsInFlight) {
   auto call = StartCall("ping");
   caller->Close();
-  EXPECT_TRUE(call.get().err.Is(ErrClosedByConsole()));
+  EXPECT_TRUE(call.get().Err.Is(ErrClosedByConsole()));
   EXPECT_TRUE(ClosedCause().Is(ErrClosedByConsole()));
   EXPECT_TRUE(agent->WaitClosed(kWait));
 }

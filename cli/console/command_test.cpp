@@ -24,7 +24,7 @@ std::string ScanParams(const std::string& line) {
 
 TEST(CommandTest, ScanRulesAndTheParamsTheyMake) {
   struct Case {
-    std::string line, params;
+    std::string Line, Params;
   };
   const Case cases[] = {
       {"scan --pid 1 --pid 42", R"({"rule":{"pids":[1,42]}})"},
@@ -41,7 +41,7 @@ TEST(CommandTest, ScanRulesAndTheParamsTheyMake) {
       {"scan web1 --pid 7 --name 'a b' --arg \"--x \\\"y\\\"\"",
        R"({"rule":{"pids":[7],"cmd_line_rules":[{"process_name":"a b","arg_keyword":"--x \"y\""}]}})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ScanParams(c.line), c.params) << c.line;
+  for (const Case& c : cases) EXPECT_EQ(ScanParams(c.Line), c.Params) << c.Line;
 }
 
 TEST(CommandTest, TargetsAndFlags) {
@@ -59,7 +59,7 @@ TEST(CommandTest, TargetsAndFlags) {
 
 TEST(CommandTest, MistakesGiveOneLineThatNamesThem) {
   struct Case {
-    std::string line, message;
+    std::string Line, Message;
   };
   const Case cases[] = {
       {"frob", "unknown command \"frob\"; try help"},
@@ -75,10 +75,10 @@ TEST(CommandTest, MistakesGiveOneLineThatNamesThem) {
       {"ping --json=yes", "ping: option --json takes no value"},
   };
   for (const Case& c : cases) {
-    auto [cmd, err] = ParseCommand(Words(c.line));
-    EXPECT_EQ(err.Message(), c.message) << c.line;
+    auto [cmd, err] = ParseCommand(Words(c.Line));
+    EXPECT_EQ(err.Message(), c.Message) << c.Line;
   }
-  EXPECT_EQ(SplitWords("scan --name 'open").err.Message(), "unterminated ' quote");
+  EXPECT_EQ(SplitWords("scan --name 'open").Err.Message(), "unterminated ' quote");
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ namespace {
 
 Flags Fail(const std::string& argv0, const std::string& line) {
   Flags f;
-  f.exitStatus = 2;
-  f.output = line + "\n" + Usage(argv0);
+  f.ExitStatus = 2;
+  f.Output = line + "\n" + Usage(argv0);
   return f;
 }
 
@@ -80,7 +80,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
 
 Flags ParseFlags(const std::string& argv0, const std::vector<std::string>& args) {
   Flags flags;
-  flags.listenAddr = kDefaultListenAddr;
+  flags.ListenAddr = kDefaultListenAddr;
   size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -99,13 +99,13 @@ Flags ParseFlags(const std::string& argv0, const std::vector<std::string>& args)
     }
     if (name == "h" || name == "help") {
       Flags help;
-      help.exitStatus = 0;
-      help.output = Usage(argv0);
+      help.ExitStatus = 0;
+      help.Output = Usage(argv0);
       return help;
     }
-    std::string* file = name == "tls-cert"        ? &flags.tlsCert
-                        : name == "tls-key"       ? &flags.tlsKey
-                        : name == "tls-client-ca" ? &flags.tlsClientCA
+    std::string* file = name == "tls-cert"        ? &flags.TLSCert
+                        : name == "tls-key"       ? &flags.TLSKey
+                        : name == "tls-client-ca" ? &flags.TLSClientCA
                                                   : nullptr;
     if (name != "listen" && name != "wait" && name != "timeout" && file == nullptr) {
       return Fail(argv0, "flag provided but not defined: -" + Printable(name));
@@ -115,7 +115,7 @@ Flags ParseFlags(const std::string& argv0, const std::vector<std::string>& args)
       value = args[++i];
     }
     if (name == "listen") {
-      flags.listenAddr = value;
+      flags.ListenAddr = value;
       continue;
     }
     if (file != nullptr) {
@@ -125,16 +125,16 @@ Flags ParseFlags(const std::string& argv0, const std::vector<std::string>& args)
     auto [d, err] = ParseDuration(value);
     if (err) return Fail(argv0, err.Message() + " for flag -" + name);
     if (name == "wait") {
-      flags.wait = d;
+      flags.Wait = d;
     } else {
-      flags.timeout = d;
+      flags.Timeout = d;
     }
   }
-  flags.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  if (flags.tlsCert.empty() != flags.tlsKey.empty()) {
+  flags.Command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  if (flags.TLSCert.empty() != flags.TLSKey.empty()) {
     return Fail(argv0, "-tls-cert and -tls-key go together");
   }
-  if (!flags.tlsClientCA.empty() && flags.tlsCert.empty()) {
+  if (!flags.TLSClientCA.empty() && flags.TLSCert.empty()) {
     return Fail(argv0, "-tls-client-ca needs -tls-cert and -tls-key");
   }
   return flags;

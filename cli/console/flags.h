@@ -20,18 +20,18 @@ inline constexpr std::chrono::seconds kDefaultWait{10};
 inline constexpr std::chrono::seconds kDefaultTimeout{60};
 
 struct Flags {
-  std::string listenAddr;
+  std::string ListenAddr;
   // Unset: kDefaultWait for a command; no wait before the prompt.
-  std::optional<std::chrono::nanoseconds> wait;
-  std::chrono::nanoseconds timeout = kDefaultTimeout;
+  std::optional<std::chrono::nanoseconds> Wait;
+  std::chrono::nanoseconds Timeout = kDefaultTimeout;
   // TLS: the console's certificate and key (both or neither), and the CA
   // file that agents' certificates must come from (requires them).
-  std::string tlsCert, tlsKey, tlsClientCA;
-  std::vector<std::string> command;  // empty: interactive
+  std::string TLSCert, TLSKey, TLSClientCA;
+  std::vector<std::string> Command;  // empty: interactive
   // When set, the process must end with this status after writing `output`
   // to standard error: 0 for a help request, 2 for a bad option.
-  int exitStatus = -1;
-  std::string output;
+  int ExitStatus = -1;
+  std::string Output;
 };
 
 std::string Usage(const std::string& argv0);

@@ -26,10 +26,10 @@ void WaitBeforePrompt(const Agents& agents, std::chrono::nanoseconds wait) {
 }
 
 int Run(const Flags& flags) {
-  bool oneShot = !flags.command.empty();
+  bool oneShot = !flags.Command.empty();
   Command command;
   if (oneShot) {
-    auto [c, err] = ParseCommand(flags.command);
+    auto [c, err] = ParseCommand(flags.Command);
     if (err) {
       std::fprintf(stderr, "opsconsole: %s\n", err.Message().c_str());
       return 2;
@@ -43,8 +43,8 @@ int Run(const Flags& flags) {
   if (!oneShot || command.Kind == CommandKind::kWatch) CatchInterrupts(oneShot);
 
   std::shared_ptr<const tls::ServerConfig> tlsConfig;
-  if (!flags.tlsCert.empty()) {
-    auto [cfg, terr] = tls::ServerConfig::Load({flags.tlsCert, flags.tlsKey, flags.tlsClientCA});
+  if (!flags.TLSCert.empty()) {
+    auto [cfg, terr] = tls::ServerConfig::Load({flags.TLSCert, flags.TLSKey, flags.TLSClientCA});
     if (terr) {
       std::fprintf(stderr, "opsconsole: %s\n", terr.Message().c_str());
       return 2;
@@ -52,12 +52,12 @@ int Run(const Flags& flags) {
     tlsConfig = std::move(cfg);
   }
 
-  auto [listener, err] = Listener::Listen(flags.listenAddr);
+  auto [listener, err] = Listener::Listen(flags.ListenAddr);
   if (err) {
     std::fprintf(stderr, "opsconsole: %s\n", err.Message().c_str());
     return 1;
   }
-  bool pickedPort = flags.listenAddr.ends_with(":0");
+  bool pickedPort = flags.ListenAddr.ends_with(":0");
   if (!oneShot) {
     std::printf("opsconsole listening on %s%s; \"help\" lists the commands\n",
                 listener->Addr().c_str(), tlsConfig ? " (TLS)" : "");
@@ -69,8 +69,8 @@ int Run(const Flags& flags) {
   Agents agents;
   listener->Start(&agents, tlsConfig);
   SessionSettings settings;
-  settings.Wait = oneShot ? flags.wait.value_or(kDefaultWait) : std::chrono::nanoseconds(0);
-  settings.Timeout = flags.timeout;
+  settings.Wait = oneShot ? flags.Wait.value_or(kDefaultWait) : std::chrono::nanoseconds(0);
+  settings.Timeout = flags.Timeout;
   settings.Width = TerminalWidth;
   settings.Interrupted = Interrupted;
   Session session(&agents, settings);
@@ -82,7 +82,7 @@ int Run(const Flags& flags) {
       status = 1;
     }
   } else {
-    if (flags.wait && flags.wait->count() > 0) WaitBeforePrompt(agents, *flags.wait);
+    if (flags.Wait && flags.Wait->count() > 0) WaitBeforePrompt(agents, *flags.Wait);
     status = RunInteractive(&agents, &session);
   }
   std::fflush(stdout);
@@ -97,9 +97,9 @@ int Run(const Flags& flags) {
 int main(int argc, char** argv) {
   using namespace opsagent::console;
   Flags flags = ParseFlags(argv[0], std::vector<std::string>(argv + 1, argv + argc));
-  if (flags.exitStatus >= 0) {
-    std::fputs(flags.output.c_str(), stderr);
-    return flags.exitStatus;
+  if (flags.ExitStatus >= 0) {
+    std::fputs(flags.Output.c_str(), stderr);
+    return flags.ExitStatus;
   }
   return Run(flags);
 }

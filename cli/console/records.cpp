@@ -18,19 +18,19 @@ using protocol::ProcessInfo;
 // Targets that the JSON decoder reaches through argument-dependent lookup:
 // each names where a decoded value goes.
 struct Float64 {
-  double& out;
+  double& Out;
 };
 struct Float32 {
-  float& out;
+  float& Out;
 };
 struct AddrField {
-  Addr& out;
+  Addr& Out;
 };
 struct Connections {
-  std::optional<std::vector<ConnectionInfo>>& out;
+  std::optional<std::vector<ConnectionInfo>>& Out;
 };
 struct Processes {
-  std::optional<std::vector<ProcessInfo>>& out;
+  std::optional<std::vector<ProcessInfo>>& Out;
 };
 
 Error DecodeDouble(json::RawValue v, const json::Path& at, double& out, const char* type) {
@@ -42,19 +42,19 @@ Error DecodeDouble(json::RawValue v, const json::Path& at, double& out, const ch
 }
 
 Error DecodeValue(json::RawValue v, const json::Path& at, Float64& f) {
-  return DecodeDouble(v, at, f.out, "float64");
+  return DecodeDouble(v, at, f.Out, "float64");
 }
 
 Error DecodeValue(json::RawValue v, const json::Path& at, Float32& f) {
-  double d = f.out;
+  double d = f.Out;
   Error err = DecodeDouble(v, at, d, "float32");
-  f.out = static_cast<float>(d);
+  f.Out = static_cast<float>(d);
   return err;
 }
 
 Error DecodeValue(json::RawValue v, const json::Path& at, AddrField& a) {
   return json::DecodeObject(v, at, "Addr",
-                            {json::Field("ip", a.out.IP), json::Field("port", a.out.Port)});
+                            {json::Field("ip", a.Out.IP), json::Field("port", a.Out.Port)});
 }
 
 Error DecodeConnection(json::RawValue v, const json::Path& at, ConnectionInfo& c) {
@@ -84,11 +84,11 @@ Error DecodeList(json::RawValue v, const json::Path& at, const char* type,
 }
 
 Error DecodeValue(json::RawValue v, const json::Path& at, Connections& c) {
-  return DecodeList(v, at, "[]ConnectionInfo", c.out, DecodeConnection);
+  return DecodeList(v, at, "[]ConnectionInfo", c.Out, DecodeConnection);
 }
 
 Error DecodeValue(json::RawValue v, const json::Path& at, Processes& p) {
-  return DecodeList(v, at, "[]ProcessInfo", p.out, DecodeProcess);
+  return DecodeList(v, at, "[]ProcessInfo", p.Out, DecodeProcess);
 }
 
 Error DecodeProcess(json::RawValue v, const json::Path& at, ProcessInfo& p) {

@@ -26,8 +26,8 @@ std::string EncodeScanRequest(const protocol::ScanRequest& r);
 
 // JSON text that is already encoded, to hand to a request as its params.
 struct RawJSON {
-  std::string text;
+  std::string Text;
 };
-inline void Encode(json::Writer& w, const RawJSON& r) { w.Raw(r.text); }
+inline void Encode(json::Writer& w, const RawJSON& r) { w.Raw(r.Text); }
 
 }  // namespace opsagent::console

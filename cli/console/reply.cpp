@@ -26,7 +26,7 @@ size_t SkipString(std::string_view s, size_t i) {
 rpc::RPCError ReadErrorObject(json::RawValue obj) {
   rpc::RPCError e;
   if (auto code = obj.FindFold("code"); code && !code->IsNull()) {
-    e.Code = json::NumberToInt64(code->NumberText()).value;
+    e.Code = json::NumberToInt64(code->NumberText()).Value;
   }
   if (auto msg = obj.FindFold("message"); msg && !msg->IsNull()) {
     e.Message = msg->StringValue();
@@ -64,13 +64,13 @@ std::string StripSpace(std::string_view text) {
 }
 
 Result<Reply> ReadReply(json::RawValue v) {
-  if (Error err = rpc::ReadResponseID(v).err) return {Reply(), err};
+  if (Error err = rpc::ReadResponseID(v).Err) return {Reply(), err};
   Reply r;
   std::optional<json::RawValue> id = v.FindFold("id");
   if (!id || id->IsNull()) {
     r.ID = 0;
   } else if (id->GetKind() == json::Value::Kind::kNumber) {
-    r.ID = json::NumberToUint64(id->NumberText()).value;
+    r.ID = json::NumberToUint64(id->NumberText()).Value;
   }
   if (auto e = v.FindFold("error"); e && !e->IsNull()) r.Error = ReadErrorObject(*e);
   r.Result = "null";

@@ -7,8 +7,8 @@ namespace {
 
 TEST(RawMemberTest, FindsTheTextOfAMember) {
   struct Case {
-    std::string text, name;
-    std::optional<std::string> want;
+    std::string Text, Name;
+    std::optional<std::string> Want;
   };
   const Case cases[] = {
       {R"({"id":1,"result":{"b":1,"a":[1,{"x":"}"}]},"jsonrpc":"2.0"})", "result",
@@ -21,10 +21,10 @@ TEST(RawMemberTest, FindsTheTextOfAMember) {
       {R"([1,2])", "result", std::nullopt},
   };
   for (const Case& c : cases) {
-    auto got = RawMember(c.text, c.name);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    auto got = RawMember(c.Text, c.Name);
+    ASSERT_EQ(got.has_value(), c.Want.has_value()) << c.Text;
     if (got) {
-      EXPECT_EQ(std::string(*got), *c.want) << c.text;
+      EXPECT_EQ(std::string(*got), *c.Want) << c.Text;
     }
   }
 }
@@ -73,7 +73,7 @@ TEST(ReadReplyTest, RejectsWhatTheAgentsReaderRejects) {
        {R"({"id":-1,"result":1})", R"({"id":1.5,"result":1})", R"({"id":true,"result":1})",
         R"({"id":1,"error":"bad"})", R"({"id":1,"error":{"code":"x","message":"m"}})",
         R"({"id":1,"error":{"code":1,"message":7}})"}) {
-    EXPECT_TRUE(Read(body).err) << body;
+    EXPECT_TRUE(Read(body).Err) << body;
   }
 }
 

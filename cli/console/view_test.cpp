@@ -91,13 +91,13 @@ TEST(TextTest, PrintableEscapesWhatATerminalWouldActOn) {
 }
 
 TEST(RecordsTest, ResultsOfTheWrongShapeFailWithTheReadersWords) {
-  EXPECT_EQ(ParseScanResponse(R"({"processes":[{"pid":"1"}]})").err.Message(),
+  EXPECT_EQ(ParseScanResponse(R"({"processes":[{"pid":"1"}]})").Err.Message(),
             "json: cannot decode string into field ProcessInfo.pid of type int32");
-  EXPECT_EQ(ParseScanResponse(R"({"processes":{}})").err.Message(),
+  EXPECT_EQ(ParseScanResponse(R"({"processes":{}})").Err.Message(),
             "json: cannot decode object into field ScanResponse.processes of type []ProcessInfo");
-  EXPECT_EQ(ParseScanResponse(R"({"processes":[{"connections":[{"fd":-1}]}]})").err.Message(),
+  EXPECT_EQ(ParseScanResponse(R"({"processes":[{"connections":[{"fd":-1}]}]})").Err.Message(),
             "json: cannot decode number -1 into field ConnectionInfo.fd of type uint32");
-  EXPECT_TRUE(ParseOSInfo("[]").err);
+  EXPECT_TRUE(ParseOSInfo("[]").Err);
   auto [hb, err] = ParseHeartbeat(R"({"timestamp":5,"CLIENT_ID":"c","extra":[]})");
   EXPECT_FALSE(err);
   EXPECT_EQ(hb.ClientID, "c");

@@ -66,8 +66,8 @@ class [[nodiscard]] Error {
 // failure the value is the operation's documented fallback.
 template <typename T>
 struct [[nodiscard]] Result {
-  T value;
-  Error err;
+  T Value;
+  Error Err;
 };
 
 // An error whose text is prefix + cause's text, and which Is() the cause.

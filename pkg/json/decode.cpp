@@ -33,7 +33,7 @@ Error DecodeInteger(RawValue v, const Path& at, T& out, const char* type) {
 Error TypeError(RawValue v, const Path& at, std::string_view want_type) {
   std::string what = KindName(v.GetKind());
   if (v.GetKind() == Value::Kind::kNumber) what += " " + std::string(v.NumberText());
-  std::string where = at.field.empty() ? "value" : "field " + at.field;
+  std::string where = at.Field.empty() ? "value" : "field " + at.Field;
   return Error::New("json: cannot decode " + what + " into " + where + " of type " +
                     std::string(want_type));
 }
@@ -72,7 +72,7 @@ Error DecodeObject(RawValue v, const Path& at, std::string_view record,
   // A name that folds to a key is at most three bytes per letter of the key
   // (the Kelvin sign); longer names are not decoded at all.
   size_t longest = 0;
-  for (const Field& f : fields) longest = std::max(longest, f.key.size());
+  for (const Field& f : fields) longest = std::max(longest, f.Key.size());
   // The members that match a field, by name: the last of a repeated name.
   std::map<std::string, std::pair<const Field*, RawValue>> matched;
   RawItems members(v);
@@ -83,14 +83,14 @@ Error DecodeObject(RawValue v, const Path& at, std::string_view record,
     if (!DecodeName(written, 3 * longest, name)) continue;
     const Field* match = nullptr;
     for (const Field& f : fields) {
-      if (f.key == name) {
+      if (f.Key == name) {
         match = &f;
         break;
       }
     }
     if (match == nullptr) {
       for (const Field& f : fields) {
-        if (strutil::EqualFold(name, f.key)) {
+        if (strutil::EqualFold(name, f.Key)) {
           match = &f;
           break;
         }
@@ -100,8 +100,8 @@ Error DecodeObject(RawValue v, const Path& at, std::string_view record,
   }
   for (const auto& [ignored, entry] : matched) {
     const auto& [field, value] = entry;
-    Path inner{std::string(record) + "." + std::string(field->key)};
-    if (Error err = field->decode(value, inner)) return err;
+    Path inner{std::string(record) + "." + std::string(field->Key)};
+    if (Error err = field->Decode(value, inner)) return err;
   }
   return Error();
 }

@@ -34,7 +34,7 @@ namespace opsagent::json {
 
 // Where a value is being decoded, for error texts: "ScanRule.pids".
 struct Path {
-  std::string field;  // empty at the top level
+  std::string Field;  // empty at the top level
 };
 
 Error DecodeValue(RawValue v, const Path& at, std::string& out);
@@ -51,11 +51,11 @@ Error TypeError(RawValue v, const Path& at, std::string_view want_type);
 struct Field {
   template <typename T>
   Field(std::string_view name, T& target)
-      : key(name),
-        decode([&target](RawValue v, const Path& at) { return DecodeValue(v, at, target); }) {}
+      : Key(name),
+        Decode([&target](RawValue v, const Path& at) { return DecodeValue(v, at, target); }) {}
 
-  std::string_view key;
-  std::function<Error(RawValue, const Path&)> decode;
+  std::string_view Key;
+  std::function<Error(RawValue, const Path&)> Decode;
 };
 
 // Decodes an object into the fields of the record named `record`. A null

@@ -81,8 +81,8 @@ TEST(DecodeTest, NullAndMissingLeaveFieldsEmpty) {
 
 TEST(DecodeTest, WrongKindsAndRangesFailNamingFieldAndType) {
   struct Case {
-    const char* in;
-    const char* want;
+    const char* In;
+    const char* Want;
   } cases[] = {
       {"[]", "json: cannot decode array into value of type Outer"},
       {R"("x")", "json: cannot decode string into value of type Outer"},
@@ -103,9 +103,9 @@ TEST(DecodeTest, WrongKindsAndRangesFailNamingFieldAndType) {
       {R"({"flag":"true"})", "json: cannot decode string into field Outer.flag of type bool"},
   };
   for (const Case& c : cases) {
-    auto [o, err] = DecodeText(c.in);
-    ASSERT_TRUE(err) << c.in;
-    EXPECT_EQ(err.Message(), c.want);
+    auto [o, err] = DecodeText(c.In);
+    ASSERT_TRUE(err) << c.In;
+    EXPECT_EQ(err.Message(), c.Want);
   }
 }
 

@@ -131,13 +131,13 @@ void Decode(std::string_view s, Out& out) {
 }
 
 struct Counter {
-  void Put(std::string_view v) { n += v.size(); }
-  size_t n = 0;
+  void Put(std::string_view v) { N += v.size(); }
+  size_t N = 0;
 };
 
 struct Appender {
-  void Put(std::string_view v) { out.append(v); }
-  std::string& out;
+  void Put(std::string_view v) { Out.append(v); }
+  std::string& Out;
 };
 
 }  // namespace
@@ -242,7 +242,7 @@ std::string DecodeString(std::string_view written) {
   Counter size;
   Decode(written, size);
   std::string out;
-  out.reserve(size.n);
+  out.reserve(size.N);
   Appender append{out};
   Decode(written, append);
   return out;
@@ -251,7 +251,7 @@ std::string DecodeString(std::string_view written) {
 bool DecodeName(std::string_view written, size_t max, std::string& out) {
   Counter size;
   Decode(written, size);
-  if (size.n > max) return false;
+  if (size.N > max) return false;
   out.clear();
   Appender append{out};
   Decode(written, append);

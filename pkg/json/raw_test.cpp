@@ -47,12 +47,12 @@ TEST(RawReaderTest, JudgesEveryInputAsTheTreeReaderDoes) {
     size_t treeEnd = 0, rawEnd = 0;
     auto tree = Parse(text, &treeEnd);
     auto raw = ParseRaw(text, &rawEnd);
-    EXPECT_EQ(raw.err.Message(), tree.err.Message());
-    EXPECT_EQ(raw.err.Is(ErrUnexpectedEnd()), tree.err.Is(ErrUnexpectedEnd()));
-    EXPECT_EQ(ParseRawAll(text).err.Message(), ParseAll(text).err.Message());
-    if (!tree.err) {
+    EXPECT_EQ(raw.Err.Message(), tree.Err.Message());
+    EXPECT_EQ(raw.Err.Is(ErrUnexpectedEnd()), tree.Err.Is(ErrUnexpectedEnd()));
+    EXPECT_EQ(ParseRawAll(text).Err.Message(), ParseAll(text).Err.Message());
+    if (!tree.Err) {
       EXPECT_EQ(rawEnd, treeEnd);
-      EXPECT_EQ(RawMessage(std::string(raw.value.Text())).Compact(), Marshal(tree.value).value);
+      EXPECT_EQ(RawMessage(std::string(raw.Value.Text())).Compact(), Marshal(tree.Value).Value);
     }
   }
 }
@@ -107,16 +107,16 @@ TEST(RawValueTest, ReadsWhatTheTreeHolds) {
     SCOPED_TRACE(text);
     auto raw = ParseRawAll(text);
     auto tree = ParseAll(text);
-    ASSERT_FALSE(raw.err) << raw.err.Message();
-    ASSERT_FALSE(tree.err);
-    ExpectSame(raw.value, tree.value);
+    ASSERT_FALSE(raw.Err) << raw.Err.Message();
+    ASSERT_FALSE(tree.Err);
+    ExpectSame(raw.Value, tree.Value);
   }
 }
 
 TEST(RawValueTest, FindFoldPrefersTheExactNameThenTheFirstFoldedNameInByteOrder) {
   struct Case {
-    const char* text;
-    const char* want;  // text of the member found, "" for none
+    const char* Text;
+    const char* Want;  // text of the member found, "" for none
   } cases[] = {
       {R"({"METHOD":1,"method":2,"Method":3})", "2"},
       {R"({"mEthod":1,"METHOD":2,"Method":3})", "2"},
@@ -126,11 +126,11 @@ TEST(RawValueTest, FindFoldPrefersTheExactNameThenTheFirstFoldedNameInByteOrder)
       {"[1]", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto [v, err] = ParseRawAll(c.text);
+    SCOPED_TRACE(c.Text);
+    auto [v, err] = ParseRawAll(c.Text);
     ASSERT_FALSE(err);
     std::optional<RawValue> found = v.FindFold("method");
-    EXPECT_EQ(found ? std::string(found->Text()) : "", c.want);
+    EXPECT_EQ(found ? std::string(found->Text()) : "", c.Want);
   }
   auto [kelvin, err] = ParseRawAll("{\"\xE2\x84\xAA\":5,\"x\":6}");  // KELVIN SIGN
   ASSERT_FALSE(err);

@@ -121,19 +121,19 @@ class TreeBuilder final : public syntax::Builder {
     }
   }
   void Open(bool object) override { stack.push_back(Frame{object, {}, {}, {}}); }
-  void Key(std::string_view text) override { stack.back().key = DecodeString(text); }
+  void Key(std::string_view text) override { stack.back().Key = DecodeString(text); }
   void Add() override {
     Frame& top = stack.back();
-    if (top.object) {
-      top.members.insert_or_assign(std::move(top.key), std::move(v));
+    if (top.Object) {
+      top.Members.insert_or_assign(std::move(top.Key), std::move(v));
     } else {
-      top.elements.push_back(std::move(v));
+      top.Elements.push_back(std::move(v));
     }
   }
   void Close() override {
     Frame& top = stack.back();
-    v = top.object ? Value::MakeObject(std::move(top.members))
-                   : Value::MakeArray(std::move(top.elements));
+    v = top.Object ? Value::MakeObject(std::move(top.Members))
+                   : Value::MakeArray(std::move(top.Elements));
     stack.pop_back();
   }
 
@@ -141,10 +141,10 @@ class TreeBuilder final : public syntax::Builder {
 
  private:
   struct Frame {
-    bool object;
-    Value::Array elements;
-    Value::Object members;
-    std::string key;  // name of the member whose value is being read
+    bool Object;
+    Value::Array Elements;
+    Value::Object Members;
+    std::string Key;  // name of the member whose value is being read
   };
 
   std::vector<Frame> stack;

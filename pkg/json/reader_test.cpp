@@ -11,13 +11,13 @@ namespace {
 std::string Rewrite(std::string_view text) {
   auto [v, err] = ParseAll(text);
   EXPECT_FALSE(err) << text << ": " << err.Message();
-  return Marshal(v).value;
+  return Marshal(v).Value;
 }
 
 TEST(ReaderTest, RewritesCompactSortedWithReceivedDigits) {
   struct Case {
-    const char* in;
-    const char* want;
+    const char* In;
+    const char* Want;
   } cases[] = {
       {R"( { "b" : 1 , "a" : [ 1.50 , -0 , 1E+3 , 2e-0 ] } )",
        R"({"a":[1.50,-0,1E+3,2e-0],"b":1})"},
@@ -28,13 +28,13 @@ TEST(ReaderTest, RewritesCompactSortedWithReceivedDigits) {
       {R"("\u003c\/\"\\\b\f\n\r\t\u00e9")", R"("\u003c/\"\\\b\f\n\r\té")"},
       {R"([[],{},""])", R"([[],{},""])"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Rewrite(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(Rewrite(c.In), c.Want) << c.In;
 }
 
 TEST(ReaderTest, InvalidUtf8AndUnpairedSurrogatesBecomeReplacement) {
   struct Case {
-    std::string in;
-    std::string want;  // decoded string value
+    std::string In;
+    std::string Want;  // decoded string value
   } cases[] = {
       {"\"a\xff"
        "b\"",
@@ -50,10 +50,10 @@ TEST(ReaderTest, InvalidUtf8AndUnpairedSurrogatesBecomeReplacement) {
       {R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
   };
   for (const Case& c : cases) {
-    auto [v, err] = ParseAll(c.in);
+    auto [v, err] = ParseAll(c.In);
     ASSERT_FALSE(err) << err.Message();
     ASSERT_EQ(v.GetKind(), Value::Kind::kString);
-    EXPECT_EQ(v.StringValue(), c.want) << c.in;
+    EXPECT_EQ(v.StringValue(), c.Want) << c.In;
   }
 }
 
@@ -88,9 +88,9 @@ TEST(ReaderTest, ParseStopsAfterOneValueParseAllRejectsTrailingBytes) {
   auto [v, err] = Parse(R"( {"a":1} {"b":2})", &consumed);
   ASSERT_FALSE(err);
   EXPECT_EQ(consumed, 8u);
-  EXPECT_EQ(Marshal(v).value, R"({"a":1})");
-  EXPECT_TRUE(ParseAll(R"({"a":1} x)").err);
-  EXPECT_FALSE(ParseAll(" 1 \n").err);
+  EXPECT_EQ(Marshal(v).Value, R"({"a":1})");
+  EXPECT_TRUE(ParseAll(R"({"a":1} x)").Err);
+  EXPECT_FALSE(ParseAll(" 1 \n").Err);
 }
 
 TEST(ReaderTest, NestingBeyondTheLimitIsRejectedWithoutExhaustingTheStack) {
@@ -125,17 +125,17 @@ TEST(ReaderTest, TooManyValuesAreRejected) {
 }
 
 TEST(ReaderTest, NumberToIntegerRanges) {
-  EXPECT_EQ(NumberToInt64("-9223372036854775808").value, INT64_MIN);
-  EXPECT_EQ(NumberToInt64("9223372036854775807").value, INT64_MAX);
-  EXPECT_EQ(NumberToInt64("9223372036854775808").err.Message(),
+  EXPECT_EQ(NumberToInt64("-9223372036854775808").Value, INT64_MIN);
+  EXPECT_EQ(NumberToInt64("9223372036854775807").Value, INT64_MAX);
+  EXPECT_EQ(NumberToInt64("9223372036854775808").Err.Message(),
             "json: number 9223372036854775808 is out of range for int64");
-  EXPECT_EQ(NumberToInt64("1.5").err.Message(), "json: number 1.5 is not an integer");
-  EXPECT_TRUE(NumberToInt64("1e3").err);
-  EXPECT_TRUE(NumberToInt64("1.0").err);
-  EXPECT_EQ(NumberToUint64("18446744073709551615").value, UINT64_MAX);
-  EXPECT_TRUE(NumberToUint64("18446744073709551616").err);
-  EXPECT_TRUE(NumberToUint64("-1").err);
-  EXPECT_FALSE(NumberToUint64("-0").err);
+  EXPECT_EQ(NumberToInt64("1.5").Err.Message(), "json: number 1.5 is not an integer");
+  EXPECT_TRUE(NumberToInt64("1e3").Err);
+  EXPECT_TRUE(NumberToInt64("1.0").Err);
+  EXPECT_EQ(NumberToUint64("18446744073709551615").Value, UINT64_MAX);
+  EXPECT_TRUE(NumberToUint64("18446744073709551616").Err);
+  EXPECT_TRUE(NumberToUint64("-1").Err);
+  EXPECT_FALSE(NumberToUint64("-0").Err);
 }
 
 }  // namespace

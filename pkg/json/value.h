@@ -25,7 +25,7 @@ class Value {
   using Object = std::map<std::string, Value, std::less<>>;
 
   struct Number {
-    std::string text;
+    std::string Text;
   };
 
   Value() = default;  // null
@@ -47,7 +47,7 @@ class Value {
 
   // Accessors; each requires the matching kind.
   bool BoolValue() const { return std::get<bool>(v); }
-  const std::string& NumberText() const { return std::get<Number>(v).text; }
+  const std::string& NumberText() const { return std::get<Number>(v).Text; }
   const std::string& StringValue() const { return std::get<std::string>(v); }
   const Array& AsArray() const { return std::get<Array>(v); }
   const Object& AsObject() const { return std::get<Object>(v); }

@@ -140,9 +140,9 @@ class Any {
   template <typename T>
   struct Holder final : HolderBase {
     template <typename U>
-    explicit Holder(U&& v) : value(std::forward<U>(v)) {}
-    void EncodeTo(Writer& w) const override { Encode(w, value); }
-    T value;
+    explicit Holder(U&& v) : Value(std::forward<U>(v)) {}
+    void EncodeTo(Writer& w) const override { Encode(w, Value); }
+    T Value;
   };
   std::shared_ptr<const HolderBase> holder;
 };

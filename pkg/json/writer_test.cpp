@@ -18,8 +18,8 @@ std::string Quote(std::string_view s) {
 
 TEST(WriterTest, DoubleShortestFormAndNotation) {
   struct Case {
-    double v;
-    const char* want;
+    double V;
+    const char* Want;
   } cases[] = {
       {0.0, "0"},
       {-0.0, "-0"},
@@ -46,15 +46,15 @@ TEST(WriterTest, DoubleShortestFormAndNotation) {
   };
   for (const Case& c : cases) {
     std::string out;
-    ASSERT_TRUE(AppendDouble(out, c.v));
-    EXPECT_EQ(out, c.want) << c.want;
+    ASSERT_TRUE(AppendDouble(out, c.V));
+    EXPECT_EQ(out, c.Want) << c.Want;
   }
 }
 
 TEST(WriterTest, FloatIsWrittenAtSinglePrecision) {
   struct Case {
-    float v;
-    const char* want;
+    float V;
+    const char* Want;
   } cases[] = {
       {0.1f, "0.1"},
       {0.3f, "0.3"},
@@ -73,8 +73,8 @@ TEST(WriterTest, FloatIsWrittenAtSinglePrecision) {
   };
   for (const Case& c : cases) {
     std::string out;
-    ASSERT_TRUE(AppendFloat(out, c.v));
-    EXPECT_EQ(out, c.want) << c.want;
+    ASSERT_TRUE(AppendFloat(out, c.V));
+    EXPECT_EQ(out, c.Want) << c.Want;
   }
 }
 
@@ -124,8 +124,8 @@ TEST(WriterTest, NonFiniteNumbersFailTheEncoding) {
 
 TEST(WriterTest, StringEscapes) {
   struct Case {
-    std::string in;
-    const char* want;
+    std::string In;
+    const char* Want;
   } cases[] = {
       {"plain", R"("plain")"},
       {"a\"b\\c", R"("a\"b\\c")"},
@@ -137,13 +137,13 @@ TEST(WriterTest, StringEscapes) {
       {"\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80", "\"\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80\""},
       {"", R"("")"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+  for (const Case& c : cases) EXPECT_EQ(Quote(c.In), c.Want) << c.Want;
 }
 
 TEST(WriterTest, EveryInvalidUtf8ByteBecomesReplacement) {
   struct Case {
-    std::string in;
-    const char* want;
+    std::string In;
+    const char* Want;
   } cases[] = {
       {"\xff", R"("\ufffd")"},
       {"a\xC3", R"("a\ufffd")"},                              // cut short
@@ -155,7 +155,7 @@ TEST(WriterTest, EveryInvalidUtf8ByteBecomesReplacement) {
       {"\xE2\x80", R"("\ufffd\ufffd")"},
       {"ok\x80ok", R"("ok\ufffdok")"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+  for (const Case& c : cases) EXPECT_EQ(Quote(c.In), c.Want) << c.Want;
 }
 
 TEST(WriterTest, CompactStructureAndLists) {
@@ -178,19 +178,19 @@ TEST(WriterTest, CompactStructureAndLists) {
 
   std::optional<std::vector<int>> absent;
   std::optional<std::vector<int>> empty = std::vector<int>{};
-  EXPECT_EQ(Marshal(absent).value, "null");
-  EXPECT_EQ(Marshal(empty).value, "[]");
-  EXPECT_EQ(Marshal(std::vector<std::string>{"a", "b"}).value, R"(["a","b"])");
+  EXPECT_EQ(Marshal(absent).Value, "null");
+  EXPECT_EQ(Marshal(empty).Value, "[]");
+  EXPECT_EQ(Marshal(std::vector<std::string>{"a", "b"}).Value, R"(["a","b"])");
 }
 
 TEST(WriterTest, AnyEncodesItsValueOrNull) {
-  EXPECT_EQ(Marshal(Any()).value, "null");
-  EXPECT_EQ(Marshal(Any("pong")).value, R"("pong")");
-  EXPECT_EQ(Marshal(Any(int32_t{-7})).value, "-7");
+  EXPECT_EQ(Marshal(Any()).Value, "null");
+  EXPECT_EQ(Marshal(Any("pong")).Value, R"("pong")");
+  EXPECT_EQ(Marshal(Any(int32_t{-7})).Value, "-7");
   Any copy = Any(std::vector<float>{0.1f});
   Any second = copy;
-  EXPECT_EQ(Marshal(second).value, "[0.1]");
-  EXPECT_TRUE(Marshal(Any(std::nan(""))).err);
+  EXPECT_EQ(Marshal(second).Value, "[0.1]");
+  EXPECT_TRUE(Marshal(Any(std::nan(""))).Err);
 }
 
 }  // namespace

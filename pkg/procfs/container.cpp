@@ -12,13 +12,13 @@ bool Contains(std::string_view text, std::string_view word) {
 
 // Rule 2; nullopt when it does not apply.
 std::optional<bool> CgroupRule(const ContainerFacts& facts) {
-  if (!facts.selfCgroup) return std::nullopt;
+  if (!facts.SelfCgroup) return std::nullopt;
   // A line contains a word exactly when the whole text does: none has a line feed.
-  const std::string& cgroup = *facts.selfCgroup;
+  const std::string& cgroup = *facts.SelfCgroup;
   if (Contains(cgroup, "lxc")) return true;
   if (Contains(cgroup, "docker")) return true;
   if (Contains(cgroup, "machine-rkt")) return false;
-  if (facts.lxcVersionExists) return false;
+  if (facts.LxcVersionExists) return false;
   return std::nullopt;
 }
 
@@ -33,10 +33,10 @@ std::optional<std::string> ReadText(const std::string& path) {
 
 bool ContainerVerdict(const ContainerFacts& facts) {
   bool guest = false;
-  if (facts.initEnviron && Contains(*facts.initEnviron, "container=lxc")) guest = true;
+  if (facts.InitEnviron && Contains(*facts.InitEnviron, "container=lxc")) guest = true;
   if (auto verdict = CgroupRule(facts)) guest = *verdict;
-  if (facts.osRelease) {
-    auto id = OsReleaseID(*facts.osRelease);
+  if (facts.OSRelease) {
+    auto id = OsReleaseID(*facts.OSRelease);
     if (id && *id == "coreos") guest = false;
   }
   return guest;
@@ -58,10 +58,10 @@ std::optional<std::string_view> OsReleaseID(std::string_view text) {
 
 ContainerFacts ReadContainerFacts(const Config& config) {
   ContainerFacts facts;
-  facts.initEnviron = ReadText(config.procRoot + "/1/environ");
-  facts.selfCgroup = ReadText(config.procRoot + "/self/cgroup");
-  facts.lxcVersionExists = Exists(config.lxcVersionPath);
-  facts.osRelease = ReadText(config.etcRoot + "/os-release");
+  facts.InitEnviron = ReadText(config.ProcRoot + "/1/environ");
+  facts.SelfCgroup = ReadText(config.ProcRoot + "/self/cgroup");
+  facts.LxcVersionExists = Exists(config.LxcVersionPath);
+  facts.OSRelease = ReadText(config.EtcRoot + "/os-release");
   return facts;
 }
 

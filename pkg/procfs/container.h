@@ -13,10 +13,10 @@ struct Config;
 // What the verdict is decided from. An absent text is a file that could not
 // be read.
 struct ContainerFacts {
-  std::optional<std::string> initEnviron;  // PROC/1/environ
-  std::optional<std::string> selfCgroup;   // PROC/self/cgroup
-  bool lxcVersionExists = false;           // the lxc-version program
-  std::optional<std::string> osRelease;    // ETC/os-release
+  std::optional<std::string> InitEnviron;  // PROC/1/environ
+  std::optional<std::string> SelfCgroup;   // PROC/self/cgroup
+  bool LxcVersionExists = false;           // the lxc-version program
+  std::optional<std::string> OSRelease;    // ETC/os-release
 };
 
 // Applies three rules in order, a later rule that applies overriding the

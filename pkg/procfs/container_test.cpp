@@ -14,9 +14,9 @@ using namespace std::string_literals;
 const std::string kTestdata = PROCFS_TESTDATA;
 
 struct VerdictCase {
-  const char* what;
-  ContainerFacts facts;
-  bool guest;
+  const char* What;
+  ContainerFacts Facts;
+  bool Guest;
 };
 
 TEST(ContainerVerdictTest, LaterRulesOverrideEarlierOnes) {
@@ -38,7 +38,7 @@ TEST(ContainerVerdictTest, LaterRulesOverrideEarlierOnes) {
       {"other os-release leaves docker", {{}, "1:/docker/x\n", false, "ID=debian\n"}, true},
       {"os-release without ID", {lxcEnv, {}, false, "NAME=coreos\n"}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(ContainerVerdict(c.facts), c.guest) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(ContainerVerdict(c.Facts), c.Guest) << c.What;
 }
 
 TEST(OsReleaseIDTest, RemovesOnePairOfDoubleQuotes) {
@@ -51,24 +51,24 @@ TEST(OsReleaseIDTest, RemovesOnePairOfDoubleQuotes) {
 
 TEST(ReadContainerFactsTest, ReadsTheFilesBelowTheRoots) {
   Config config;
-  config.procRoot = kTestdata + "/proc";
-  config.etcRoot = kTestdata + "/etc";
-  config.lxcVersionPath = kTestdata + "/no-such-program";
+  config.ProcRoot = kTestdata + "/proc";
+  config.EtcRoot = kTestdata + "/etc";
+  config.LxcVersionPath = kTestdata + "/no-such-program";
   ContainerFacts facts = ReadContainerFacts(config);
-  EXPECT_EQ(facts.initEnviron, "HOME=/\0TERM=linux\0BOOT_IMAGE=/vmlinuz\0"s);
-  EXPECT_EQ(facts.selfCgroup, "0::/user.slice/user-1000.slice/session-2.scope\n");
-  EXPECT_FALSE(facts.lxcVersionExists);
-  ASSERT_TRUE(facts.osRelease.has_value());
-  EXPECT_EQ(OsReleaseID(*facts.osRelease), "debian");
+  EXPECT_EQ(facts.InitEnviron, "HOME=/\0TERM=linux\0BOOT_IMAGE=/vmlinuz\0"s);
+  EXPECT_EQ(facts.SelfCgroup, "0::/user.slice/user-1000.slice/session-2.scope\n");
+  EXPECT_FALSE(facts.LxcVersionExists);
+  ASSERT_TRUE(facts.OSRelease.has_value());
+  EXPECT_EQ(OsReleaseID(*facts.OSRelease), "debian");
 
-  config.procRoot = kTestdata + "/guest/proc";
-  config.etcRoot = kTestdata + "/no-such-etc";
-  config.lxcVersionPath = kTestdata + "/etc/os-release";  // any existing file
+  config.ProcRoot = kTestdata + "/guest/proc";
+  config.EtcRoot = kTestdata + "/no-such-etc";
+  config.LxcVersionPath = kTestdata + "/etc/os-release";  // any existing file
   facts = ReadContainerFacts(config);
-  EXPECT_EQ(facts.initEnviron, "container=lxc\0PATH=/usr/bin\0"s);
-  EXPECT_EQ(facts.selfCgroup, std::nullopt);
-  EXPECT_TRUE(facts.lxcVersionExists);
-  EXPECT_EQ(facts.osRelease, std::nullopt);
+  EXPECT_EQ(facts.InitEnviron, "container=lxc\0PATH=/usr/bin\0"s);
+  EXPECT_EQ(facts.SelfCgroup, std::nullopt);
+  EXPECT_TRUE(facts.LxcVersionExists);
+  EXPECT_EQ(facts.OSRelease, std::nullopt);
 }
 
 }  // namespace

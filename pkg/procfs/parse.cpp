@@ -63,9 +63,9 @@ StatusFields ParseStatus(std::string_view text) {
     while (!key.empty() && key.back() == ':') key.remove_suffix(1);
     std::string_view value = line.substr(tab + 1);
     if (key == "Name") {
-      fields.name = TrimBlanksTabs(value);
+      fields.Name = TrimBlanksTabs(value);
     } else if (key == "State") {
-      fields.state = value;
+      fields.State = value;
     }
   }
   return fields;
@@ -152,10 +152,10 @@ Result<StatFields> ParseStat(std::string_view text) {
     values[i] = *value;
   }
   StatFields fields;
-  fields.utime = values[4];
-  fields.stime = values[5];
-  fields.startTime = values[6];
-  fields.blkioDelay = ParseUint64(word(40)).value_or(0);
+  fields.Utime = values[4];
+  fields.Stime = values[5];
+  fields.StartTime = values[6];
+  fields.BlkioDelay = ParseUint64(word(40)).value_or(0);
   return {fields, Error()};
 }
 

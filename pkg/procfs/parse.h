@@ -24,9 +24,9 @@ std::optional<int64_t> ParseInt64(std::string_view text);
 // The fields of a status file that the facility uses.
 struct StatusFields {
   // Value of the Name line without surrounding blanks and tabs.
-  std::optional<std::string_view> name;
+  std::optional<std::string_view> Name;
   // Value of the State line as it stands (e.g. "S (sleeping)").
-  std::optional<std::string_view> state;
+  std::optional<std::string_view> State;
 };
 
 // Lines split at their first tab into key and value; lines without a tab are
@@ -55,10 +55,10 @@ std::string LongName(std::string_view statusName, const std::vector<std::string>
 
 // The values read from a stat file, in clock ticks.
 struct StatFields {
-  uint64_t utime = 0;
-  uint64_t stime = 0;
-  uint64_t startTime = 0;   // after boot
-  uint64_t blkioDelay = 0;  // 0 when its word is not a number
+  uint64_t Utime = 0;
+  uint64_t Stime = 0;
+  uint64_t StartTime = 0;   // after boot
+  uint64_t BlkioDelay = 0;  // 0 when its word is not a number
 };
 
 // Reads a stat file. The process name ends at the last ')' of the text (a

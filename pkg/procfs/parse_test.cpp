@@ -13,22 +13,22 @@ using namespace std::string_literals;
 TEST(ParseStatusTest, TakesNameAndStateByKey) {
   StatusFields f = ParseStatus(
       "Name:\t  tmux: server \t\nUmask:\t0022\nState:\tS (sleeping)\nno tab here\nPid:\t7\n");
-  ASSERT_TRUE(f.name.has_value());
-  EXPECT_EQ(*f.name, "tmux: server");
-  ASSERT_TRUE(f.state.has_value());
-  EXPECT_EQ(*f.state, "S (sleeping)");
+  ASSERT_TRUE(f.Name.has_value());
+  EXPECT_EQ(*f.Name, "tmux: server");
+  ASSERT_TRUE(f.State.has_value());
+  EXPECT_EQ(*f.State, "S (sleeping)");
 }
 
 TEST(ParseStatusTest, RemovesEveryTrailingColonAndSplitsAtTheFirstTab) {
   StatusFields f = ParseStatus("Name::\ta\tb\nState\tR (running)");
-  EXPECT_EQ(f.name, "a\tb");
-  EXPECT_EQ(f.state, "R (running)");
+  EXPECT_EQ(f.Name, "a\tb");
+  EXPECT_EQ(f.State, "R (running)");
 }
 
 TEST(ParseStatusTest, IgnoresLinesWithoutTab) {
   StatusFields f = ParseStatus("Name: x\nState: R\n");
-  EXPECT_FALSE(f.name.has_value());
-  EXPECT_FALSE(f.state.has_value());
+  EXPECT_FALSE(f.Name.has_value());
+  EXPECT_FALSE(f.State.has_value());
 }
 
 TEST(StateWordTest, MapsTheFirstLetterCaseSensitively) {
@@ -99,19 +99,19 @@ std::string StatLine(const std::string& comm) {
 TEST(ParseStatTest, ReadsTheTickValues) {
   auto [f, err] = ParseStat(StatLine("sshd"));
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(f.utime, 250u);
-  EXPECT_EQ(f.stime, 150u);
-  EXPECT_EQ(f.startTime, 4250u);
-  EXPECT_EQ(f.blkioDelay, 100u);
+  EXPECT_EQ(f.Utime, 250u);
+  EXPECT_EQ(f.Stime, 150u);
+  EXPECT_EQ(f.StartTime, 4250u);
+  EXPECT_EQ(f.BlkioDelay, 100u);
 }
 
 TEST(ParseStatTest, FindsTheWordThatClosesANameWithBlanks) {
   for (const char* comm : {"tmux: server", "a b c", "x)y z"}) {
     auto [f, err] = ParseStat(StatLine(comm));
     ASSERT_FALSE(err) << comm << ": " << err.Message();
-    EXPECT_EQ(f.utime, 250u) << comm;
-    EXPECT_EQ(f.stime, 150u) << comm;
-    EXPECT_EQ(f.startTime, 4250u) << comm;
+    EXPECT_EQ(f.Utime, 250u) << comm;
+    EXPECT_EQ(f.Stime, 150u) << comm;
+    EXPECT_EQ(f.StartTime, 4250u) << comm;
   }
 }
 
@@ -120,10 +120,10 @@ TEST(ParseStatTest, TheNameEndsAtTheLastParenthesis) {
   for (const char* comm : {"a) R 1 1 1 0 0", ")", "x) 5", "((", "a)b)c", ") ) )", "a)"}) {
     auto [f, err] = ParseStat(StatLine(comm));
     ASSERT_FALSE(err) << comm << ": " << err.Message();
-    EXPECT_EQ(f.utime, 250u) << comm;
-    EXPECT_EQ(f.stime, 150u) << comm;
-    EXPECT_EQ(f.startTime, 4250u) << comm;
-    EXPECT_EQ(f.blkioDelay, 100u) << comm;
+    EXPECT_EQ(f.Utime, 250u) << comm;
+    EXPECT_EQ(f.Stime, 150u) << comm;
+    EXPECT_EQ(f.StartTime, 4250u) << comm;
+    EXPECT_EQ(f.BlkioDelay, 100u) << comm;
   }
 }
 
@@ -132,7 +132,7 @@ TEST(ParseStatTest, UnreadableBlockIODelayCountsAsZero) {
   line.replace(line.find(" 100 "), 5, " n/a ");
   auto [f, err] = ParseStat(line);
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(f.blkioDelay, 0u);
+  EXPECT_EQ(f.BlkioDelay, 0u);
 }
 
 TEST(ParseStatTest, FailsOnMissingOrMalformedWords) {
@@ -187,7 +187,7 @@ TEST(ParseMemTotalTest, FailsOnAnyMalformedValue) {
   EXPECT_EQ(total, 0u);
   EXPECT_EQ(err.Message(), "invalid value \"12 MB\" of Broken");
   // A line with two colons does not split into two parts and is skipped.
-  EXPECT_FALSE(ParseMemTotal("MemTotal: 100 kB\nOdd: a: b\n").err);
+  EXPECT_FALSE(ParseMemTotal("MemTotal: 100 kB\nOdd: a: b\n").Err);
 }
 
 TEST(ParseMemTotalTest, RemovesOneTrailingUnitPerValue) {
@@ -197,9 +197,9 @@ TEST(ParseMemTotalTest, RemovesOneTrailingUnitPerValue) {
       {"MemTotal: kB\n", "invalid value \"kB\" of MemTotal"},
       {"MemTotal:  kB 5\n", "invalid value \"kB 5\" of MemTotal"},
   };
-  for (auto [text, message] : bad) EXPECT_EQ(ParseMemTotal(text).err.Message(), message) << text;
-  EXPECT_EQ(ParseMemTotal("MemTotal:\t 7 kB \t\n").value, 7u * 1024);
-  EXPECT_EQ(ParseMemTotal("MemTotal: 7\n").value, 7u * 1024);
+  for (auto [text, message] : bad) EXPECT_EQ(ParseMemTotal(text).Err.Message(), message) << text;
+  EXPECT_EQ(ParseMemTotal("MemTotal:\t 7 kB \t\n").Value, 7u * 1024);
+  EXPECT_EQ(ParseMemTotal("MemTotal: 7\n").Value, 7u * 1024);
 }
 
 TEST(ParseMemTotalTest, ReadsLargeFilesInOnePass) {

@@ -25,15 +25,15 @@ std::string EnvOr(const char* name, const char* fallback) {
 
 Config ConfigFromEnv() {
   Config config;
-  config.procRoot = EnvOr("HOST_PROC", "/proc");
-  config.etcRoot = EnvOr("HOST_ETC", "/etc");
+  config.ProcRoot = EnvOr("HOST_PROC", "/proc");
+  config.EtcRoot = EnvOr("HOST_ETC", "/etc");
   return config;
 }
 
 FS::FS(Config given)
     : config([&given] {
-        if (given.pageSize == 0) given.pageSize = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-        if (!given.now) given.now = [] { return std::chrono::system_clock::now(); };
+        if (given.PageSize == 0) given.PageSize = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+        if (!given.Now) given.Now = [] { return std::chrono::system_clock::now(); };
         return std::move(given);
       }()) {}
 
@@ -49,13 +49,13 @@ bool FS::IsContainerGuest() const {
 
 int64_t FS::BootTime(std::string& buf) const {
   if (IsContainerGuest()) {
-    auto [text, err] = ReadFile(config.procRoot + "/uptime", buf);
+    auto [text, err] = ReadFile(config.ProcRoot + "/uptime", buf);
     auto uptime = err ? std::nullopt : ParseUptime(text);
     if (!uptime) return 0;
     auto now = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch());
     return now.count() - *uptime;
   }
-  auto [text, err] = ReadFile(config.procRoot + "/stat", buf);
+  auto [text, err] = ReadFile(config.ProcRoot + "/stat", buf);
   auto boot = err ? std::nullopt : ParseBootTime(text);
   return boot.value_or(0);
 }

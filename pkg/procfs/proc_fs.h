@@ -23,15 +23,15 @@ inline constexpr int64_t kClockTicks = 100;
 
 struct Config {
   // Root of every file read (the process file system).
-  std::string procRoot = "/proc";
+  std::string ProcRoot = "/proc";
   // Root of the system configuration directory (only os-release is read).
-  std::string etcRoot = "/etc";
+  std::string EtcRoot = "/etc";
   // Absolute host path whose existence is one of the container tests.
-  std::string lxcVersionPath = "/usr/bin/lxc-version";
+  std::string LxcVersionPath = "/usr/bin/lxc-version";
   // Memory page size in bytes; 0 means "ask the operating system".
-  uint64_t pageSize = 0;
+  uint64_t PageSize = 0;
   // Wall clock; empty means std::chrono::system_clock::now.
-  std::function<std::chrono::system_clock::time_point()> now;
+  std::function<std::chrono::system_clock::time_point()> Now;
 };
 
 // The configuration of the agent's own environment: procRoot from HOST_PROC
@@ -54,9 +54,9 @@ class FS {
   // the life of the process. Safe to call from any thread.
   static const FS& Default();
 
-  const std::string& ProcRoot() const { return config.procRoot; }
-  uint64_t PageSize() const { return config.pageSize; }
-  std::chrono::system_clock::time_point Now() const { return config.now(); }
+  const std::string& ProcRoot() const { return config.ProcRoot; }
+  uint64_t PageSize() const { return config.PageSize; }
+  std::chrono::system_clock::time_point Now() const { return config.Now(); }
 
   // True when the agent counts as a container guest, which makes the boot time
   // come from the uptime instead of the kernel's boot stamp. Computed on the

@@ -37,10 +37,10 @@ class ScopedEnv {
 
 TEST(ConfigFromEnvTest, EmptyCountsAsUnset) {
   struct Case {
-    const char* proc;
-    const char* etc;
-    const char* wantProc;
-    const char* wantEtc;
+    const char* Proc;
+    const char* Etc;
+    const char* WantProc;
+    const char* WantEtc;
   };
   const Case cases[] = {
       {nullptr, nullptr, "/proc", "/etc"},
@@ -48,11 +48,11 @@ TEST(ConfigFromEnvTest, EmptyCountsAsUnset) {
       {"/host/proc", "/host/etc", "/host/proc", "/host/etc"},
   };
   for (const Case& c : cases) {
-    ScopedEnv proc("HOST_PROC", c.proc);
-    ScopedEnv etc("HOST_ETC", c.etc);
+    ScopedEnv proc("HOST_PROC", c.Proc);
+    ScopedEnv etc("HOST_ETC", c.Etc);
     Config config = ConfigFromEnv();
-    EXPECT_EQ(config.procRoot, c.wantProc);
-    EXPECT_EQ(config.etcRoot, c.wantEtc);
+    EXPECT_EQ(config.ProcRoot, c.WantProc);
+    EXPECT_EQ(config.EtcRoot, c.WantEtc);
   }
 }
 
@@ -94,24 +94,24 @@ TEST(ReadFileTest, ReportsTheFailingCall) {
 
 TEST(BootTimeTest, ComesFromBtimeOutsideAContainer) {
   Config config;
-  config.procRoot = kTestdata + "/proc";
-  config.etcRoot = kTestdata + "/etc";
-  config.lxcVersionPath = kTestdata + "/no-such-program";
+  config.ProcRoot = kTestdata + "/proc";
+  config.EtcRoot = kTestdata + "/etc";
+  config.LxcVersionPath = kTestdata + "/no-such-program";
   FS fs(config);
   std::string buf;
   EXPECT_FALSE(fs.IsContainerGuest());
   EXPECT_EQ(fs.BootTime(buf), 1700000000);
 
-  config.procRoot = kTestdata + "/no-such-proc";
+  config.ProcRoot = kTestdata + "/no-such-proc";
   EXPECT_EQ(FS(config).BootTime(buf), 0);
 }
 
 TEST(BootTimeTest, ComesFromTheUptimeInAContainer) {
   Config config;
-  config.procRoot = kTestdata + "/guest/proc";
-  config.etcRoot = kTestdata + "/etc";
-  config.lxcVersionPath = kTestdata + "/no-such-program";
-  config.now = [] {
+  config.ProcRoot = kTestdata + "/guest/proc";
+  config.EtcRoot = kTestdata + "/etc";
+  config.LxcVersionPath = kTestdata + "/no-such-program";
+  config.Now = [] {
     return std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
   };
   FS fs(config);
@@ -126,9 +126,9 @@ TEST(BootTimeTest, ZeroWhenTheUptimeIsMalformed) {
   dir.Write("1/environ", std::string("container=lxc\0", 14));
   dir.Write("uptime", "100.5 3.0\n200.5 4.0\n");
   Config config;
-  config.procRoot = dir.Path();
-  config.etcRoot = dir.Path();
-  config.lxcVersionPath = dir.Path() + "/no-such-program";
+  config.ProcRoot = dir.Path();
+  config.EtcRoot = dir.Path();
+  config.LxcVersionPath = dir.Path() + "/no-such-program";
   FS fs(config);
   std::string buf;
   EXPECT_TRUE(fs.IsContainerGuest());
@@ -139,9 +139,9 @@ TEST(FSTest, ContainerVerdictIsComputedOnceAndKept) {
   TempDir dir;
   dir.Write("1/environ", std::string("container=lxc\0", 14));
   Config config;
-  config.procRoot = dir.Path();
-  config.etcRoot = dir.Path();
-  config.lxcVersionPath = dir.Path() + "/no-such-program";
+  config.ProcRoot = dir.Path();
+  config.EtcRoot = dir.Path();
+  config.LxcVersionPath = dir.Path() + "/no-such-program";
   FS fs(config);
   EXPECT_TRUE(fs.IsContainerGuest());
   std::filesystem::remove(dir.Path() + "/1/environ");
@@ -154,10 +154,10 @@ TEST(FSTest, ThreadsShareOneVerdict) {
   dir.Write("1/environ", std::string("container=lxc\0", 14));
   dir.Write("uptime", "100.5 3.0\n");
   Config config;
-  config.procRoot = dir.Path();
-  config.etcRoot = dir.Path();
-  config.lxcVersionPath = dir.Path() + "/no-such-program";
-  config.now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(5000)); };
+  config.ProcRoot = dir.Path();
+  config.EtcRoot = dir.Path();
+  config.LxcVersionPath = dir.Path() + "/no-such-program";
+  config.Now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(5000)); };
   FS fs(config);
   constexpr int kThreads = 8;
   std::atomic<int> guests{0}, rightBoot{0};

@@ -43,9 +43,9 @@ Result<bool> ProcessHandle::readStatusFile() {
   if (err) return {false, err};
   StatusFields fields = ParseStatus(text);
   // Copied out: the argument list below is read into the same buffer.
-  std::string found(fields.name.value_or(""));
-  bool hasState = fields.state && !fields.state->empty();
-  if (hasState) state = StateWord(*fields.state);
+  std::string found(fields.Name.value_or(""));
+  bool hasState = fields.State && !fields.State->empty();
+  if (hasState) state = StateWord(*fields.State);
   if (found.size() >= kNameLimit) {
     auto [raw, argsErr] = ReadFile(path("cmdline"), buf());
     if (snapshot) cmdlineRead = Result<std::string>{std::string(raw), argsErr};
@@ -58,7 +58,7 @@ Result<bool> ProcessHandle::readStatusFile() {
 
 Result<std::string> ProcessHandle::Name() {
   if (!name.empty()) return {name, Error()};
-  if (Error err = readStatus().err) return {"", err};
+  if (Error err = readStatus().Err) return {"", err};
   return {name, Error()};
 }
 
@@ -66,8 +66,8 @@ Result<std::string> ProcessHandle::Cmdline() {
   if (cmdlineRead) {
     Result<std::string> kept = std::move(*cmdlineRead);
     cmdlineRead.reset();
-    if (kept.err) return {"", kept.err};
-    return {CmdlineText(kept.value), Error()};
+    if (kept.Err) return {"", kept.Err};
+    return {CmdlineText(kept.Value), Error()};
   }
   auto [raw, err] = ReadFile(path("cmdline"), buf());
   if (err) return {"", err};
@@ -103,14 +103,14 @@ Result<int64_t> ProcessHandle::computeCreateTime() {
   auto [stat, err] = readStat();
   if (err) return {0, err};
   int64_t boot = bootTime();
-  int64_t startSeconds = static_cast<int64_t>(stat.startTime / kClockTicks);
+  int64_t startSeconds = static_cast<int64_t>(stat.StartTime / kClockTicks);
   return {WrapMul(WrapAdd(boot, startSeconds), 1000), Error()};
 }
 
 Result<int64_t> ProcessHandle::CreateTime() {
   if (createTime != 0) return {createTime, Error()};
   auto result = computeCreateTime();
-  createTime = result.value;
+  createTime = result.Value;
   return result;
 }
 
@@ -119,9 +119,9 @@ Result<double> ProcessHandle::CPUPercent() {
   if (err) return {0, err};
   auto [stat, statErr] = readStat();
   if (statErr) return {0, statErr};
-  double user = double(stat.utime) / kClockTicks;
-  double system = double(stat.stime) / kClockTicks;
-  double iowait = double(stat.blkioDelay) / kClockTicks;
+  double user = double(stat.Utime) / kClockTicks;
+  double system = double(stat.Stime) / kClockTicks;
+  double iowait = double(stat.BlkioDelay) / kClockTicks;
   int64_t nowNanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(fs->Now().time_since_epoch()).count();
   int64_t sinceNanos = int64_t(uint64_t(nowNanos) - uint64_t(WrapMul(created, 1'000'000)));
@@ -134,19 +134,19 @@ Result<double> ProcessHandle::CPUPercent() {
 Result<float> ProcessHandle::MemoryPercent() {
   std::string meminfoPath = fs->ProcRoot() + "/meminfo";
   MemInfo info = snapshot ? snapshot->ReadMemInfo() : ReadMemInfo(*fs, buf());
-  if (info.parseErr) return {0, ParseError(meminfoPath, info.parseErr)};
+  if (info.ParseErr) return {0, ParseError(meminfoPath, info.ParseErr)};
   std::string statmPath = path("statm");
   auto [statm, statmErr] = ReadFile(statmPath, buf());
   if (statmErr) return {0, statmErr};
   auto [pages, parseErr] = ParseStatmResident(statm);
   if (parseErr) return {0, ParseError(statmPath, parseErr)};
   // A zero total would make the figure infinite or NaN, which no answer can carry.
-  if (info.total == 0) {
-    if (info.readErr) return {0, Wrap("total memory reads as 0: ", info.readErr)};
+  if (info.Total == 0) {
+    if (info.ReadErr) return {0, Wrap("total memory reads as 0: ", info.ReadErr)};
     return {0, Error::New("total memory reads as 0 from " + meminfoPath)};
   }
   float resident = static_cast<float>(pages * fs->PageSize());
-  return {resident * 100.0f / static_cast<float>(info.total), Error()};
+  return {resident * 100.0f / static_cast<float>(info.Total), Error()};
 }
 
 Result<std::vector<ProcessSocket>> ProcessHandle::Connections() {

@@ -32,11 +32,11 @@ class FakeHost {
  private:
   Config makeConfig(const std::string& root) {
     Config config;
-    config.procRoot = root;
-    config.etcRoot = kTestdata + "/etc";
-    config.lxcVersionPath = kTestdata + "/no-such-program";
-    config.pageSize = 4096;
-    config.now = [this] { return now; };
+    config.ProcRoot = root;
+    config.EtcRoot = kTestdata + "/etc";
+    config.LxcVersionPath = kTestdata + "/no-such-program";
+    config.PageSize = 4096;
+    config.Now = [this] { return now; };
     return config;
   }
 
@@ -63,7 +63,7 @@ TEST_F(ProcessTest, ListsNumericEntriesInAscendingOrder) {
   EXPECT_EQ(pids, (std::vector<int32_t>{1, 2, 10, 11, 12, 13, 14, 20, 21, 22, 23, 30, 40, 41}));
   // The listing computed the creation times.
   ASSERT_EQ(handles[7].Pid(), 20);
-  EXPECT_EQ(handles[7].CreateTime().value, kCreate20);
+  EXPECT_EQ(handles[7].CreateTime().Value, kCreate20);
 }
 
 TEST_F(ProcessTest, ListingFailsWhenTheRootCannotBeOpened) {
@@ -114,7 +114,7 @@ TEST_F(ProcessTest, Status) {
 
 TEST_F(ProcessTest, KernelThread) {
   ProcessHandle p = host.Handle(2);
-  EXPECT_EQ(p.Name().value, "kthreadd");
+  EXPECT_EQ(p.Name().Value, "kthreadd");
   auto [cmdline, cmdErr] = p.Cmdline();
   EXPECT_EQ(cmdline, "");
   EXPECT_FALSE(cmdErr);
@@ -131,25 +131,25 @@ TEST_F(ProcessTest, CreateTimeIsBootPlusWholeStartSeconds) {
   EXPECT_FALSE(err);
   EXPECT_EQ(create, kCreate20);
   // A name with a blank shifts every word by one; start 12345 ticks.
-  EXPECT_EQ(host.Handle(14).CreateTime().value, (1700000000 + 123) * 1000LL);
+  EXPECT_EQ(host.Handle(14).CreateTime().Value, (1700000000 + 123) * 1000LL);
 }
 
 TEST_F(ProcessTest, CreateTimeInAContainerCountsFromTheUptime) {
   Config config;
-  config.procRoot = kTestdata + "/guest/proc";
-  config.etcRoot = kTestdata + "/etc";
-  config.lxcVersionPath = kTestdata + "/no-such-program";
-  config.now = [] { return system_clock::time_point(seconds(1800000000)); };
+  config.ProcRoot = kTestdata + "/guest/proc";
+  config.EtcRoot = kTestdata + "/etc";
+  config.LxcVersionPath = kTestdata + "/no-such-program";
+  config.Now = [] { return system_clock::time_point(seconds(1800000000)); };
   FS fs(config);
   // Uptime 1000.99 seconds, start 500 ticks.
-  EXPECT_EQ(ProcessHandle(fs, 5).CreateTime().value, (1800000000 - 1000 + 5) * 1000LL);
+  EXPECT_EQ(ProcessHandle(fs, 5).CreateTime().Value, (1800000000 - 1000 + 5) * 1000LL);
 }
 
 TEST_F(ProcessTest, CPUPercentIsTheAverageOverTheLifetime) {
   // Process 20: 2.5 s user, 1.5 s system, 1 s block I/O delay.
   struct Case {
-    system_clock::duration sinceCreate;
-    double percent;
+    system_clock::duration SinceCreate;
+    double Percent;
   };
   const Case cases[] = {
       {seconds(40), 12.5},
@@ -159,14 +159,14 @@ TEST_F(ProcessTest, CPUPercentIsTheAverageOverTheLifetime) {
       {seconds(-5), 0.0},  // clock set back
   };
   for (const Case& c : cases) {
-    host.SetNow(system_clock::time_point(std::chrono::milliseconds(kCreate20)) + c.sinceCreate);
+    host.SetNow(system_clock::time_point(std::chrono::milliseconds(kCreate20)) + c.SinceCreate);
     auto [percent, err] = host.Handle(20).CPUPercent();
     EXPECT_FALSE(err);
-    EXPECT_DOUBLE_EQ(percent, c.percent) << c.sinceCreate.count();
+    EXPECT_DOUBLE_EQ(percent, c.Percent) << c.SinceCreate.count();
   }
   // k = 2: 3 s user, 1 s system, 1 s delay over 50 s.
   host.SetNow(system_clock::time_point(seconds(1700000000 + 123 + 50)));
-  EXPECT_EQ(host.Handle(14).CPUPercent().value, 10.0);
+  EXPECT_EQ(host.Handle(14).CPUPercent().Value, 10.0);
 }
 
 TEST_F(ProcessTest, MemoryPercentIsComputedInSinglePrecision) {
@@ -182,58 +182,58 @@ TEST_F(ProcessTest, FailureValues) {
   ProcessHandle p = host.Handle(99);
   EXPECT_EQ(p.Pid(), 99);
   auto name = p.Name();
-  EXPECT_EQ(name.value, "");
-  EXPECT_EQ(name.err.Message(), "open " + gone + "status: no such file or directory");
+  EXPECT_EQ(name.Value, "");
+  EXPECT_EQ(name.Err.Message(), "open " + gone + "status: no such file or directory");
   auto cmdline = p.Cmdline();
-  EXPECT_EQ(cmdline.value, "");
-  EXPECT_EQ(cmdline.err.Message(), "open " + gone + "cmdline: no such file or directory");
+  EXPECT_EQ(cmdline.Value, "");
+  EXPECT_EQ(cmdline.Err.Message(), "open " + gone + "cmdline: no such file or directory");
   auto exe = p.Exe();
-  EXPECT_EQ(exe.value, "");
-  EXPECT_EQ(exe.err.Message(), "readlink " + gone + "exe: no such file or directory");
+  EXPECT_EQ(exe.Value, "");
+  EXPECT_EQ(exe.Err.Message(), "readlink " + gone + "exe: no such file or directory");
   auto status = p.Status();
-  EXPECT_EQ(status.value, std::vector<std::string>{""});
-  EXPECT_EQ(status.err.Message(), "open " + gone + "status: no such file or directory");
+  EXPECT_EQ(status.Value, std::vector<std::string>{""});
+  EXPECT_EQ(status.Err.Message(), "open " + gone + "status: no such file or directory");
   auto create = p.CreateTime();
-  EXPECT_EQ(create.value, 0);
-  EXPECT_EQ(create.err.Message(), "open " + gone + "stat: no such file or directory");
+  EXPECT_EQ(create.Value, 0);
+  EXPECT_EQ(create.Err.Message(), "open " + gone + "stat: no such file or directory");
   auto cpu = p.CPUPercent();
-  EXPECT_EQ(cpu.value, 0.0);
-  EXPECT_EQ(cpu.err.Message(), "open " + gone + "stat: no such file or directory");
+  EXPECT_EQ(cpu.Value, 0.0);
+  EXPECT_EQ(cpu.Err.Message(), "open " + gone + "stat: no such file or directory");
   auto memory = p.MemoryPercent();
-  EXPECT_EQ(memory.value, 0.0f);
-  EXPECT_EQ(memory.err.Message(), "open " + gone + "statm: no such file or directory");
+  EXPECT_EQ(memory.Value, 0.0f);
+  EXPECT_EQ(memory.Err.Message(), "open " + gone + "statm: no such file or directory");
   auto sockets = p.Connections();
-  EXPECT_TRUE(sockets.value.empty());
-  EXPECT_FALSE(sockets.err);  // no descriptor directory: no sockets
+  EXPECT_TRUE(sockets.Value.empty());
+  EXPECT_FALSE(sockets.Err);  // no descriptor directory: no sockets
 }
 
 TEST_F(ProcessTest, FilesShorterThanTheirReadingFail) {
   const std::string dir = root + "/40/";
   ProcessHandle p = host.Handle(40);
-  EXPECT_EQ(p.Name().value, "broken");
+  EXPECT_EQ(p.Name().Value, "broken");
   auto status = p.Status();
-  EXPECT_EQ(status.value, std::vector<std::string>{""});
-  EXPECT_EQ(status.err.Message(), "parse " + dir + "status: no State value");
+  EXPECT_EQ(status.Value, std::vector<std::string>{""});
+  EXPECT_EQ(status.Err.Message(), "parse " + dir + "status: no State value");
   auto create = p.CreateTime();
-  EXPECT_EQ(create.value, 0);
-  EXPECT_EQ(create.err.Message(), "parse " + dir + "stat: too few fields");
+  EXPECT_EQ(create.Value, 0);
+  EXPECT_EQ(create.Err.Message(), "parse " + dir + "stat: too few fields");
   auto cpu = p.CPUPercent();
-  EXPECT_EQ(cpu.value, 0.0);
-  EXPECT_EQ(cpu.err.Message(), "parse " + dir + "stat: too few fields");
+  EXPECT_EQ(cpu.Value, 0.0);
+  EXPECT_EQ(cpu.Err.Message(), "parse " + dir + "stat: too few fields");
   auto memory = p.MemoryPercent();
-  EXPECT_EQ(memory.value, 0.0f);
-  EXPECT_EQ(memory.err.Message(), "parse " + dir + "statm: too few fields");
+  EXPECT_EQ(memory.Value, 0.0f);
+  EXPECT_EQ(memory.Err.Message(), "parse " + dir + "statm: too few fields");
 }
 
 TEST_F(ProcessTest, LongNameFailsWhenTheArgumentsCannotBeRead) {
   ProcessHandle p = host.Handle(41);
   const std::string message = "open " + root + "/41/cmdline: no such file or directory";
   auto name = p.Name();
-  EXPECT_EQ(name.value, "");
-  EXPECT_EQ(name.err.Message(), message);
+  EXPECT_EQ(name.Value, "");
+  EXPECT_EQ(name.Err.Message(), message);
   auto status = p.Status();
-  EXPECT_EQ(status.value, std::vector<std::string>{""});
-  EXPECT_EQ(status.err.Message(), message);
+  EXPECT_EQ(status.Value, std::vector<std::string>{""});
+  EXPECT_EQ(status.Err.Message(), message);
 }
 
 // A writable copy of a few files, for tests that change them under a handle.
@@ -253,11 +253,11 @@ class ScratchProcTest : public ::testing::Test {
 TEST_F(ScratchProcTest, NameIsKeptButStatusRefreshesIt) {
   Write("7/status", "Name:\tfirst\nState:\tR (running)\n");
   ProcessHandle p = host->Handle(7);
-  EXPECT_EQ(p.Name().value, "first");
+  EXPECT_EQ(p.Name().Value, "first");
   Write("7/status", "Name:\tsecond\nState:\tZ (zombie)\n");
-  EXPECT_EQ(p.Name().value, "first");
-  EXPECT_EQ(p.Status().value, std::vector<std::string>{"zombie"});
-  EXPECT_EQ(p.Name().value, "second");
+  EXPECT_EQ(p.Name().Value, "first");
+  EXPECT_EQ(p.Status().Value, std::vector<std::string>{"zombie"});
+  EXPECT_EQ(p.Name().Value, "second");
 }
 
 TEST_F(ScratchProcTest, AProcessThatEndsAfterTheListingKeepsItsCreationTime) {
@@ -267,10 +267,10 @@ TEST_F(ScratchProcTest, AProcessThatEndsAfterTheListingKeepsItsCreationTime) {
   std::filesystem::remove_all(root + "/20");
   ProcessHandle& p = handles[0];
   auto create = p.CreateTime();
-  EXPECT_EQ(create.value, kCreate20);
-  EXPECT_FALSE(create.err);
-  EXPECT_EQ(p.Name().value, "");
-  EXPECT_EQ(p.CPUPercent().value, 0.0);
+  EXPECT_EQ(create.Value, kCreate20);
+  EXPECT_FALSE(create.Err);
+  EXPECT_EQ(p.Name().Value, "");
+  EXPECT_EQ(p.CPUPercent().Value, 0.0);
 }
 
 TEST_F(ScratchProcTest, MemoryPercentFailsWhenTotalMemoryReadsAsZero) {
@@ -309,8 +309,8 @@ TEST(LiveProcessTest, ReadsThisProcess) {
   auto [cmdline, cmdErr] = self->Cmdline();
   EXPECT_FALSE(cmdErr) << cmdErr.Message();
   EXPECT_NE(cmdline.find("procfs_test"), std::string::npos) << cmdline;
-  EXPECT_EQ(self->Exe().value, std::filesystem::read_symlink("/proc/self/exe").string());
-  EXPECT_EQ(self->Status().value, std::vector<std::string>{"running"});
+  EXPECT_EQ(self->Exe().Value, std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(self->Status().Value, std::vector<std::string>{"running"});
 
   auto [create, createErr] = self->CreateTime();
   EXPECT_FALSE(createErr) << createErr.Message();

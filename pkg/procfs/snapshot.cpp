@@ -17,11 +17,11 @@ int64_t ScanSnapshot::BootTime() {
 MemInfo ReadMemInfo(const FS& fs, std::string& buf) {
   MemInfo info;
   auto [text, readErr] = ReadFile(fs.ProcRoot() + "/meminfo", buf);
-  info.readErr = readErr;
+  info.ReadErr = readErr;
   if (!readErr) {
     auto [total, parseErr] = ParseMemTotal(text);
-    info.total = total;
-    info.parseErr = parseErr;
+    info.Total = total;
+    info.ParseErr = parseErr;
   }
   return info;
 }

@@ -21,9 +21,9 @@ namespace opsagent::procfs {
 // file cannot be read or has no MemTotal line), the error of reading the
 // file, and the error of parsing it.
 struct MemInfo {
-  uint64_t total = 0;
-  Error readErr;
-  Error parseErr;
+  uint64_t Total = 0;
+  Error ReadErr;
+  Error ParseErr;
 };
 MemInfo ReadMemInfo(const FS& fs, std::string& buf);
 

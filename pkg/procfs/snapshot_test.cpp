@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 template <typename T>
 void ExpectSame(const Result<T>& perCall, const Result<T>& scan, const std::string& what) {
-  EXPECT_EQ(perCall.value, scan.value) << what;
-  EXPECT_EQ(perCall.err.Message(), scan.err.Message()) << what;
+  EXPECT_EQ(perCall.Value, scan.Value) << what;
+  EXPECT_EQ(perCall.Err.Message(), scan.Err.Message()) << what;
 }
 
 // Every question, in the order a scan asks them, through handles that read
@@ -97,15 +97,15 @@ class ScratchTree : public ::testing::Test {
   }
   static std::vector<uint32_t> Ports(const Result<std::vector<ProcessSocket>>& sockets) {
     std::vector<uint32_t> ports;
-    for (const ProcessSocket& s : sockets.value) ports.push_back(s.Laddr.Port);
+    for (const ProcessSocket& s : sockets.Value) ports.push_back(s.Laddr.Port);
     return ports;
   }
   Config MakeConfig() {
     Config config;
-    config.procRoot = root;
-    config.etcRoot = root;
-    config.lxcVersionPath = root + "/no-such-program";
-    config.pageSize = 4096;
+    config.ProcRoot = root;
+    config.EtcRoot = root;
+    config.LxcVersionPath = root + "/no-such-program";
+    config.PageSize = 4096;
     return config;
   }
 
@@ -145,8 +145,8 @@ TEST_F(ScratchTree, ANamespaceWhoseTablesCannotBeReadFailsEachOfItsProcesses) {
   FS fs(MakeConfig());
   ScanSnapshot snapshot(fs);
   auto none = snapshot.Connections(5);
-  EXPECT_TRUE(none.value.empty());
-  EXPECT_FALSE(none.err);
+  EXPECT_TRUE(none.Value.empty());
+  EXPECT_FALSE(none.Err);
   EXPECT_EQ(snapshot.NamespacesRead(), 0u);
   for (int32_t pid : {1, 2}) {
     auto [sockets, err] = snapshot.Connections(pid);
@@ -163,29 +163,29 @@ TEST_F(ScratchTree, AScanHandleReadsEachOfItsFilesOnce) {
                       std::string(" 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0") + "\n");
   Write("7/statm", "1000 256 10 1 0 20 0\n");
   Config config = MakeConfig();
-  config.now = [] {
+  config.Now = [] {
     return std::chrono::system_clock::time_point(std::chrono::seconds(1700000082));
   };
   FS fs(config);
   auto [handles, err] = ScanProcesses(fs);
   ASSERT_EQ(handles.size(), 1u);
   ProcessHandle& p = handles[0];
-  EXPECT_EQ(p.Name().value, "very-long-name-server");
+  EXPECT_EQ(p.Name().Value, "very-long-name-server");
   // What the handle already read stands; a file it has not read yet is read.
   Write("7/status", "Name:\tother\nState:\tZ (zombie)\n");
   Write("7/cmdline", std::string("changed\0", 8));
   Write("7/stat", "7 (x) R 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 0" + std::string(60, ' ') + "\n");
   Write("stat", "btime 1600000000\n");
-  EXPECT_EQ(p.Cmdline().value, "/usr/bin/very-long-name-server --a");
-  EXPECT_EQ(p.Status().value, std::vector<std::string>{"running"});
-  EXPECT_EQ(p.CreateTime().value, (1700000000 + 42) * 1000LL);
+  EXPECT_EQ(p.Cmdline().Value, "/usr/bin/very-long-name-server --a");
+  EXPECT_EQ(p.Status().Value, std::vector<std::string>{"running"});
+  EXPECT_EQ(p.CreateTime().Value, (1700000000 + 42) * 1000LL);
   // 4 s of CPU over the 40 s since the start.
-  EXPECT_DOUBLE_EQ(p.CPUPercent().value, 10.0);
-  EXPECT_EQ(p.MemoryPercent().value, 256 * 4096 * 100.0f / (1000 * 1024.0f));
+  EXPECT_DOUBLE_EQ(p.CPUPercent().Value, 10.0);
+  EXPECT_EQ(p.MemoryPercent().Value, 256 * 4096 * 100.0f / (1000 * 1024.0f));
   Write("meminfo", "MemTotal: 2000 kB\n");
-  EXPECT_EQ(p.MemoryPercent().value, 256 * 4096 * 100.0f / (1000 * 1024.0f));
+  EXPECT_EQ(p.MemoryPercent().Value, 256 * 4096 * 100.0f / (1000 * 1024.0f));
   // The command line was kept for one use only.
-  EXPECT_EQ(p.Cmdline().value, "changed");
+  EXPECT_EQ(p.Cmdline().Value, "changed");
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ Result<SocketIndex> SocketIndex::Read(const std::string& netDir, std::string& bu
       netDir, buf, [&index](size_t table, std::string_view text) { index.add(table, text); });
   if (err) return {SocketIndex(), err};
   std::sort(index.lines.begin(), index.lines.end(), [&index](const Line& a, const Line& b) {
-    int order = index.compare(a, index.inode(b), b.key);
-    return order != 0 ? order < 0 : a.seq < b.seq;
+    int order = index.compare(a, index.inode(b), b.Key);
+    return order != 0 ? order < 0 : a.Seq < b.Seq;
   });
   return {std::move(index), Error()};
 }
@@ -40,20 +40,20 @@ void SocketIndex::add(size_t table, std::string_view text) {
     if (table < kUnixTable) {
       auto inetLine = SplitInetLine(line);
       if (!inetLine) continue;
-      kept[0] = inetLine->inode, kept[1] = inetLine->local, kept[2] = inetLine->remote,
-      kept[3] = inetLine->state;
+      kept[0] = inetLine->Inode, kept[1] = inetLine->Local, kept[2] = inetLine->Remote,
+      kept[3] = inetLine->State;
     } else {
       auto unixLine = SplitUnixLine(line);
       if (!unixLine) continue;
-      entry.type = unixLine->type;
-      kept[0] = unixLine->inode, kept[1] = unixLine->path;
+      entry.Type = unixLine->Type;
+      kept[0] = unixLine->Inode, kept[1] = unixLine->Path;
     }
-    entry.key = InodeKey(kept[0]);
-    entry.at = words.size();
-    entry.seq = static_cast<uint32_t>(lines.size());
-    entry.table = static_cast<uint8_t>(table);
+    entry.Key = InodeKey(kept[0]);
+    entry.At = words.size();
+    entry.Seq = static_cast<uint32_t>(lines.size());
+    entry.Table = static_cast<uint8_t>(table);
     for (size_t i = 0; i < 4; ++i) {
-      entry.len[i] = static_cast<uint32_t>(kept[i].size());
+      entry.Len[i] = static_cast<uint32_t>(kept[i].size());
       words += kept[i];
     }
     lines.push_back(entry);
@@ -61,23 +61,23 @@ void SocketIndex::add(size_t table, std::string_view text) {
 }
 
 std::string_view SocketIndex::word(const Line& line, size_t i) const {
-  size_t at = line.at;
-  for (size_t j = 0; j < i; ++j) at += line.len[j];
-  return std::string_view(words).substr(at, line.len[i]);
+  size_t at = line.At;
+  for (size_t j = 0; j < i; ++j) at += line.Len[j];
+  return std::string_view(words).substr(at, line.Len[i]);
 }
 
 int SocketIndex::compare(const Line& line, std::string_view inode, uint64_t key) const {
-  if (line.len[0] != inode.size()) return line.len[0] < inode.size() ? -1 : 1;
-  if (line.key != key) return line.key < key ? -1 : 1;
+  if (line.Len[0] != inode.size()) return line.Len[0] < inode.size() ? -1 : 1;
+  if (line.Key != key) return line.Key < key ? -1 : 1;
   if (inode.size() <= 8) return 0;
-  return std::memcmp(words.data() + line.at + 8, inode.data() + 8, inode.size() - 8);
+  return std::memcmp(words.data() + line.At + 8, inode.data() + 8, inode.size() - 8);
 }
 
 std::vector<ProcessSocket> SocketIndex::Match(const InodeFds& fds) const {
   // Each line of the process with the descriptors recorded under its inode.
   struct Hit {
-    const Line* line;
-    std::span<const InodeFds::Entry> fds;
+    const Line* Found;
+    std::span<const InodeFds::Entry> Fds;
   };
   std::vector<Hit> hits;
   std::span<const InodeFds::Entry> entries = fds.Entries();
@@ -95,17 +95,17 @@ std::vector<ProcessSocket> SocketIndex::Match(const InodeFds& fds) const {
     i = j;
   }
   std::sort(hits.begin(), hits.end(),
-            [](const Hit& a, const Hit& b) { return a.line->seq < b.line->seq; });
+            [](const Hit& a, const Hit& b) { return a.Found->Seq < b.Found->Seq; });
   SocketCollector out;
   for (const Hit& hit : hits) {
-    const Line& line = *hit.line;
-    if (line.table < kUnixTable) {
+    const Line& line = *hit.Found;
+    if (line.Table < kUnixTable) {
       InetWords inetWords{word(line, 1), word(line, 2), word(line, 3), inode(line)};
-      auto socket = InetSocket(inetWords, kInetTables[line.table], hit.fds.front().second);
+      auto socket = InetSocket(inetWords, kInetTables[line.Table], hit.Fds.front().second);
       if (socket) out.Add(std::move(*socket));
     } else {
-      UnixWords unixWords{line.type, inode(line), word(line, 1)};
-      for (const auto& [inode, fd] : hit.fds) out.Add(UnixSocket(unixWords, fd));
+      UnixWords unixWords{line.Type, inode(line), word(line, 1)};
+      for (const auto& [inode, fd] : hit.Fds) out.Add(UnixSocket(unixWords, fd));
     }
   }
   return out.Take();

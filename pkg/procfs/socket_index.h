@@ -36,12 +36,12 @@ class SocketIndex {
   struct Line {
     // The inode's first eight bytes, big-endian: compared as a number, it
     // orders inodes of one length as their texts do.
-    uint64_t key;
-    size_t at;
-    uint32_t seq;     // tables in reading order, lines in file order
-    uint32_t type;    // unix: the Type word's value
-    uint32_t len[4];  // of the words, in the order above
-    uint8_t table;    // kInetTables' index, or kUnixTable
+    uint64_t Key;
+    size_t At;
+    uint32_t Seq;     // tables in reading order, lines in file order
+    uint32_t Type;    // unix: the Type word's value
+    uint32_t Len[4];  // of the words, in the order above
+    uint8_t Table;    // kInetTables' index, or kUnixTable
   };
 
   void add(size_t table, std::string_view text);

@@ -213,7 +213,7 @@ std::optional<Addr> DecodeAddr(std::string_view word, bool ipv6) {
 }
 
 size_t SocketCollector::KeyHash::operator()(size_t i) const {
-  const ProcessSocket& s = (*sockets)[i];
+  const ProcessSocket& s = (*Sockets)[i];
   std::hash<std::string_view> text;
   size_t h = text(s.Laddr.IP);
   for (size_t part : {text(s.Raddr.IP), text(s.Status), size_t{s.Laddr.Port}, size_t{s.Raddr.Port},
@@ -224,8 +224,8 @@ size_t SocketCollector::KeyHash::operator()(size_t i) const {
 }
 
 bool SocketCollector::KeyEq::operator()(size_t a, size_t b) const {
-  const ProcessSocket& x = (*sockets)[a];
-  const ProcessSocket& y = (*sockets)[b];
+  const ProcessSocket& x = (*Sockets)[a];
+  const ProcessSocket& y = (*Sockets)[b];
   return x.Type == y.Type && x.Laddr == y.Laddr && x.Raddr == y.Raddr && x.Status == y.Status;
 }
 
@@ -259,16 +259,16 @@ std::optional<UnixWords> SplitUnixLine(std::string_view line) {
 
 std::optional<ProcessSocket> InetSocket(const InetWords& words, const InetTable& table,
                                         uint32_t fd) {
-  auto laddr = DecodeAddr(words.local, table.ipv6);
-  auto raddr = DecodeAddr(words.remote, table.ipv6);
+  auto laddr = DecodeAddr(words.Local, table.IPv6);
+  auto raddr = DecodeAddr(words.Remote, table.IPv6);
   if (!laddr || !raddr) return std::nullopt;
-  std::string_view status = table.tcp ? TCPStateWord(words.state) : "NONE";
+  std::string_view status = table.TCP ? TCPStateWord(words.State) : "NONE";
   return ProcessSocket{
-      fd, table.family, table.type, std::move(*laddr), std::move(*raddr), std::string(status)};
+      fd, table.Family, table.Type, std::move(*laddr), std::move(*raddr), std::string(status)};
 }
 
 ProcessSocket UnixSocket(const UnixWords& words, uint32_t fd) {
-  return ProcessSocket{fd, 1, words.type, Addr{std::string(words.path), 0}, Addr{}, "NONE"};
+  return ProcessSocket{fd, 1, words.Type, Addr{std::string(words.Path), 0}, Addr{}, "NONE"};
 }
 
 void ParseInetTable(std::string_view text, const InetTable& table, const InodeFds& fds,
@@ -277,7 +277,7 @@ void ParseInetTable(std::string_view text, const InetTable& table, const InodeFd
   while (!text.empty()) {
     auto words = SplitInetLine(NextLine(text));
     if (!words) continue;
-    auto owners = fds.Find(words->inode);
+    auto owners = fds.Find(words->Inode);
     if (owners.empty()) continue;  // another process's socket, or none's
     if (auto socket = InetSocket(*words, table, owners.front().second)) out.Add(std::move(*socket));
   }
@@ -288,17 +288,17 @@ void ParseUnixTable(std::string_view text, const InodeFds& fds, SocketCollector&
   while (!text.empty()) {
     auto words = SplitUnixLine(NextLine(text));
     if (!words) continue;
-    for (const auto& [inode, fd] : fds.Find(words->inode)) out.Add(UnixSocket(*words, fd));
+    for (const auto& [inode, fd] : fds.Find(words->Inode)) out.Add(UnixSocket(*words, fd));
   }
 }
 
 Error ReadSocketTables(const std::string& netDir, std::string& buf,
                        const std::function<void(size_t table, std::string_view text)>& visit) {
   for (size_t table = 0; table <= kUnixTable; ++table) {
-    std::string path = netDir + "/" + (table < kUnixTable ? kInetTables[table].file : "unix");
+    std::string path = netDir + "/" + (table < kUnixTable ? kInetTables[table].File : "unix");
     auto [text, err] = ReadFile(path, buf);
     // Examined only on failure, which saves a call per table in the usual case.
-    if (err && table < kUnixTable && kInetTables[table].ipv6 && !Exists(path)) continue;
+    if (err && table < kUnixTable && kInetTables[table].IPv6 && !Exists(path)) continue;
     if (err) return err;
     visit(table, text);
   }

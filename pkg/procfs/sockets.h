@@ -112,11 +112,11 @@ class SocketCollector {
  private:
   // Hash and equality of the records at two indexes of *sockets.
   struct KeyHash {
-    const std::vector<ProcessSocket>* sockets;
+    const std::vector<ProcessSocket>* Sockets;
     size_t operator()(size_t i) const;
   };
   struct KeyEq {
-    const std::vector<ProcessSocket>* sockets;
+    const std::vector<ProcessSocket>* Sockets;
     bool operator()(size_t a, size_t b) const;
   };
 
@@ -127,11 +127,11 @@ class SocketCollector {
 
 // The kind of an Internet table.
 struct InetTable {
-  const char* file;  // below PROC/PID/net
-  uint32_t family;
-  uint32_t type;
-  bool ipv6;
-  bool tcp;  // TCP state words, else "NONE"
+  const char* File;  // below PROC/PID/net
+  uint32_t Family;
+  uint32_t Type;
+  bool IPv6;
+  bool TCP;  // TCP state words, else "NONE"
 };
 
 // The four Internet tables in the order they are read; the unix table
@@ -155,7 +155,7 @@ Error ReadSocketTables(const std::string& netDir, std::string& buf,
 // The words of an Internet table line that its record is made of; nullopt
 // for a line of fewer than 10 words.
 struct InetWords {
-  std::string_view local, remote, state, inode;
+  std::string_view Local, Remote, State, Inode;
 };
 std::optional<InetWords> SplitInetLine(std::string_view line);
 
@@ -163,8 +163,8 @@ std::optional<InetWords> SplitInetLine(std::string_view line);
 // line of fewer than 7 words or whose Type word is not a decimal number of
 // 32 bits. The path is word 7 of a line of exactly 8 words, else "".
 struct UnixWords {
-  uint32_t type;
-  std::string_view inode, path;
+  uint32_t Type;
+  std::string_view Inode, Path;
 };
 std::optional<UnixWords> SplitUnixLine(std::string_view line);
 

@@ -65,10 +65,10 @@ TEST(TCPStateWordTest, LooksUpTheCodeAsText) {
 
 TEST(DecodeAddrTest, Decodes) {
   struct Case {
-    const char* word;
-    bool ipv6;
-    const char* ip;
-    uint32_t port;
+    const char* Word;
+    bool IPv6;
+    const char* IP;
+    uint32_t Port;
   };
   const Case cases[] = {
       {"0100007F:0016", false, "127.0.0.1", 22},
@@ -88,10 +88,10 @@ TEST(DecodeAddrTest, Decodes) {
       {"000080FE00000000FF0000020100FEFF:0001", true, "fe80::200:ff:fffe:1", 1},
   };
   for (const Case& c : cases) {
-    auto addr = DecodeAddr(c.word, c.ipv6);
-    ASSERT_TRUE(addr.has_value()) << c.word;
-    EXPECT_EQ(addr->IP, c.ip) << c.word;
-    EXPECT_EQ(addr->Port, c.port) << c.word;
+    auto addr = DecodeAddr(c.Word, c.IPv6);
+    ASSERT_TRUE(addr.has_value()) << c.Word;
+    EXPECT_EQ(addr->IP, c.IP) << c.Word;
+    EXPECT_EQ(addr->Port, c.Port) << c.Word;
   }
 }
 
@@ -222,7 +222,7 @@ class ConnectionsTest : public ::testing::Test {
  protected:
   static Config FixtureConfig() {
     Config config;
-    config.procRoot = kRoot;
+    config.ProcRoot = kRoot;
     return config;
   }
   FS fs{FixtureConfig()};

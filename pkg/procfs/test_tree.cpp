@@ -80,21 +80,21 @@ class Generator {
         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
         "timeout inode\n";
     struct Table {
-      const char* file;
-      bool ipv6;
-      size_t lines;
+      const char* File;
+      bool IPv6;
+      size_t Lines;
     } const tables[] = {
         {"tcp", false, 14}, {"tcp6", true, 8}, {"udp", false, 6}, {"udp6", true, 6}};
     for (const Table& t : tables) {
-      if (ns == 1 && t.ipv6) continue;  // a host without IPv6
-      if (ns == 2 && std::string(t.file) == "tcp") {
+      if (ns == 1 && t.IPv6) continue;  // a host without IPv6
+      if (ns == 2 && std::string(t.File) == "tcp") {
         fs::create_directories(dir + "/tcp");  // opens, but cannot be read
         continue;
       }
       std::string text = header;
-      size_t lines = t.lines + Below(t.lines);
-      for (size_t i = 0; i < lines; ++i) text += InetLine(ns, t.ipv6, static_cast<int>(i));
-      Write(dir + "/" + t.file, text);
+      size_t lines = t.Lines + Below(t.Lines);
+      for (size_t i = 0; i < lines; ++i) text += InetLine(ns, t.IPv6, static_cast<int>(i));
+      Write(dir + "/" + t.File, text);
     }
     std::string unix = "Num       RefCount Protocol Flags    Type St Inode Path\n";
     for (size_t i = 0, n = 12 + Below(12); i < n; ++i) unix += UnixLine(ns);
@@ -192,11 +192,11 @@ TestTree::~TestTree() { fs::remove_all(root); }
 
 Config TestTree::MakeConfig() const {
   Config config;
-  config.procRoot = root;
-  config.etcRoot = root;
-  config.lxcVersionPath = root + "/no-such-program";
-  config.pageSize = 4096;
-  config.now = [] {
+  config.ProcRoot = root;
+  config.EtcRoot = root;
+  config.LxcVersionPath = root + "/no-such-program";
+  config.PageSize = 4096;
+  config.Now = [] {
     return std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
   };
   return config;

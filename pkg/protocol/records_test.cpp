@@ -8,9 +8,9 @@ namespace opsagent::protocol {
 namespace {
 
 TEST(RecordsTest, WrittenWithKeysInFieldOrder) {
-  EXPECT_EQ(json::Marshal(HeartbeatRequest{1700000000, "cli-client-1", 0}).value,
+  EXPECT_EQ(json::Marshal(HeartbeatRequest{1700000000, "cli-client-1", 0}).Value,
             R"({"timestamp":1700000000,"client_id":"cli-client-1","load":0})");
-  EXPECT_EQ(json::Marshal(OSInfoResponse{"", "linux", "arm64", 4}).value,
+  EXPECT_EQ(json::Marshal(OSInfoResponse{"", "linux", "arm64", 4}).Value,
             R"({"hostname":"","os":"linux","arch":"arm64","cpus":4})");
 
   ProcessInfo p;
@@ -22,17 +22,17 @@ TEST(RecordsTest, WrittenWithKeysInFieldOrder) {
   p.Status = "sleep";
   p.CreateTime = 1700000000000;
   EXPECT_EQ(
-      json::Marshal(p).value,
+      json::Marshal(p).Value,
       R"({"pid":42,"name":"a\u003cb\u003e\u0026c","cmdline":"x\ufffd","cpu_percent":12.5,)"
       R"("memory_percent":0.1,"status":"sleep","create_time":1700000000000,"connections":null})");
 
   p.Connections.emplace().push_back(
       ConnectionInfo{3, 2, 1, Addr{"10.0.0.1", 22}, Addr{"0.0.0.0", 0}, "LISTEN"});
   ScanResponse resp;
-  EXPECT_EQ(json::Marshal(resp).value, R"({"processes":null})");
+  EXPECT_EQ(json::Marshal(resp).Value, R"({"processes":null})");
   resp.Processes.emplace().push_back(p);
   EXPECT_EQ(
-      json::Marshal(resp).value,
+      json::Marshal(resp).Value,
       R"({"processes":[{"pid":42,"name":"a\u003cb\u003e\u0026c","cmdline":"x\ufffd",)"
       R"("cpu_percent":12.5,"memory_percent":0.1,"status":"sleep","create_time":1700000000000,)"
       R"("connections":[{"fd":3,"family":2,"type":1,"localaddr":{"ip":"10.0.0.1","port":22},)"
@@ -51,9 +51,9 @@ TEST(RecordsTest, NonFiniteFigureFailsTheWholeResponse) {
 
 TEST(RecordsTest, ScanRequestReading) {
   struct Case {
-    const char* in;
-    std::vector<int32_t> pids;
-    size_t rules;
+    const char* In;
+    std::vector<int32_t> Pids;
+    size_t Rules;
   } ok[] = {
       {"null", {}, 0},
       {"{}", {}, 0},
@@ -64,10 +64,10 @@ TEST(RecordsTest, ScanRequestReading) {
        1},
   };
   for (const Case& c : ok) {
-    auto [req, err] = ParseScanRequest(c.in);
-    ASSERT_FALSE(err) << c.in << ": " << err.Message();
-    EXPECT_EQ(req.Rule.PIDs, c.pids) << c.in;
-    EXPECT_EQ(req.Rule.Processes.size(), c.rules) << c.in;
+    auto [req, err] = ParseScanRequest(c.In);
+    ASSERT_FALSE(err) << c.In << ": " << err.Message();
+    EXPECT_EQ(req.Rule.PIDs, c.Pids) << c.In;
+    EXPECT_EQ(req.Rule.Processes.size(), c.Rules) << c.In;
   }
   auto [req, err] = ParseScanRequest(
       R"({"rule":{"cmd_line_rules":[{"Process_Name":"Nginx","arg_keyword":"-c"}]}})");
@@ -76,8 +76,8 @@ TEST(RecordsTest, ScanRequestReading) {
   EXPECT_EQ(req.Rule.Processes[0].ArgKeyword, "-c");
 
   struct Bad {
-    const char* in;
-    const char* want;
+    const char* In;
+    const char* Want;
   } bad[] = {
       {"[]", "json: cannot decode array into value of type ScanRequest"},
       {R"({"rule":{"pids":"1"}})",
@@ -91,9 +91,9 @@ TEST(RecordsTest, ScanRequestReading) {
        "json: cannot decode number 1 into field ProcessRule.arg_keyword of type string"},
   };
   for (const Bad& b : bad) {
-    auto [r, e] = ParseScanRequest(b.in);
-    ASSERT_TRUE(e) << b.in;
-    EXPECT_EQ(e.Message(), b.want);
+    auto [r, e] = ParseScanRequest(b.In);
+    ASSERT_TRUE(e) << b.In;
+    EXPECT_EQ(e.Message(), b.Want);
   }
 }
 

@@ -22,7 +22,8 @@ namespace opsagent::rpc {
 // connection closed, takes sendMu and closes the stream itself: every send
 // checks the closed flag under sendMu before touching the stream, so no
 // thread can still use it and its number cannot be reused under a sender.
-struct RPCConn::Impl {
+class RPCConn::Impl {
+ public:
   Impl(sync::StopToken token, std::unique_ptr<Stream> conn, std::shared_ptr<RPCHandler> onMessage)
       : stop(std::move(token)),
         stream(std::move(conn)),
@@ -40,6 +41,7 @@ struct RPCConn::Impl {
   // Body of the reader thread.
   static void ReadLoop(const std::shared_ptr<RPCConn>& self);
 
+ private:
   // Constant after construction. The stream itself is read by the reader
   // thread, written under sendMu, shut down under stateMu and closed by the
   // reader thread under sendMu.
@@ -64,13 +66,13 @@ const Error& ErrConnectionClosed() {
 }
 
 Error RPCConn::Impl::Send(const Result<std::string>& body) {
-  if (body.err) return body.err;
+  if (body.Err) return body.Err;
   sync::MutexLock sendLock(&sendMu);
   {
     sync::MutexLock stateLock(&stateMu);
     if (closed) return ErrConnectionClosed();
   }
-  Error err = writer.WriteFrame(body.value);
+  Error err = writer.WriteFrame(body.Value);
   if (err) {
     // A close during the write is what made it fail.
     sync::MutexLock stateLock(&stateMu);
@@ -109,8 +111,8 @@ void RPCConn::Impl::ReadLoop(const std::shared_ptr<RPCConn>& self) {
       Message msg;
       if (!err) {
         auto read = ReadMessage(std::move(body));
-        msg = std::move(read.value);
-        err = read.err;
+        msg = std::move(read.Value);
+        err = read.Err;
       }
       if (err) {
         (void)impl.CloseWith(err, self->disconnected);
@@ -118,11 +120,11 @@ void RPCConn::Impl::ReadLoop(const std::shared_ptr<RPCConn>& self) {
       }
       // Messages already buffered when Close ran are not served.
       if (impl.Closed()) break;
-      if (msg.type == MessageType::kResponse) {
-        logger::Print("ignoring response #" + msg.responseID + " with no corresponding request");
+      if (msg.Type == MessageType::kResponse) {
+        logger::Print("ignoring response #" + msg.ResponseID + " with no corresponding request");
         continue;
       }
-      impl.handler->Handle(impl.stop, *self, msg.request);
+      impl.handler->Handle(impl.stop, *self, msg.Request);
     }
     impl.handler->Idle();
   }

@@ -69,7 +69,7 @@ class RPCConn : public std::enable_shared_from_this<RPCConn> {
           std::shared_ptr<RPCHandler> handler);
 
   // Implementation state; see conn.cpp.
-  struct Impl;
+  class Impl;
   std::unique_ptr<Impl> impl;
   sync::Event disconnected;
 };

@@ -16,13 +16,13 @@ using testing::kWait;
 
 // One row per way a stream can end the connection.
 struct ClosingCase {
-  const char* name;
-  std::string input;
-  bool peerCloses;   // the test shuts its writing side after the input
-  std::string line;  // the one log line, or "" for none
+  const char* Name;
+  std::string Input;
+  bool PeerCloses;   // the test shuts its writing side after the input
+  std::string Line;  // the one log line, or "" for none
 };
 
-void PrintTo(const ClosingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ClosingCase& c, std::ostream* os) { *os << c.Name; }
 
 const ClosingCase kClosingCases[] = {
     // The peer closes the connection, between messages or within one.
@@ -132,12 +132,12 @@ class ClosingTest : public ConnTest, public ::testing::WithParamInterface<Closin
 
 TEST_P(ClosingTest, EndsTheConnection) {
   const ClosingCase& c = GetParam();
-  peer.Write(c.input);
-  if (c.peerCloses) peer.ShutdownWrite();
+  peer.Write(c.Input);
+  if (c.PeerCloses) peer.ShutdownWrite();
   ASSERT_TRUE(conn->Disconnected().WaitFor(kWait));
   EXPECT_EQ(peer.ReadToEnd(), "") << "the connection wrote or did not shut down";
   std::vector<std::string> want;
-  if (!c.line.empty()) want.push_back(c.line);
+  if (!c.Line.empty()) want.push_back(c.Line);
   EXPECT_EQ(log.Lines(), want);
   EXPECT_TRUE(log.Records().empty());
   EXPECT_TRUE(handler->Requests().empty());

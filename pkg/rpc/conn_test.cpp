@@ -59,9 +59,9 @@ TEST_F(ConnTest, ServesFramesWithOtherHeaderLinesAndVersions) {
 // Each id kind comes back in the same kind; null or no id is a notification.
 TEST_F(ConnTest, AnswersEachIdKindInKind) {
   struct Case {
-    std::string id;  // JSON text of the "id" member; empty for none
-    RPCID want;
-    std::string answered;  // "" for a notification
+    std::string ID;  // JSON text of the "id" member; empty for none
+    RPCID Want;
+    std::string Answered;  // "" for a notification
   };
   const Case cases[] = {
       {"1", RPCID::Number(1), kPong1},
@@ -77,18 +77,18 @@ TEST_F(ConnTest, AnswersEachIdKindInKind) {
   };
   for (const Case& c : cases) {
     std::string body = R"({"jsonrpc":"2.0","method":"ping")";
-    if (!c.id.empty()) body += R"(,"id":)" + c.id;
+    if (!c.ID.empty()) body += R"(,"id":)" + c.ID;
     peer.WriteFrame(body + "}");
-    if (c.answered.empty()) {
+    if (c.Answered.empty()) {
       ExpectPingServed();
     } else {
-      EXPECT_EQ(peer.ReadBody(), c.answered) << c.id;
+      EXPECT_EQ(peer.ReadBody(), c.Answered) << c.ID;
     }
     std::vector<RPCRequest> got = handler->Requests();
-    size_t at = got.size() - (c.answered.empty() ? 2 : 1);
+    size_t at = got.size() - (c.Answered.empty() ? 2 : 1);
     ASSERT_LT(at, got.size());
-    EXPECT_EQ(got[at].ID, c.want) << c.id;
-    EXPECT_EQ(got[at].IsNotification, c.answered.empty()) << c.id;
+    EXPECT_EQ(got[at].ID, c.Want) << c.ID;
+    EXPECT_EQ(got[at].IsNotification, c.Answered.empty()) << c.ID;
   }
 }
 
@@ -114,8 +114,8 @@ TEST_F(ConnTest, HandsTheOpeningStopTokenAndStaysOpenWhenItIsCancelled) {
 
 TEST_F(ConnTest, LogsAndDropsResponses) {
   struct Case {
-    std::string body;
-    std::string line;
+    std::string Body;
+    std::string Line;
   };
   const Case cases[] = {
       {R"({"id":5,"result":"x","jsonrpc":"2.0"})",
@@ -128,8 +128,8 @@ TEST_F(ConnTest, LogsAndDropsResponses) {
   };
   std::vector<std::string> want;
   for (const Case& c : cases) {
-    peer.WriteFrame(c.body);
-    want.push_back(c.line);
+    peer.WriteFrame(c.Body);
+    want.push_back(c.Line);
   }
   ExpectPingServed();
   EXPECT_EQ(log.Lines(), want);

@@ -13,15 +13,15 @@ namespace {
 // What reading a stream to its end gives: the bodies and the error that
 // stopped the reader ("EOF" for the end of the stream).
 struct ReadOutcome {
-  std::vector<std::string> bodies;
-  std::string stop;
+  std::vector<std::string> Bodies;
+  std::string Stop;
   bool operator==(const ReadOutcome&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const ReadOutcome& r) {
   os << "{";
-  for (const std::string& b : r.bodies) os << "[" << b << "] ";
-  return os << "stop: " << r.stop << "}";
+  for (const std::string& b : r.Bodies) os << "[" << b << "] ";
+  return os << "stop: " << r.Stop << "}";
 }
 
 ReadOutcome ReadAll(std::string_view input, size_t maxRead) {
@@ -31,17 +31,17 @@ ReadOutcome ReadAll(std::string_view input, size_t maxRead) {
   for (;;) {
     auto [body, err] = reader.ReadFrame();
     if (err) {
-      out.stop = err.Is(ErrEndOfStream()) ? "EOF" : err.Message();
+      out.Stop = err.Is(ErrEndOfStream()) ? "EOF" : err.Message();
       return out;
     }
-    out.bodies.push_back(body);
+    out.Bodies.push_back(body);
   }
 }
 
 struct FrameCase {
-  const char* name;
-  std::string input;
-  ReadOutcome want;
+  const char* Name;
+  std::string Input;
+  ReadOutcome Want;
 };
 
 const std::string kPad(kMaxHeaderLine - 3, 'x');
@@ -115,7 +115,7 @@ const FrameCase kFrameCases[] = {
 TEST(FrameReaderTest, ReadsFramesWhateverTheReadSizes) {
   for (const FrameCase& c : kFrameCases) {
     for (size_t maxRead : {size_t{1}, size_t{3}, size_t{17}, kBufferSize}) {
-      EXPECT_EQ(ReadAll(c.input, maxRead), c.want) << c.name << ", reads of " << maxRead;
+      EXPECT_EQ(ReadAll(c.Input, maxRead), c.Want) << c.Name << ", reads of " << maxRead;
     }
   }
 }
@@ -144,20 +144,20 @@ class RecordingSink final : public ByteSink {
  public:
   explicit RecordingSink(size_t failAt = SIZE_MAX) : failFrom(failAt) {}
   Error Write(std::string_view data) override {
-    if (writes.size() >= failFrom) {
-      failed++;
+    if (Writes.size() >= failFrom) {
+      Failed++;
       return SyscallError("write", EPIPE);
     }
-    writes.emplace_back(data);
+    Writes.emplace_back(data);
     return Error();
   }
   std::string All() const {
     std::string all;
-    for (const std::string& w : writes) all += w;
+    for (const std::string& w : Writes) all += w;
     return all;
   }
-  std::vector<std::string> writes;
-  int failed = 0;
+  std::vector<std::string> Writes;
+  int Failed = 0;
 
  private:
   size_t failFrom;
@@ -168,7 +168,7 @@ TEST(FrameWriterTest, FlushesASmallFrameInOneWrite) {
   FrameWriter writer(&sink);
   EXPECT_FALSE(writer.WriteFrame("{\"a\":1}"));
   EXPECT_FALSE(writer.WriteFrame("[]"));
-  EXPECT_EQ(sink.writes, (std::vector<std::string>{"Content-Length: 7\r\n\r\n{\"a\":1}",
+  EXPECT_EQ(sink.Writes, (std::vector<std::string>{"Content-Length: 7\r\n\r\n{\"a\":1}",
                                                    "Content-Length: 2\r\n\r\n[]"}));
 }
 
@@ -179,7 +179,7 @@ TEST(FrameWriterTest, WritesLargeFramesWhole) {
     std::string body(size, 'z');
     EXPECT_FALSE(writer.WriteFrame(body));
     EXPECT_EQ(sink.All(), "Content-Length: " + std::to_string(size) + "\r\n\r\n" + body) << size;
-    for (const std::string& w : sink.writes) EXPECT_FALSE(w.empty());
+    for (const std::string& w : sink.Writes) EXPECT_FALSE(w.empty());
   }
 }
 
@@ -191,7 +191,7 @@ TEST(FrameWriterTest, KeepsTheFirstWriteError) {
   EXPECT_EQ(first.Message(), "write: broken pipe");
   Error second = writer.WriteFrame("3");
   EXPECT_TRUE(second.Is(first));
-  EXPECT_EQ(sink.failed, 1);
+  EXPECT_EQ(sink.Failed, 1);
   EXPECT_EQ(sink.All(), "Content-Length: 1\r\n\r\n1");
 }
 

@@ -61,7 +61,7 @@ Error CheckResponseError(json::RawValue error) {
     if (code->GetKind() != json::Value::Kind::kNumber) {
       return json::TypeError(*code, json::Path{"error.code"}, "int64");
     }
-    if (Error err = json::NumberToInt64(code->NumberText()).err) {
+    if (Error err = json::NumberToInt64(code->NumberText()).Err) {
       return Wrap("failed to unmarshal error code: ", err);
     }
   }
@@ -164,15 +164,15 @@ Result<Message> ReadMessage(std::string body) {
   auto [type, cerr] = Classify(value);
   if (cerr) return {Message(), cerr};
   Message msg;
-  msg.type = type;
+  msg.Type = type;
   if (type == MessageType::kRequest) {
     auto [req, rerr] = ReadRequest(value, shared);
     if (rerr) return {Message(), rerr};
-    msg.request = std::move(req);
+    msg.Request = std::move(req);
   } else {
     auto [id, rerr] = ReadResponseID(value);
     if (rerr) return {Message(), rerr};
-    msg.responseID = std::move(id);
+    msg.ResponseID = std::move(id);
   }
   return {std::move(msg), Error()};
 }
@@ -202,9 +202,9 @@ namespace {
 
 class RPCErrorDetail final : public Error::Detail {
  public:
-  explicit RPCErrorDetail(RPCError e) : error(std::move(e)) {}
-  std::string Message() const override { return error.Message; }
-  const RPCError error;
+  explicit RPCErrorDetail(RPCError e) : Error(std::move(e)) {}
+  std::string Message() const override { return Error.Message; }
+  const RPCError Error;
 };
 
 Result<std::string> Finish(json::Writer& w) {
@@ -218,7 +218,7 @@ Error MakeError(RPCError e) { return Error(std::make_shared<RPCErrorDetail>(std:
 
 const RPCError* AsRPCError(const Error& err) {
   const RPCErrorDetail* d = err.As<RPCErrorDetail>();
-  return d != nullptr ? &d->error : nullptr;
+  return d != nullptr ? &d->Error : nullptr;
 }
 
 namespace {

@@ -69,9 +69,9 @@ enum class MessageType { kRequest, kResponse };
 
 // One message read from a frame body.
 struct Message {
-  MessageType type = MessageType::kRequest;
-  RPCRequest request;      // for a request or notification
-  std::string responseID;  // for a response: its id as logged, 12 or "a7" (quoted)
+  MessageType Type = MessageType::kRequest;
+  RPCRequest Request;      // for a request or notification
+  std::string ResponseID;  // for a response: its id as logged, 12 or "a7" (quoted)
 };
 
 // Checks one JSON value at the start of `body` (bytes after it are

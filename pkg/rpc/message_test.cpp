@@ -13,8 +13,8 @@ namespace {
 
 TEST(EncodeTest, WritesMembersInWireOrder) {
   struct Case {
-    Result<std::string> got;
-    std::string want;
+    Result<std::string> Got;
+    std::string Want;
   };
   const Case cases[] = {
       {EncodeResult(RPCID::Number(1), "pong"), R"({"id":1,"result":"pong","jsonrpc":"2.0"})"},
@@ -35,16 +35,16 @@ TEST(EncodeTest, WritesMembersInWireOrder) {
       {EncodeNotification("m", json::Any()), R"({"jsonrpc":"2.0","method":"m"})"},
   };
   for (const Case& c : cases) {
-    EXPECT_FALSE(c.got.err) << c.want;
-    EXPECT_EQ(c.got.value, c.want);
+    EXPECT_FALSE(c.Got.Err) << c.Want;
+    EXPECT_EQ(c.Got.Value, c.Want);
   }
 }
 
 TEST(EncodeTest, FailsOnValuesThatAreNotFinite) {
   auto result = EncodeResult(RPCID::Number(1), std::nan(""));
-  EXPECT_TRUE(result.err);
+  EXPECT_TRUE(result.Err);
   auto note = EncodeNotification("m", std::numeric_limits<double>::infinity());
-  EXPECT_TRUE(note.err);
+  EXPECT_TRUE(note.Err);
 }
 
 TEST(RPCErrorTest, IsAnErrorValueOnlyItself) {
@@ -59,18 +59,18 @@ TEST(RPCErrorTest, IsAnErrorValueOnlyItself) {
 }
 
 struct RequestCase {
-  std::string body;
-  RPCRequest want;
+  std::string Body;
+  RPCRequest Want;
 };
 
 void ExpectRequest(const RequestCase& c) {
-  auto [msg, err] = ReadMessage(c.body);
-  ASSERT_FALSE(err) << c.body << ": " << err.Message();
-  ASSERT_EQ(msg.type, MessageType::kRequest) << c.body;
-  EXPECT_EQ(msg.request.Method, c.want.Method) << c.body;
-  EXPECT_EQ(msg.request.Params, c.want.Params) << c.body;
-  EXPECT_EQ(msg.request.ID, c.want.ID) << c.body;
-  EXPECT_EQ(msg.request.IsNotification, c.want.IsNotification) << c.body;
+  auto [msg, err] = ReadMessage(c.Body);
+  ASSERT_FALSE(err) << c.Body << ": " << err.Message();
+  ASSERT_EQ(msg.Type, MessageType::kRequest) << c.Body;
+  EXPECT_EQ(msg.Request.Method, c.Want.Method) << c.Body;
+  EXPECT_EQ(msg.Request.Params, c.Want.Params) << c.Body;
+  EXPECT_EQ(msg.Request.ID, c.Want.ID) << c.Body;
+  EXPECT_EQ(msg.Request.IsNotification, c.Want.IsNotification) << c.Body;
 }
 
 TEST(ReadMessageTest, ReadsRequests) {
@@ -100,13 +100,13 @@ TEST(ReadMessageTest, ParamsStayAsWrittenInsideTheBody) {
   auto [msg, err] = ReadMessage(
       R"({"method":"a","par\u0061ms": [ "<" , {"b":1,"a":2,"b":3} ] ,"params":7,"id":1})");
   ASSERT_FALSE(err) << err.Message();
-  ASSERT_TRUE(msg.request.Params);
+  ASSERT_TRUE(msg.Request.Params);
   // The last of a repeated name counts, whatever its spelling.
-  EXPECT_EQ(msg.request.Params->Text(), "7");
+  EXPECT_EQ(msg.Request.Params->Text(), "7");
   auto [other, err2] = ReadMessage(R"({"method":"a","params": [ "<" , {"b":1,"a":2,"b":3} ] })");
   ASSERT_FALSE(err2) << err2.Message();
-  EXPECT_EQ(other.request.Params->Text(), R"([ "<" , {"b":1,"a":2,"b":3} ])");
-  EXPECT_EQ(other.request.Params->Compact(), R"(["\u003c",{"a":2,"b":3}])");
+  EXPECT_EQ(other.Request.Params->Text(), R"([ "<" , {"b":1,"a":2,"b":3} ])");
+  EXPECT_EQ(other.Request.Params->Compact(), R"(["\u003c",{"a":2,"b":3}])");
 }
 
 TEST(ReadMessageTest, DropsBytesAfterTheValue) {
@@ -116,8 +116,8 @@ TEST(ReadMessageTest, DropsBytesAfterTheValue) {
 
 TEST(ReadMessageTest, ReadsResponseIDsForTheLog) {
   struct Case {
-    std::string body;
-    std::string want;
+    std::string Body;
+    std::string Want;
   };
   const Case cases[] = {
       {R"({"id":5,"result":"x","jsonrpc":"2.0"})", "5"},
@@ -129,10 +129,10 @@ TEST(ReadMessageTest, ReadsResponseIDsForTheLog) {
       {R"({"method":null,"id":1,"error":{}})", "1"},
   };
   for (const Case& c : cases) {
-    auto [msg, err] = ReadMessage(c.body);
-    ASSERT_FALSE(err) << c.body << ": " << err.Message();
-    EXPECT_EQ(msg.type, MessageType::kResponse) << c.body;
-    EXPECT_EQ(msg.responseID, c.want) << c.body;
+    auto [msg, err] = ReadMessage(c.Body);
+    ASSERT_FALSE(err) << c.Body << ": " << err.Message();
+    EXPECT_EQ(msg.Type, MessageType::kResponse) << c.Body;
+    EXPECT_EQ(msg.ResponseID, c.Want) << c.Body;
   }
 }
 
@@ -141,7 +141,7 @@ TEST(ReadMessageTest, ValueCutShortIsEndOfInput) {
     auto [msg, err] = ReadMessage(body);
     EXPECT_TRUE(IsEndOfInput(err)) << body << ": " << err.Message();
   }
-  EXPECT_FALSE(IsEndOfInput(ReadMessage("{x}").err));
+  EXPECT_FALSE(IsEndOfInput(ReadMessage("{x}").Err));
 }
 
 }  // namespace

@@ -32,9 +32,9 @@ TEST(SpaceTest, TrimsBothEnds) {
 
 TEST(NextPieceTest, SplitsOffOnePieceAtATime) {
   struct Case {
-    std::string text;
-    char sep;
-    std::vector<std::string> pieces;
+    std::string Text;
+    char Sep;
+    std::vector<std::string> Pieces;
   } cases[] = {
       {"a\nb\n", '\n', {"a", "b"}},
       {"a\nb", '\n', {"a", "b"}},
@@ -43,10 +43,10 @@ TEST(NextPieceTest, SplitsOffOnePieceAtATime) {
       {"", '\n', {}},
   };
   for (const Case& c : cases) {
-    std::string_view rest = c.text;
+    std::string_view rest = c.Text;
     std::vector<std::string> got;
-    while (!rest.empty()) got.emplace_back(NextPiece(rest, c.sep));
-    EXPECT_EQ(got, c.pieces) << c.text;
+    while (!rest.empty()) got.emplace_back(NextPiece(rest, c.Sep));
+    EXPECT_EQ(got, c.Pieces) << c.Text;
   }
   std::string_view text = "one\ntwo";
   EXPECT_EQ(NextLine(text), "one");
@@ -95,8 +95,8 @@ TEST(CaseTest, FoldingKnowsKelvinAndLongS) {
 // which must then be the same bytes: host names are compared by it too.
 TEST(CaseTest, FoldingIsSymmetric) {
   struct Case {
-    std::string_view a, b;
-    bool equal;
+    std::string_view A, B;
+    bool Equal;
   } cases[] = {
       {"Web-1.Example", "web-1.example", true},
       {"key",
@@ -119,15 +119,15 @@ TEST(CaseTest, FoldingIsSymmetric) {
       {"[", "{", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
-    EXPECT_EQ(EqualFold(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    EXPECT_EQ(EqualFold(c.A, c.B), c.Equal) << c.A << " / " << c.B;
+    EXPECT_EQ(EqualFold(c.B, c.A), c.Equal) << c.B << " / " << c.A;
   }
 }
 
 TEST(QuoteTest, EscapesWhatCannotStandInOneLogLine) {
   struct Case {
-    std::string in;
-    std::string want;
+    std::string In;
+    std::string Want;
   };
   const Case cases[] = {
       {"", R"("")"},
@@ -147,7 +147,7 @@ TEST(QuoteTest, EscapesWhatCannotStandInOneLogLine) {
        "b",
        R"("a\xe6\x97b")"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
+  for (const Case& c : cases) EXPECT_EQ(Quote(c.In), c.Want) << c.Want;
 }
 
 TEST(PathBaseTest, TakesTheLastElement) {

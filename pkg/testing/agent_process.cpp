@@ -86,15 +86,15 @@ ProcessCounts ReadProcessCounts(int pid) {
     std::istringstream in(line);
     std::string key;
     in >> key;
-    if (key == "Threads:") in >> c.threads;
-    if (key == "VmRSS:") in >> c.rssKB;
+    if (key == "Threads:") in >> c.Threads;
+    if (key == "VmRSS:") in >> c.RssKB;
   }
   if (DIR* d = ::opendir((base + "/fd").c_str())) {
     while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++c.fds;
+      if (e->d_name[0] != '.') ++c.Fds;
     }
     ::closedir(d);
-    if (pid == 0) --c.fds;  // the directory stream itself
+    if (pid == 0) --c.Fds;  // the directory stream itself
   }
   return c;
 }

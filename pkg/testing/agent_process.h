@@ -38,9 +38,9 @@ class AgentProcess : public ChildProcess {
 
 // Counts from /proc: threads, open descriptors, resident kilobytes.
 struct ProcessCounts {
-  long threads = 0;
-  long fds = 0;
-  long rssKB = 0;
+  long Threads = 0;
+  long Fds = 0;
+  long RssKB = 0;
 };
 // The counts of process `pid`; 0 is the calling process.
 ProcessCounts ReadProcessCounts(int pid = 0);

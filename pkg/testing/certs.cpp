@@ -37,13 +37,13 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 struct CertRequest {
-  const char* subject;  // the common name
-  const char* org;      // "" for none
-  const char* san;      // subjectAltName, "" for none
-  bool ca = false;
-  bool client = false;
-  long notBefore = -3600;  // seconds from now
-  long notAfter = 86400;
+  const char* Subject;  // the common name
+  const char* Org;      // "" for none
+  const char* SAN;      // subjectAltName, "" for none
+  bool CA = false;
+  bool Client = false;
+  long NotBefore = -3600;  // seconds from now
+  long NotAfter = 86400;
 };
 
 // A certificate for `key` signed by `issuerKey` under `issuer`; self-signed
@@ -54,28 +54,28 @@ CertPtr Make(const CertRequest& s, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer
   Check(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), s.notBefore);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), s.notAfter);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), s.NotBefore);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), s.NotAfter);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  auto* cn = reinterpret_cast<const unsigned char*>(s.subject);
+  auto* cn = reinterpret_cast<const unsigned char*>(s.Subject);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, cn, -1, -1, 0);
-  if (*s.org != '\0') {
-    auto* o = reinterpret_cast<const unsigned char*>(s.org);
+  if (*s.Org != '\0') {
+    auto* o = reinterpret_cast<const unsigned char*>(s.Org);
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, o, -1, -1, 0);
   }
   X509* signer = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   X509_set_pubkey(cert.get(), key);
-  if (s.ca) {
+  if (s.CA) {
     AddExt(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     AddExt(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     AddExt(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     AddExt(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
-    AddExt(cert.get(), signer, NID_ext_key_usage, s.client ? "clientAuth" : "serverAuth");
+    AddExt(cert.get(), signer, NID_ext_key_usage, s.Client ? "clientAuth" : "serverAuth");
   }
   AddExt(cert.get(), signer, NID_subject_key_identifier, "hash");
-  if (*s.san != '\0') AddExt(cert.get(), signer, NID_subject_alt_name, s.san);
+  if (*s.SAN != '\0') AddExt(cert.get(), signer, NID_subject_alt_name, s.SAN);
   Check(X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) > 0,
         "X509_sign");
   return cert;
@@ -116,18 +116,18 @@ TestPKI MakeTestPKI(const std::string& dir) {
   std::tie(p.Server, p.ServerKey) =
       Issue(dir, "server", {"localhost", "", kLocal}, ca.get(), caKey.get());
   CertRequest expired{"localhost", "", kLocal};
-  expired.notBefore = -2 * 86400;
-  expired.notAfter = -86400;
+  expired.NotBefore = -2 * 86400;
+  expired.NotAfter = -86400;
   std::tie(p.Expired, p.ExpiredKey) = Issue(dir, "expired", expired, ca.get(), caKey.get());
   std::tie(p.OtherName, p.OtherNameKey) =
       Issue(dir, "other-name", {"other.example", "", "DNS:other.example"}, ca.get(), caKey.get());
   std::tie(p.Untrusted, p.UntrustedKey) =
       Issue(dir, "untrusted", {"localhost", "", kLocal}, other.get(), otherKey.get());
   CertRequest client{"agent-1", "opsagent tests", ""};
-  client.client = true;
+  client.Client = true;
   std::tie(p.Client, p.ClientKey) = Issue(dir, "client", client, ca.get(), caKey.get());
   CertRequest stranger{"stranger", "", ""};
-  stranger.client = true;
+  stranger.Client = true;
   std::tie(p.Stranger, p.StrangerKey) =
       Issue(dir, "stranger", stranger, other.get(), otherKey.get());
   return p;

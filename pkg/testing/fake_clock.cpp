@@ -49,13 +49,13 @@ bool FakeClock::WaitUntil(const std::stop_token& stop, TimePoint deadline) {
     release(&self);
   });
   sync::MutexLock lock(&mu);
-  while (!self.released) changed.Wait();
+  while (!self.Released) changed.Wait();
   return stop.stop_requested();
 }
 
 void FakeClock::release(Waiter* w) {
-  if (w->released) return;
-  w->released = true;
+  if (w->Released) return;
+  w->Released = true;
   waiters.erase(std::find(waiters.begin(), waiters.end(), w));
   changed.SignalAll();
 }
@@ -63,7 +63,7 @@ void FakeClock::release(Waiter* w) {
 void FakeClock::releaseDue() {
   std::vector<Waiter*> due;
   for (Waiter* w : waiters) {
-    if (w->deadline <= now) due.push_back(w);
+    if (w->Deadline <= now) due.push_back(w);
   }
   for (Waiter* w : due) release(w);
 }
@@ -80,8 +80,8 @@ bool FakeClock::AdvanceToNext() {
   sync::MutexLock lock(&mu);
   if (waiters.empty()) return false;
   TimePoint next = (*std::min_element(waiters.begin(), waiters.end(), [](Waiter* a, Waiter* b) {
-                     return a->deadline < b->deadline;
-                   }))->deadline;
+                     return a->Deadline < b->Deadline;
+                   }))->Deadline;
   wall += std::chrono::duration_cast<WallTime::duration>(next - now);
   now = next;
   releaseDue();
@@ -97,7 +97,7 @@ std::optional<sync::Clock::TimePoint> FakeClock::NextDeadline() {
   sync::MutexLock lock(&mu);
   std::optional<TimePoint> next;
   for (Waiter* w : waiters) {
-    if (!next || w->deadline < *next) next = w->deadline;
+    if (!next || w->Deadline < *next) next = w->Deadline;
   }
   return next;
 }

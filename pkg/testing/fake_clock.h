@@ -61,8 +61,8 @@ class FakeClock final : public sync::Clock {
  private:
   // One thread blocked on the clock; lives on that thread's stack.
   struct Waiter {
-    TimePoint deadline;
-    bool released = false;
+    TimePoint Deadline;
+    bool Released = false;
   };
 
   void release(Waiter* w) REQUIRES(mu);

@@ -46,8 +46,8 @@ std::vector<LogRecord> LogCapture::Records() {
                 level->StringValue() == "ERROR")
         << line;
     LogRecord r;
-    if (const json::Value* msg = v.Find("msg")) r.msg = msg->StringValue();
-    if (const json::Value* e = v.Find("error")) r.error = e->StringValue();
+    if (const json::Value* msg = v.Find("msg")) r.Msg = msg->StringValue();
+    if (const json::Value* e = v.Find("error")) r.Error = e->StringValue();
     records.push_back(std::move(r));
   }
   return records;

@@ -15,8 +15,8 @@ namespace opsagent::testing {
 
 // One record of the structured logger.
 struct LogRecord {
-  std::string msg;
-  std::optional<std::string> error;  // the attached error, when present
+  std::string Msg;
+  std::optional<std::string> Error;  // the attached error, when present
 };
 
 // Takes both loggers' output for the life of the object; captures must not

@@ -65,11 +65,11 @@ class PairedPeer : public Peer {
 
  private:
   struct Pair {
-    int mine;
-    int theirs;
+    int Mine;
+    int Theirs;
   };
   static Pair newPair();
-  explicit PairedPeer(Pair fds) : Peer(fds.mine), connFd(fds.theirs) {}
+  explicit PairedPeer(Pair fds) : Peer(fds.Mine), connFd(fds.Theirs) {}
 
   int connFd;  // the other end until taken, then -1
 };

@@ -17,7 +17,7 @@ std::string RowName(std::string_view text);
 struct RowNames {
   template <typename Row>
   std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
-    return RowName(info.param.name);
+    return RowName(info.param.Name);
   }
 };
 

@@ -11,8 +11,8 @@ namespace {
 TEST(FormatDurationTest, Table) {
   using std::chrono::nanoseconds;
   struct Case {
-    int64_t ns;
-    const char* want;
+    int64_t Ns;
+    const char* Want;
   } cases[] = {
       {0, "0s"},
       {1, "1ns"},
@@ -30,7 +30,7 @@ TEST(FormatDurationTest, Table) {
       {std::numeric_limits<int64_t>::max(), "2562047h47m16.854775807s"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FormatDuration(nanoseconds(c.ns)), c.want) << c.ns;
+    EXPECT_EQ(FormatDuration(nanoseconds(c.Ns)), c.Want) << c.Ns;
   }
 }
 

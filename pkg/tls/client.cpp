@@ -17,11 +17,11 @@ namespace {
 
 // What a handshake saw, kept in the SSL object's application data.
 struct HandshakeState {
-  bool certRequested = false;  // the server sent a CertificateRequest
-  bool ticketSeen = false;     // a session ticket came after the handshake
+  bool CertRequested = false;  // the server sent a CertificateRequest
+  bool TicketSeen = false;     // a session ticket came after the handshake
   // How the stream ended while the agent looked for the server's verdict
   // after the handshake: -1 not at all, 0 closed, else the errno.
-  int endErrno = -1;
+  int EndErrno = -1;
 };
 
 HandshakeState* StateOf(const SSL* ssl) {
@@ -30,14 +30,14 @@ HandshakeState* StateOf(const SSL* ssl) {
 
 void InfoCallback(const SSL* ssl, int where, int) {
   if ((where & SSL_CB_LOOP) && SSL_get_state(ssl) == TLS_ST_CR_CERT_REQ) {
-    if (HandshakeState* st = StateOf(ssl)) st->certRequested = true;
+    if (HandshakeState* st = StateOf(ssl)) st->CertRequested = true;
   }
 }
 
 // A session ticket means the server accepted the handshake; sessions are not
 // resumed, so the ticket is not kept.
 int NewSessionCallback(SSL* ssl, SSL_SESSION*) {
-  if (HandshakeState* st = StateOf(ssl)) st->ticketSeen = true;
+  if (HandshakeState* st = StateOf(ssl)) st->TicketSeen = true;
   return 0;
 }
 
@@ -85,7 +85,7 @@ std::string VerifyFailure(long code, const PeerName& peer) {
 std::string HandshakeFailure(SSL* ssl, const StepOutcome& out, const PeerName& peer, bool hasCert,
                              std::chrono::milliseconds timeout) {
   const HandshakeState* st = StateOf(ssl);
-  if (out.timedOut) {
+  if (out.TimedOut) {
     ERR_clear_error();
     return "no answer within " + timeutil::FormatDuration(timeout) +
            " (does the server speak TLS?)";
@@ -97,8 +97,8 @@ std::string HandshakeFailure(SSL* ssl, const StepOutcome& out, const PeerName& p
   }
   unsigned long e = ERR_peek_error();
   int reason = ERR_GET_LIB(e) == ERR_LIB_SSL ? ERR_GET_REASON(e) : 0;
-  std::string text = out.sslError == SSL_ERROR_SYSCALL && out.sysErrno != 0
-                         ? ErrnoText(out.sysErrno)
+  std::string text = out.SSLError == SSL_ERROR_SYSCALL && out.SysErrno != 0
+                         ? ErrnoText(out.SysErrno)
                          : TakeOpenSSLError("the server closed the connection");
   ERR_clear_error();
   switch (reason) {
@@ -112,7 +112,7 @@ std::string HandshakeFailure(SSL* ssl, const StepOutcome& out, const PeerName& p
     default:
       break;
   }
-  if (st != nullptr && st->certRequested) {
+  if (st != nullptr && st->CertRequested) {
     if (!hasCert) {
       return "the server asked for a client certificate and none is set (" + std::string(kCertEnv) +
              ", " + kKeyEnv + "): " + text;
@@ -138,10 +138,10 @@ int Peek(SSL* ssl, void*) {
   HandshakeState* st = StateOf(ssl);
   int e = SSL_get_error(ssl, rc);
   if ((e == SSL_ERROR_ZERO_RETURN || e == SSL_ERROR_SYSCALL) && ERR_peek_error() == 0) {
-    st->endErrno = e == SSL_ERROR_SYSCALL ? errno : 0;
+    st->EndErrno = e == SSL_ERROR_SYSCALL ? errno : 0;
     return 1;
   }
-  if (st->ticketSeen && e == SSL_ERROR_WANT_READ) return 1;
+  if (st->TicketSeen && e == SSL_ERROR_WANT_READ) return 1;
   return rc;
 }
 
@@ -198,14 +198,14 @@ Result<std::unique_ptr<rpc::Stream>> ClientConfig::Connect(
   }
   const Clock::time_point deadline = Clock::now() + timeout;
   StepOutcome out = RunStep(ssl.get(), fd, deadline, tls::Connect, nullptr);
-  if (out.ok && state.certRequested && SSL_version(ssl.get()) == TLS1_3_VERSION) {
+  if (out.Ok && state.CertRequested && SSL_version(ssl.get()) == TLS1_3_VERSION) {
     out = RunStep(ssl.get(), fd, deadline, Peek, nullptr);
     // A server that stays silent has not refused.
-    if (out.timedOut) out = StepOutcome{true};
+    if (out.TimedOut) out = StepOutcome{true};
   }
-  if (!out.ok) return fail(HandshakeFailure(ssl.get(), out, peer, hasCert, timeout));
+  if (!out.Ok) return fail(HandshakeFailure(ssl.get(), out, peer, hasCert, timeout));
   SSL_set_app_data(ssl.get(), nullptr);
-  return {std::make_unique<TLSStream>(std::move(ssl), fd, state.endErrno), Error()};
+  return {std::make_unique<TLSStream>(std::move(ssl), fd, state.EndErrno), Error()};
 }
 
 }  // namespace opsagent::tls

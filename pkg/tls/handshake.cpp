@@ -77,12 +77,12 @@ StepOutcome RunStep(SSL* ssl, int fd, Clock::time_point deadline, int (*op)(SSL*
     if (rc > 0) return StepOutcome{true};
     int e = SSL_get_error(ssl, rc);
     StepOutcome out;
-    out.sslError = e;
-    out.sysErrno = errno;
+    out.SSLError = e;
+    out.SysErrno = errno;
     short events = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
     if (events == 0) return out;
     if (!WaitSocket(fd, events, deadline)) {
-      out.timedOut = true;
+      out.TimedOut = true;
       return out;
     }
   }

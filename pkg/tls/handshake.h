@@ -20,10 +20,10 @@ Result<SSLPtr> NewSSL(SSL_CTX* ctx, int fd);
 
 // How one step of a handshake ended.
 struct StepOutcome {
-  bool ok = false;
-  bool timedOut = false;
-  int sslError = SSL_ERROR_NONE;  // SSL_get_error of the failure
-  int sysErrno = 0;               // errno of a SSL_ERROR_SYSCALL failure
+  bool Ok = false;
+  bool TimedOut = false;
+  int SSLError = SSL_ERROR_NONE;  // SSL_get_error of the failure
+  int SysErrno = 0;               // errno of a SSL_ERROR_SYSCALL failure
 };
 
 // Runs `op` (SSL_connect, SSL_accept, a peek...) on the non-blocking `fd`

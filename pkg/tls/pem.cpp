@@ -107,44 +107,44 @@ Result<std::string> ReadPEMFile(std::string_view what, const std::string& path) 
 }
 
 Error LoadFiles(SSL_CTX* ctx, const PEMFiles& f) {
-  if (!f.caPath.empty()) {
-    auto [text, err] = ReadPEMFile(f.caWhat, f.caPath);
+  if (!f.CAPath.empty()) {
+    auto [text, err] = ReadPEMFile(f.CAWhat, f.CAPath);
     if (err) return err;
     auto [cas, perr] = ParseCertificates(text);
-    if (perr) return Prefixed(f.caWhat, f.caPath, perr.Message());
+    if (perr) return Prefixed(f.CAWhat, f.CAPath, perr.Message());
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     for (const X509Ptr& ca : cas) {
       if (X509_STORE_add_cert(store, ca.get()) != 1) {
         unsigned long e = ERR_peek_last_error();
         // The same authority twice in the file is harmless.
         if (ERR_GET_REASON(e) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-          return Prefixed(f.caWhat, f.caPath, TakeOpenSSLError("cannot use certificate"));
+          return Prefixed(f.CAWhat, f.CAPath, TakeOpenSSLError("cannot use certificate"));
         }
         ERR_clear_error();
       }
     }
   }
-  if (f.certPath.empty()) return Error();
-  auto [certText, cerr] = ReadPEMFile(f.certWhat, f.certPath);
+  if (f.CertPath.empty()) return Error();
+  auto [certText, cerr] = ReadPEMFile(f.CertWhat, f.CertPath);
   if (cerr) return cerr;
   auto [certs, perr] = ParseCertificates(certText);
-  if (perr) return Prefixed(f.certWhat, f.certPath, perr.Message());
-  auto [keyText, kerr] = ReadPEMFile(f.keyWhat, f.keyPath);
+  if (perr) return Prefixed(f.CertWhat, f.CertPath, perr.Message());
+  auto [keyText, kerr] = ReadPEMFile(f.KeyWhat, f.KeyPath);
   if (kerr) return kerr;
   auto [key, pkerr] = ParsePrivateKey(keyText);
-  if (pkerr) return Prefixed(f.keyWhat, f.keyPath, pkerr.Message());
+  if (pkerr) return Prefixed(f.KeyWhat, f.KeyPath, pkerr.Message());
   if (SSL_CTX_use_certificate(ctx, certs[0].get()) != 1) {
-    return Prefixed(f.certWhat, f.certPath, TakeOpenSSLError("cannot use certificate"));
+    return Prefixed(f.CertWhat, f.CertPath, TakeOpenSSLError("cannot use certificate"));
   }
   for (size_t i = 1; i < certs.size(); ++i) {
     if (SSL_CTX_add1_chain_cert(ctx, certs[i].get()) != 1) {
-      return Prefixed(f.certWhat, f.certPath, TakeOpenSSLError("cannot use chain certificate"));
+      return Prefixed(f.CertWhat, f.CertPath, TakeOpenSSLError("cannot use chain certificate"));
     }
   }
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
-    return Error::New(f.keyWhat + " " + f.keyPath +
-                      ": the key does not belong to the certificate in " + f.certPath);
+    return Error::New(f.KeyWhat + " " + f.KeyPath +
+                      ": the key does not belong to the certificate in " + f.CertPath);
   }
   return Error();
 }

@@ -43,9 +43,9 @@ Result<std::string> ReadPEMFile(std::string_view what, const std::string& path);
 // at `keyPath`, which must belong together. `certWhat`, `keyWhat` and
 // `caWhat` name them in errors.
 struct PEMFiles {
-  std::string caWhat, caPath;
-  std::string certWhat, certPath;
-  std::string keyWhat, keyPath;
+  std::string CAWhat, CAPath;
+  std::string CertWhat, CertPath;
+  std::string KeyWhat, KeyPath;
 };
 Error LoadFiles(SSL_CTX* ctx, const PEMFiles& files);
 

@@ -35,7 +35,7 @@ TEST_F(PEMTest, RefusesWhatIsNotACertificateOrKey) {
   std::string cert = Slurp(pki->Server);
   std::string broken = cert.substr(0, 60) + cert.substr(cert.size() - 30);
   struct Case {
-    std::string text, error;
+    std::string Text, Error;
   } cases[] = {
       {"", "no PEM certificate found"},
       {"hello\n", "no PEM certificate found"},
@@ -43,9 +43,9 @@ TEST_F(PEMTest, RefusesWhatIsNotACertificateOrKey) {
       {broken, "bad certificate: "},
   };
   for (const Case& c : cases) {
-    auto [certs, err] = ParseCertificates(c.text);
-    ASSERT_TRUE(err) << c.text;
-    EXPECT_EQ(err.Message().substr(0, c.error.size()), c.error);
+    auto [certs, err] = ParseCertificates(c.Text);
+    ASSERT_TRUE(err) << c.Text;
+    EXPECT_EQ(err.Message().substr(0, c.Error.size()), c.Error);
     EXPECT_TRUE(certs.empty());
   }
   auto [key, kerr] = ParsePrivateKey(cert);
@@ -84,8 +84,8 @@ TEST_F(PEMTest, LoadFilesNamesTheVariableAndTheFile) {
   dir->Write("junk.pem", "junk\n");
   std::string junk = dir->Path() + "/junk.pem";
   struct Case {
-    PEMFiles files;
-    std::string error;
+    PEMFiles Files;
+    std::string Error;
   } cases[] = {
       {{"CA_VAR", missing, "", "", "", ""},
        "CA_VAR " + missing + ": open: no such file or directory"},
@@ -101,9 +101,9 @@ TEST_F(PEMTest, LoadFilesNamesTheVariableAndTheFile) {
   };
   for (const Case& c : cases) {
     CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-    Error err = LoadFiles(ctx.get(), c.files);
-    ASSERT_TRUE(err) << c.error;
-    EXPECT_EQ(err.Message(), c.error);
+    Error err = LoadFiles(ctx.get(), c.Files);
+    ASSERT_TRUE(err) << c.Error;
+    EXPECT_EQ(err.Message(), c.Error);
   }
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   EXPECT_FALSE(LoadFiles(ctx.get(),

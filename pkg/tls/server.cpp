@@ -48,15 +48,15 @@ Result<ServerConfig::Accepted> ServerConfig::Accept(int fd,
   auto [ssl, err] = NewSSL(ctx.get(), fd);
   if (err) return fail(err.Message());
   StepOutcome out = RunStep(ssl.get(), fd, Clock::now() + timeout, tls::Accept, nullptr);
-  if (!out.ok) {
-    if (out.timedOut) return fail("timed out");
+  if (!out.Ok) {
+    if (out.TimedOut) return fail("timed out");
     long verify = SSL_get_verify_result(ssl.get());
     if (verify != X509_V_OK) {
       ERR_clear_error();
       return fail(std::string("agent certificate: ") + X509_verify_cert_error_string(verify));
     }
-    if (out.sslError == SSL_ERROR_SYSCALL && out.sysErrno != 0)
-      return fail(ErrnoText(out.sysErrno));
+    if (out.SSLError == SSL_ERROR_SYSCALL && out.SysErrno != 0)
+      return fail(ErrnoText(out.SysErrno));
     return fail(TakeOpenSSLError("the agent closed the connection"));
   }
   Accepted a;

@@ -34,8 +34,8 @@ TEST(ReadSettings, OffUnlessTheCAIsSet) {
 
 TEST(ReadSettings, RefusesHalfConfigurations) {
   struct Case {
-    std::map<std::string, std::string> env;
-    std::string error;
+    std::map<std::string, std::string> Env;
+    std::string Error;
   } cases[] = {
       {{{kCAEnv, "/ca"}, {kCertEnv, "/c"}}, "OPSAGENT_TLS_CERT is set without OPSAGENT_TLS_KEY"},
       {{{kCAEnv, "/ca"}, {kKeyEnv, "/k"}}, "OPSAGENT_TLS_KEY is set without OPSAGENT_TLS_CERT"},
@@ -45,17 +45,17 @@ TEST(ReadSettings, RefusesHalfConfigurations) {
       {{{kCertEnv, "/c"}, {kKeyEnv, "/k"}}, "OPSAGENT_TLS_CERT is set without OPSAGENT_TLS_CA"},
   };
   for (const Case& c : cases) {
-    auto [s, err] = ReadSettings(Env(c.env));
-    ASSERT_TRUE(err) << c.error;
-    EXPECT_EQ(err.Message(), c.error);
+    auto [s, err] = ReadSettings(Env(c.Env));
+    ASSERT_TRUE(err) << c.Error;
+    EXPECT_EQ(err.Message(), c.Error);
   }
 }
 
 TEST(ServerIdentity, NameFromTheSettingOrTheAddress) {
   struct Case {
-    std::string setName, addr;
-    std::string name;
-    bool ip;
+    std::string SetName, Addr;
+    std::string Name;
+    bool IP;
   } cases[] = {
       {"", "ops.example.net:7071", "ops.example.net", false},
       {"", "localhost:7071", "localhost", false},
@@ -70,17 +70,17 @@ TEST(ServerIdentity, NameFromTheSettingOrTheAddress) {
   for (const Case& c : cases) {
     Settings s;
     s.CA = "/ca";
-    s.ServerName = c.setName;
-    auto [peer, err] = ServerIdentity(s, c.addr);
-    ASSERT_FALSE(err) << c.addr << ": " << err.Message();
-    EXPECT_EQ(peer.Name, c.name) << c.addr;
-    EXPECT_EQ(peer.IsIP, c.ip) << c.addr;
+    s.ServerName = c.SetName;
+    auto [peer, err] = ServerIdentity(s, c.Addr);
+    ASSERT_FALSE(err) << c.Addr << ": " << err.Message();
+    EXPECT_EQ(peer.Name, c.Name) << c.Addr;
+    EXPECT_EQ(peer.IsIP, c.IP) << c.Addr;
   }
 }
 
 TEST(ServerIdentity, FailsWithoutAUsableName) {
   struct Case {
-    std::string setName, addr, error;
+    std::string SetName, Addr, Error;
   } cases[] = {
       {"", ":7071",
        "OPSAGENT_TLS_SERVER_NAME is not set and the server address \":7071\" names no host to "
@@ -96,10 +96,10 @@ TEST(ServerIdentity, FailsWithoutAUsableName) {
   for (const Case& c : cases) {
     Settings s;
     s.CA = "/ca";
-    s.ServerName = c.setName;
-    auto [peer, err] = ServerIdentity(s, c.addr);
-    ASSERT_TRUE(err) << c.addr;
-    EXPECT_EQ(err.Message(), c.error);
+    s.ServerName = c.SetName;
+    auto [peer, err] = ServerIdentity(s, c.Addr);
+    ASSERT_TRUE(err) << c.Addr;
+    EXPECT_EQ(err.Message(), c.Error);
   }
 }
 

@@ -43,10 +43,10 @@ int ConnectTo(uint16_t port) {
 // A TLS server built on OpenSSL directly, so the agent's side meets a peer
 // that is not its own code, with a version cap of choice.
 struct RawServer {
-  std::string cert, key, clientCA;
-  int maxVersion = 0;
+  std::string Cert, Key, ClientCA;
+  int MaxVersion = 0;
   // After a handshake: 0 serves, 1 closes at once, 2 resets at once.
-  int hangUp = 0;
+  int HangUp = 0;
 
   // Accepts one connection and handshakes; then writes `greeting` (if any)
   // and holds the connection until the client closes it.
@@ -54,11 +54,11 @@ struct RawServer {
     int fd = listener->Accept(10s);
     ASSERT_GE(fd, 0);
     CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()), 1);
-    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM), 1);
-    if (maxVersion != 0) SSL_CTX_set_max_proto_version(ctx.get(), maxVersion);
-    if (!clientCA.empty()) {
-      ASSERT_EQ(SSL_CTX_load_verify_locations(ctx.get(), clientCA.c_str(), nullptr), 1);
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), Cert.c_str()), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), Key.c_str(), SSL_FILETYPE_PEM), 1);
+    if (MaxVersion != 0) SSL_CTX_set_max_proto_version(ctx.get(), MaxVersion);
+    if (!ClientCA.empty()) {
+      ASSERT_EQ(SSL_CTX_load_verify_locations(ctx.get(), ClientCA.c_str(), nullptr), 1);
       SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }
     auto [ssl, err] = NewSSL(ctx.get(), fd);
@@ -66,18 +66,18 @@ struct RawServer {
     StepOutcome out = RunStep(
         ssl.get(), fd, Clock::now() + 10s, [](SSL* s, void*) { return SSL_accept(s); }, nullptr);
     ERR_clear_error();
-    if (out.ok && hangUp != 0) {
+    if (out.Ok && HangUp != 0) {
       linger reset{1, 0};
-      if (hangUp == 2) ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      if (HangUp == 2) ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       ::close(fd);
       return;
     }
-    if (out.ok) {
+    if (out.Ok) {
       TLSStream stream(std::move(ssl), fd);
       // The agent may have hung up already (it has what it needs).
       if (!greeting.empty()) (void)stream.Write(greeting);
       char b[64];
-      while (stream.Read(b, sizeof b).value > 0) {
+      while (stream.Read(b, sizeof b).Value > 0) {
       }
       return;
     }
@@ -114,10 +114,10 @@ class HandshakeTest : public testing::PKITest {
 
 TEST_F(HandshakeTest, VerifiesTheChainTheNameAndTheDates) {
   struct Case {
-    const char* what;
-    std::string cert, key;
-    std::string addr, name;
-    std::string error;  // "" for success
+    const char* What;
+    std::string Cert, Key;
+    std::string Addr, Name;
+    std::string Error;  // "" for success
   } cases[] = {
       {"trusted, by name", pki->Server, pki->ServerKey, "localhost:1", "", ""},
       {"trusted, by IPv4", pki->Server, pki->ServerKey, "127.0.0.1:1", "", ""},
@@ -136,14 +136,14 @@ TEST_F(HandshakeTest, VerifiesTheChainTheNameAndTheDates) {
   };
   for (const Case& c : cases) {
     for (int version : {0, TLS1_2_VERSION}) {
-      auto agent = Agent(c.addr, c.name);
+      auto agent = Agent(c.Addr, c.Name);
       ASSERT_NE(agent, nullptr);
-      std::string got = Meet(*agent, RawServer{c.cert, c.key, "", version, 0});
-      if (c.error.empty()) {
-        EXPECT_EQ(got, "") << c.what;
+      std::string got = Meet(*agent, RawServer{c.Cert, c.Key, "", version, 0});
+      if (c.Error.empty()) {
+        EXPECT_EQ(got, "") << c.What;
       } else {
-        EXPECT_THAT(got, HasSubstr(c.error)) << c.what << " " << version;
-        EXPECT_THAT(got, HasSubstr("tls handshake with 127.0.0.1:")) << c.what;
+        EXPECT_THAT(got, HasSubstr(c.Error)) << c.What << " " << version;
+        EXPECT_THAT(got, HasSubstr("tls handshake with 127.0.0.1:")) << c.What;
       }
     }
   }
@@ -152,7 +152,7 @@ TEST_F(HandshakeTest, VerifiesTheChainTheNameAndTheDates) {
 TEST_F(HandshakeTest, MutualTLS) {
   RawServer mutual{pki->Server, pki->ServerKey, pki->CA};
   for (int version : {0, TLS1_2_VERSION}) {
-    mutual.maxVersion = version;
+    mutual.MaxVersion = version;
     SCOPED_TRACE(version);
     // TLS 1.3 refuses only after the handshake: an alert follows it.
     EXPECT_THAT(Meet(*Agent("localhost:1"), mutual, ""),
@@ -242,11 +242,11 @@ TEST_F(HandshakeTest, HangUpRightAfterAMutualHandshake) {
 // without a certificate refused when it asks for one.
 TEST_F(HandshakeTest, ServerConfigRequiresAndReportsAgentCertificates) {
   auto loaded = ServerConfig::Load({pki->Server, pki->ServerKey, pki->CA});
-  ASSERT_FALSE(loaded.err) << loaded.err.Message();
-  std::shared_ptr<ServerConfig> server = loaded.value;
+  ASSERT_FALSE(loaded.Err) << loaded.Err.Message();
+  std::shared_ptr<ServerConfig> server = loaded.Value;
   struct Case {
-    std::string cert, key;
-    std::string subject;  // "" when refused
+    std::string Cert, Key;
+    std::string Subject;  // "" when refused
   } cases[] = {
       {pki->Client, pki->ClientKey, "O=opsagent tests,CN=agent-1"},
       {"", "", ""},
@@ -256,17 +256,17 @@ TEST_F(HandshakeTest, ServerConfigRequiresAndReportsAgentCertificates) {
     testing::TcpServer listener;
     auto accepted =
         std::async(std::launch::async, [&] { return server->Accept(listener.Accept(10s), 10s); });
-    auto agent = Agent("localhost:1", "", c.cert, c.key);
+    auto agent = Agent("localhost:1", "", c.Cert, c.Key);
     auto [stream, cerr] = agent->Connect(ConnectTo(listener.Port()), 10s);
     auto [a, aerr] = accepted.get();
-    if (c.subject.empty()) {
+    if (c.Subject.empty()) {
       EXPECT_TRUE(cerr);
       ASSERT_TRUE(aerr);
       EXPECT_THAT(aerr.Message(), HasSubstr("tls handshake: "));
     } else {
       ASSERT_FALSE(cerr) << cerr.Message();
       ASSERT_FALSE(aerr) << aerr.Message();
-      EXPECT_EQ(a.Subject, c.subject);
+      EXPECT_EQ(a.Subject, c.Subject);
     }
   }
   auto [noFile, nerr] = ServerConfig::Load({pki->Server, pki->ClientKey, ""});
@@ -279,14 +279,14 @@ TEST_F(HandshakeTest, ServerConfigRequiresAndReportsAgentCertificates) {
 // writes of one stream share the SSL object without blocking each other.
 TEST_F(HandshakeTest, LargestFramesBothWaysAtOnce) {
   auto loaded = ServerConfig::Load({pki->Server, pki->ServerKey, ""});
-  ASSERT_FALSE(loaded.err);
-  std::shared_ptr<ServerConfig> server = loaded.value;
+  ASSERT_FALSE(loaded.Err);
+  std::shared_ptr<ServerConfig> server = loaded.Value;
   testing::TcpServer listener;
   auto accepted =
       std::async(std::launch::async, [&] { return server->Accept(listener.Accept(10s), 10s); });
   auto connected = Agent("localhost:1")->Connect(ConnectTo(listener.Port()), 10s);
-  ASSERT_FALSE(connected.err) << connected.err.Message();
-  std::unique_ptr<rpc::Stream> client = std::move(connected.value);
+  ASSERT_FALSE(connected.Err) << connected.Err.Message();
+  std::unique_ptr<rpc::Stream> client = std::move(connected.Value);
   auto [a, aerr] = accepted.get();
   ASSERT_FALSE(aerr);
   std::unique_ptr<rpc::Stream> served = std::move(a.Stream);

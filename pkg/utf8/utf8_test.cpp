@@ -7,9 +7,9 @@ namespace {
 
 TEST(Utf8Test, DecodesValidSequencesAndEveryInvalidByteAlone) {
   struct Case {
-    std::string in;
-    uint32_t rune;
-    size_t width;
+    std::string In;
+    uint32_t Rune;
+    size_t Width;
   } cases[] = {
       {"A", 'A', 1},
       {"\xC3\xA9", 0xE9, 2},
@@ -27,9 +27,9 @@ TEST(Utf8Test, DecodesValidSequencesAndEveryInvalidByteAlone) {
   };
   for (const Case& c : cases) {
     size_t width = 0;
-    EXPECT_EQ(Decode(c.in, 0, width), c.rune) << c.in;
-    EXPECT_EQ(width, c.width) << c.in;
-    EXPECT_EQ(Valid(c.in, 0, width), c.rune != kReplacement || c.width == 3) << c.in;
+    EXPECT_EQ(Decode(c.In, 0, width), c.Rune) << c.In;
+    EXPECT_EQ(width, c.Width) << c.In;
+    EXPECT_EQ(Valid(c.In, 0, width), c.Rune != kReplacement || c.Width == 3) << c.In;
   }
 }
 

@@ -43,8 +43,8 @@ std::string Dotted(const std::array<uint8_t, 4>& b) {
 }  // namespace
 
 Result<std::string> PickLocalIP(const Result<std::vector<IfAddr>>& listing) {
-  if (listing.err) return {"", listing.err};
-  for (const IfAddr& entry : listing.value) {
+  if (listing.Err) return {"", listing.Err};
+  for (const IfAddr& entry : listing.Value) {
     if (!entry.PrefixLen) continue;
     std::optional<std::array<uint8_t, 4>> v4 = Ipv4Form(entry.IP);
     if (v4 ? (*v4)[0] == 127 : IsIPv6Loopback(entry.IP)) continue;

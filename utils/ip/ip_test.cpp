@@ -38,9 +38,9 @@ IfAddr RawBytes(std::vector<uint8_t> ip) {
 
 TEST(PickLocalIPTest, TakesFirstNonLoopbackIPv4InListingOrder) {
   struct Case {
-    const char* name;
-    std::vector<IfAddr> listing;
-    std::string want;
+    const char* Name;
+    std::vector<IfAddr> Listing;
+    std::string Want;
   };
   const Case cases[] = {
       {"nothing listed", {}, "127.0.0.1"},
@@ -74,19 +74,19 @@ TEST(PickLocalIPTest, TakesFirstNonLoopbackIPv4InListingOrder) {
       {"dotted text without leading zeros", {Entry(2, "10.0.100.255", 8)}, "10.0.100.255"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Result<std::string> got = PickLocalIP({c.listing, Error()});
-    EXPECT_EQ(got.value, c.want);
-    EXPECT_FALSE(got.err) << got.err.Message();
+    SCOPED_TRACE(c.Name);
+    Result<std::string> got = PickLocalIP({c.Listing, Error()});
+    EXPECT_EQ(got.Value, c.Want);
+    EXPECT_FALSE(got.Err) << got.Err.Message();
   }
 }
 
 TEST(PickLocalIPTest, FailedListingGivesEmptyTextAndItsError) {
   Error listErr = Error::New("route ip+net: netlinkrib: permission denied");
   Result<std::string> got = PickLocalIP({{Entry(2, "192.0.2.1", 24)}, listErr});
-  EXPECT_EQ(got.value, "");
-  EXPECT_TRUE(got.err.Is(listErr));
-  EXPECT_EQ(got.err.Message(), "route ip+net: netlinkrib: permission denied");
+  EXPECT_EQ(got.Value, "");
+  EXPECT_TRUE(got.Err.Is(listErr));
+  EXPECT_EQ(got.Err.Message(), "route ip+net: netlinkrib: permission denied");
 }
 
 #if defined(__x86_64__)
@@ -129,7 +129,7 @@ TEST(GetLocalIPTest, RefusedListingGivesEmptyTextAndNetlinkribError) {
     ::close(fds[0]);
     if (!RefuseNetlinkSockets()) ::_exit(2);
     Result<std::string> got = GetLocalIP();
-    std::string report = "[" + got.value + "] " + got.err.Message();
+    std::string report = "[" + got.Value + "] " + got.Err.Message();
     bool written =
         ::write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
     ::_exit(written ? 0 : 3);
@@ -151,9 +151,9 @@ TEST(GetLocalIPTest, AnswersFromTheKernelListingInsideANamespace) {
   using testing::AddLink;
   using testing::Ip;
   struct Case {
-    const char* name;
-    std::vector<std::string> commands;  // ip(8) arguments, run in order
-    std::string want;
+    const char* Name;
+    std::vector<std::string> Commands;  // ip(8) arguments, run in order
+    std::string Want;
   };
   const Case cases[] = {
       {"only loopback", {"link set lo up"}, "127.0.0.1"},
@@ -168,13 +168,13 @@ TEST(GetLocalIPTest, AnswersFromTheKernelListingInsideANamespace) {
        "10.9.0.1"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     std::string unshareErr = testing::RunInNewNetns([&] {
       ASSERT_TRUE(AddLink("x0") && AddLink("x1"));
-      for (const std::string& cmd : c.commands) ASSERT_TRUE(Ip(cmd));
+      for (const std::string& cmd : c.Commands) ASSERT_TRUE(Ip(cmd));
       Result<std::string> got = GetLocalIP();
-      EXPECT_FALSE(got.err) << got.err.Message();
-      EXPECT_EQ(got.value, c.want);
+      EXPECT_FALSE(got.Err) << got.Err.Message();
+      EXPECT_EQ(got.Value, c.Want);
     });
     ASSERT_EQ(unshareErr, "");
   }

@@ -112,14 +112,14 @@ Error OpenRouteSocket(int& fd, uint32_t& portID) {
 
 Error SendDumpRequest(int fd) {
   struct {
-    nlmsghdr hdr;
-    ifaddrmsg msg;
+    nlmsghdr Hdr;
+    ifaddrmsg Msg;
   } req{};
-  req.hdr.nlmsg_len = sizeof req;
-  req.hdr.nlmsg_type = RTM_GETADDR;
-  req.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.hdr.nlmsg_seq = kDumpSeq;
-  req.msg.ifa_family = AF_UNSPEC;
+  req.Hdr.nlmsg_len = sizeof req;
+  req.Hdr.nlmsg_type = RTM_GETADDR;
+  req.Hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.Hdr.nlmsg_seq = kDumpSeq;
+  req.Msg.ifa_family = AF_UNSPEC;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   ssize_t n;

@@ -80,9 +80,9 @@ std::string V4Addr(const std::string& ipText, uint8_t prefixLen, uint32_t index)
 }
 
 struct Parsed {
-  std::vector<IfAddr> addrs;
-  bool done = false;
-  Error err;
+  std::vector<IfAddr> Addrs;
+  bool Done = false;
+  Error Err;
 };
 
 // Parses from a buffer of exactly the datagram's size, so that a read past
@@ -90,8 +90,8 @@ struct Parsed {
 Parsed Parse(const std::string& datagram) {
   std::vector<char> exact(datagram.begin(), datagram.end());
   Parsed p;
-  p.err = netlink::ParseAddrDump(std::string_view(exact.data(), exact.size()), kSeq, kPort, p.addrs,
-                                 p.done);
+  p.Err = netlink::ParseAddrDump(std::string_view(exact.data(), exact.size()), kSeq, kPort, p.Addrs,
+                                 p.Done);
   return p;
 }
 
@@ -103,9 +103,9 @@ TEST(ParseAddrDumpTest, ListsEntriesInOrderWithLocalEndOfPointToPoint) {
       Msg(RTM_NEWADDR, AddrBody(AF_INET6, 64, 2, Attr(IFA_ADDRESS, Ip("2001:db8::1")))) +
       V4Addr("192.0.2.10", 24, 3);
   Parsed p = Parse(datagram);
-  ASSERT_FALSE(p.err) << p.err.Message();
-  EXPECT_FALSE(p.done);
-  EXPECT_THAT(p.addrs, ElementsAre(Entry(4, "10.9.0.1", 32), Entry(2, "2001:db8::1", 64),
+  ASSERT_FALSE(p.Err) << p.Err.Message();
+  EXPECT_FALSE(p.Done);
+  EXPECT_THAT(p.Addrs, ElementsAre(Entry(4, "10.9.0.1", 32), Entry(2, "2001:db8::1", 64),
                                    Entry(3, "192.0.2.10", 24)));
 }
 
@@ -117,16 +117,16 @@ TEST(ParseAddrDumpTest, SkipsMessagesThatCarryNoIPAddress) {
       Msg(RTM_NEWADDR, AddrBody(AF_INET, 24, 2, Attr(IFA_LABEL, std::string("a0\0", 3)))) +
       V4Addr("198.51.100.20", 24, 3);
   Parsed p = Parse(datagram);
-  ASSERT_FALSE(p.err) << p.err.Message();
-  EXPECT_THAT(p.addrs, ElementsAre(Entry(3, "198.51.100.20", 24)));
+  ASSERT_FALSE(p.Err) << p.Err.Message();
+  EXPECT_THAT(p.Addrs, ElementsAre(Entry(3, "198.51.100.20", 24)));
 }
 
 TEST(ParseAddrDumpTest, DoneEndsTheDumpAndWhatFollowsIsIgnored) {
   for (const std::string& done : {Msg(NLMSG_DONE, IntBytes(0)), Msg(NLMSG_DONE, "")}) {
     Parsed p = Parse(V4Addr("192.0.2.1", 24, 2) + done + "junk");
-    ASSERT_FALSE(p.err) << p.err.Message();
-    EXPECT_TRUE(p.done);
-    EXPECT_THAT(p.addrs, ElementsAre(Entry(2, "192.0.2.1", 24)));
+    ASSERT_FALSE(p.Err) << p.Err.Message();
+    EXPECT_TRUE(p.Done);
+    EXPECT_THAT(p.Addrs, ElementsAre(Entry(2, "192.0.2.1", 24)));
   }
 }
 
@@ -136,8 +136,8 @@ TEST(ParseAddrDumpTest, AcceptsLastMessageWithoutPadding) {
   std::string last = Msg(RTM_NEWADDR, AddrBody(AF_INET, 24, 2, attrs), kSeq, kPort, false);
   ASSERT_NE(last.size() % NLMSG_ALIGNTO, 0u);
   Parsed p = Parse(last);
-  ASSERT_FALSE(p.err) << p.err.Message();
-  EXPECT_THAT(p.addrs, ElementsAre(Entry(2, "192.0.2.1", 24)));
+  ASSERT_FALSE(p.Err) << p.Err.Message();
+  EXPECT_THAT(p.Addrs, ElementsAre(Entry(2, "192.0.2.1", 24)));
 }
 
 TEST(ParseAddrDumpTest, RejectsRepliesItCannotTrust) {
@@ -152,9 +152,9 @@ TEST(ParseAddrDumpTest, RejectsRepliesItCannotTrust) {
   std::string overlong = Attr(IFA_ADDRESS, Ip("192.0.2.1"));
   overlong[0] = 16;
   struct Case {
-    const char* name;
-    std::string datagram;
-    std::string want;
+    const char* Name;
+    std::string Datagram;
+    std::string Want;
   };
   const Case cases[] = {
       {"empty datagram", "", badMessage},
@@ -185,10 +185,10 @@ TEST(ParseAddrDumpTest, RejectsRepliesItCannotTrust) {
        "route ip+net: netlinkrib: invalid argument"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Parsed p = Parse(c.datagram);
-    EXPECT_EQ(p.err.Message(), c.want);
-    EXPECT_FALSE(p.done);
+    SCOPED_TRACE(c.Name);
+    Parsed p = Parse(c.Datagram);
+    EXPECT_EQ(p.Err.Message(), c.Want);
+    EXPECT_FALSE(p.Done);
   }
 }
 
@@ -197,8 +197,8 @@ TEST(ParseAddrDumpTest, RejectsRepliesItCannotTrust) {
 TEST(ParseAddrDumpTest, StatusOfDoneAndErrorIsReadForEveryValue) {
   const std::string badMessage = "route ip+net: parsenetlinkmessage: invalid argument";
   struct Case {
-    int status;
-    std::string want;  // "" when the status reports no failure
+    int Status;
+    std::string Want;  // "" when the status reports no failure
   };
   const Case cases[] = {
       {INT_MIN, badMessage},
@@ -213,17 +213,17 @@ TEST(ParseAddrDumpTest, StatusOfDoneAndErrorIsReadForEveryValue) {
   };
   const std::string good = V4Addr("192.0.2.1", 24, 2);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
-    Parsed done = Parse(good + Msg(NLMSG_DONE, IntBytes(c.status)));
-    Parsed error = Parse(Msg(NLMSG_ERROR, IntBytes(c.status) + std::string(16, '\0')) + good);
-    EXPECT_EQ(done.err.Message(), c.want);
-    EXPECT_EQ(error.err.Message(), c.want);
-    EXPECT_EQ(done.done, c.want.empty());
-    EXPECT_FALSE(error.done);
-    if (c.want.empty()) {
+    SCOPED_TRACE(c.Status);
+    Parsed done = Parse(good + Msg(NLMSG_DONE, IntBytes(c.Status)));
+    Parsed error = Parse(Msg(NLMSG_ERROR, IntBytes(c.Status) + std::string(16, '\0')) + good);
+    EXPECT_EQ(done.Err.Message(), c.Want);
+    EXPECT_EQ(error.Err.Message(), c.Want);
+    EXPECT_EQ(done.Done, c.Want.empty());
+    EXPECT_FALSE(error.Done);
+    if (c.Want.empty()) {
       // An acknowledgement is passed over; the entries around it stand.
-      EXPECT_THAT(done.addrs, ElementsAre(Entry(2, "192.0.2.1", 24)));
-      EXPECT_THAT(error.addrs, ElementsAre(Entry(2, "192.0.2.1", 24)));
+      EXPECT_THAT(done.Addrs, ElementsAre(Entry(2, "192.0.2.1", 24)));
+      EXPECT_THAT(error.Addrs, ElementsAre(Entry(2, "192.0.2.1", 24)));
     }
   }
 }
@@ -235,8 +235,8 @@ TEST(ListInterfaceAddrsTest, ListsEveryAddressInKernelOrderInsideANamespace) {
   if (std::string why = testing::NetnsUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   std::string unshareErr = testing::RunInNewNetns([] {
     Result<std::vector<IfAddr>> before = ListInterfaceAddrs();
-    ASSERT_FALSE(before.err) << before.err.Message();
-    EXPECT_THAT(before.value, ::testing::IsEmpty()) << "the loopback interface is down";
+    ASSERT_FALSE(before.Err) << before.Err.Message();
+    EXPECT_THAT(before.Value, ::testing::IsEmpty()) << "the loopback interface is down";
 
     using testing::Ip;
     ASSERT_TRUE(Ip("link set lo up"));
@@ -257,8 +257,8 @@ TEST(ListInterfaceAddrsTest, ListsEveryAddressInKernelOrderInsideANamespace) {
     ASSERT_TRUE(lo != 0 && a0 != 0 && b0 != 0 && c0 != 0);
 
     Result<std::vector<IfAddr>> got = ListInterfaceAddrs();
-    ASSERT_FALSE(got.err) << got.err.Message();
-    EXPECT_THAT(got.value,
+    ASSERT_FALSE(got.Err) << got.Err.Message();
+    EXPECT_THAT(got.Value,
                 ElementsAre(Entry(lo, "127.0.0.1", 8), Entry(a0, "192.0.2.10", 24),
                             Entry(b0, "198.51.100.20", 24), Entry(c0, "10.9.0.1", 32),
                             Entry(c0, "169.254.7.7", 16), Entry(lo, "::1", 128),

@@ -23,9 +23,9 @@ using testing::TempDir;
 
 procfs::Config ConfigAt(const std::string& root) {
   procfs::Config config;
-  config.procRoot = root;
-  config.etcRoot = root;
-  config.lxcVersionPath = root + "/no-such-program";
+  config.ProcRoot = root;
+  config.EtcRoot = root;
+  config.LxcVersionPath = root + "/no-such-program";
   return config;
 }
 
@@ -57,28 +57,28 @@ TEST(RealProcessTest, GivesTheFallbackValuesForAProcessThatIsGone) {
   const std::string dir = root.Path() + "/4242/";
 
   auto name = p.Name();
-  EXPECT_EQ(name.value, "");
-  EXPECT_EQ(name.err.Message(), "open " + dir + "status: no such file or directory");
+  EXPECT_EQ(name.Value, "");
+  EXPECT_EQ(name.Err.Message(), "open " + dir + "status: no such file or directory");
   auto cmdline = p.Cmdline();
-  EXPECT_EQ(cmdline.value, "");
-  EXPECT_TRUE(cmdline.err);
+  EXPECT_EQ(cmdline.Value, "");
+  EXPECT_TRUE(cmdline.Err);
   auto exe = p.Exe();
-  EXPECT_EQ(exe.value, "");
-  EXPECT_EQ(exe.err.Message(), "readlink " + dir + "exe: no such file or directory");
+  EXPECT_EQ(exe.Value, "");
+  EXPECT_EQ(exe.Err.Message(), "readlink " + dir + "exe: no such file or directory");
   auto status = p.Status();
-  EXPECT_EQ(status.value, std::vector<std::string>{""});
-  EXPECT_TRUE(status.err);
+  EXPECT_EQ(status.Value, std::vector<std::string>{""});
+  EXPECT_TRUE(status.Err);
   auto create = p.CreateTime();
-  EXPECT_EQ(create.value, 0);
-  EXPECT_TRUE(create.err);
+  EXPECT_EQ(create.Value, 0);
+  EXPECT_TRUE(create.Err);
   auto cpu = p.CPUPercent();
-  EXPECT_EQ(cpu.value, 0.0);
-  EXPECT_TRUE(cpu.err);
+  EXPECT_EQ(cpu.Value, 0.0);
+  EXPECT_TRUE(cpu.Err);
   auto memory = p.MemoryPercent();
-  EXPECT_EQ(memory.value, 0.0f);
-  EXPECT_TRUE(memory.err);
+  EXPECT_EQ(memory.Value, 0.0f);
+  EXPECT_TRUE(memory.Err);
   auto sockets = p.Connections();
-  EXPECT_TRUE(sockets.value.empty());
+  EXPECT_TRUE(sockets.Value.empty());
 }
 
 // A TCP socket listening on 127.0.0.1 at a port the system picks.
@@ -116,15 +116,15 @@ TEST(GetProcessesTest, DefaultListsThisProcessFromTheLiveSystem) {
   ASSERT_NE(self, processes.end());
   ProcessInterface& p = **self;
 
-  EXPECT_EQ(p.Name().value, "handler_test");
-  EXPECT_NE(p.Cmdline().value.find("handler_test"), std::string::npos);
-  EXPECT_EQ(p.Exe().value, std::filesystem::read_symlink("/proc/self/exe").string());
-  EXPECT_EQ(p.Status().value, std::vector<std::string>{"running"});
+  EXPECT_EQ(p.Name().Value, "handler_test");
+  EXPECT_NE(p.Cmdline().Value.find("handler_test"), std::string::npos);
+  EXPECT_EQ(p.Exe().Value, std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(p.Status().Value, std::vector<std::string>{"running"});
   auto [create, createErr] = p.CreateTime();
   EXPECT_FALSE(createErr) << createErr.Message();
   EXPECT_GT(create, 0);
   EXPECT_EQ(create % 1000, 0);
-  EXPECT_FALSE(p.CPUPercent().err);
+  EXPECT_FALSE(p.CPUPercent().Err);
   auto [memory, memErr] = p.MemoryPercent();
   EXPECT_FALSE(memErr) << memErr.Message();
   EXPECT_GT(memory, 0.0f);

@@ -357,12 +357,12 @@ TEST_F(ClientTest, NothingLeaksAcrossHundredsOfConnections) {
   auto before = settle();
   for (int i = 0; i < 300; ++i) cycle();
   auto after = settle();
-  EXPECT_EQ(after.threads, before.threads);
-  EXPECT_EQ(after.fds, before.fds);
+  EXPECT_EQ(after.Threads, before.Threads);
+  EXPECT_EQ(after.Fds, before.Fds);
   // Sanitizers keep freed memory in quarantine, so only a plain build
   // measures resident memory.
   if (!kSanitized) {
-    EXPECT_LT(after.rssKB - before.rssKB, 1024) << "resident memory grew";
+    EXPECT_LT(after.RssKB - before.RssKB, 1024) << "resident memory grew";
   }
   StopAndWait(*client);
 }

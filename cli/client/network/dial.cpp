@@ -69,8 +69,8 @@ Result<int> ConnectOne(const addrinfo* ai, int userTimeoutMs) {
     return {-1, Wrap(where, SyscallError("connect", err))};
   }
   struct Opt {
-    int level, name, value;
-    const char* what;
+    int Level, Name, Value;
+    const char* What;
   } opts[] = {
       {IPPROTO_TCP, TCP_NODELAY, 1, "setsockopt TCP_NODELAY"},
       {SOL_SOCKET, SO_KEEPALIVE, 1, "setsockopt SO_KEEPALIVE"},
@@ -80,10 +80,10 @@ Result<int> ConnectOne(const addrinfo* ai, int userTimeoutMs) {
       {IPPROTO_TCP, TCP_USER_TIMEOUT, userTimeoutMs, "setsockopt TCP_USER_TIMEOUT"},
   };
   for (const Opt& o : opts) {
-    if (::setsockopt(fd, o.level, o.name, &o.value, sizeof o.value) < 0) {
+    if (::setsockopt(fd, o.Level, o.Name, &o.Value, sizeof o.Value) < 0) {
       int e = errno;
       ::close(fd);
-      return {-1, Wrap(where, SyscallError(o.what, e))};
+      return {-1, Wrap(where, SyscallError(o.What, e))};
     }
   }
   return {fd, Error()};

@@ -15,10 +15,10 @@ using namespace std::chrono_literals;
 
 TEST(SplitHostPortTest, Table) {
   struct Case {
-    const char* addr;
-    const char* host;
-    const char* port;
-    const char* err;
+    const char* Addr;
+    const char* Host;
+    const char* Port;
+    const char* Err;
   } cases[] = {
       {"localhost:7071", "localhost", "7071", nullptr},
       {"127.0.0.1:1", "127.0.0.1", "1", nullptr},
@@ -33,14 +33,14 @@ TEST(SplitHostPortTest, Table) {
   };
   for (const Case& c : cases) {
     std::string host, port;
-    Error err = SplitHostPort(c.addr, host, port);
-    if (c.err != nullptr) {
-      EXPECT_EQ(err.Message(), c.err) << c.addr;
+    Error err = SplitHostPort(c.Addr, host, port);
+    if (c.Err != nullptr) {
+      EXPECT_EQ(err.Message(), c.Err) << c.Addr;
       continue;
     }
-    ASSERT_FALSE(err) << c.addr << ": " << err.Message();
-    EXPECT_EQ(host, c.host);
-    EXPECT_EQ(port, c.port);
+    ASSERT_FALSE(err) << c.Addr << ": " << err.Message();
+    EXPECT_EQ(host, c.Host);
+    EXPECT_EQ(port, c.Port);
   }
 }
 
@@ -48,8 +48,8 @@ TEST(DialTest, FailuresNameOperationNetworkAddressAndCause) {
   uint16_t port = testing::UnusedPort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
   struct Case {
-    std::string addr;
-    std::string want;
+    std::string Addr;
+    std::string Want;
   } cases[] = {
       {"", "dial tcp: missing address"},
       {"localhost", "dial tcp: address localhost: missing port in address"},
@@ -64,10 +64,10 @@ TEST(DialTest, FailuresNameOperationNetworkAddressAndCause) {
        "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused"},
   };
   for (const Case& c : cases) {
-    auto [fd, err] = DialTCP(c.addr);
+    auto [fd, err] = DialTCP(c.Addr);
     EXPECT_EQ(fd, -1);
-    ASSERT_TRUE(err) << c.addr;
-    EXPECT_EQ(err.Message().substr(0, c.want.size()), c.want) << err.Message();
+    ASSERT_TRUE(err) << c.Addr;
+    EXPECT_EQ(err.Message().substr(0, c.Want.size()), c.Want) << err.Message();
   }
 }
 
@@ -78,7 +78,7 @@ TEST(DialTest, ConnectsByNameWithNoDelayAndKeepAlive) {
   int accepted = server.Accept(5s);
   EXPECT_GE(accepted, 0);
   struct Opt {
-    int level, name, want;
+    int Level, Name, Want;
   } opts[] = {{IPPROTO_TCP, TCP_NODELAY, 1},
               {SOL_SOCKET, SO_KEEPALIVE, 1},
               {IPPROTO_TCP, TCP_KEEPIDLE, 15},
@@ -87,8 +87,8 @@ TEST(DialTest, ConnectsByNameWithNoDelayAndKeepAlive) {
   for (const Opt& o : opts) {
     int v = -1;
     socklen_t len = sizeof v;
-    ASSERT_EQ(::getsockopt(fd, o.level, o.name, &v, &len), 0);
-    EXPECT_EQ(v, o.want) << o.name;
+    ASSERT_EQ(::getsockopt(fd, o.Level, o.Name, &v, &len), 0);
+    EXPECT_EQ(v, o.Want) << o.Name;
   }
   ::close(fd);
   ::close(accepted);

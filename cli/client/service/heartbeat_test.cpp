@@ -28,25 +28,25 @@ class FakeClient final : public RPCClient {
     std::chrono::nanoseconds hold;
     {
       sync::MutexLock lock(&mu);
-      beats.push_back(Beat{clock->Now(), method, json::Marshal(params).value});
-      hold = beats.size() == 1 ? holdFirst : 0ns;
+      beats.push_back(Beat{clock->Now(), method, json::Marshal(params).Value});
+      hold = beats.size() == 1 ? HoldFirst : 0ns;
     }
     clock->Sleep(hold);
-    return fail;
+    return Fail;
   }
 
   struct Beat {
-    sync::Clock::TimePoint at;
-    std::string method;
-    std::string params;
+    sync::Clock::TimePoint At;
+    std::string Method;
+    std::string Params;
   };
   std::vector<Beat> Beats() {
     sync::MutexLock lock(&mu);
     return beats;
   }
 
-  std::chrono::nanoseconds holdFirst = 0ns;  // set before Start
-  Error fail;                                // set before Start
+  std::chrono::nanoseconds HoldFirst = 0ns;  // set before Start
+  Error Fail;                                // set before Start
 
  private:
   const std::shared_ptr<FakeClock> clock;
@@ -109,16 +109,16 @@ TEST_F(HeartbeatTest, FirstBeatAfterOneIntervalWithTheRecord) {
   ASSERT_TRUE(WaitEnded());
   auto beats = client->Beats();
   ASSERT_GE(beats.size(), 2u);
-  EXPECT_GE(beats[0].at - start, 150ms);
-  EXPECT_EQ(beats[0].at - start, 150ms);
-  EXPECT_EQ(beats[1].at - start, 300ms);
-  EXPECT_EQ(beats[0].method, "system.heartbeat");
+  EXPECT_GE(beats[0].At - start, 150ms);
+  EXPECT_EQ(beats[0].At - start, 150ms);
+  EXPECT_EQ(beats[1].At - start, 300ms);
+  EXPECT_EQ(beats[0].Method, "system.heartbeat");
   long now =
       std::chrono::duration_cast<std::chrono::seconds>(clock->WallNow().time_since_epoch()).count();
-  EXPECT_EQ(beats[0].params.rfind(R"({"timestamp":)", 0), 0u);
-  long ts = std::stol(beats[0].params.substr(13));
+  EXPECT_EQ(beats[0].Params.rfind(R"({"timestamp":)", 0), 0u);
+  long ts = std::stol(beats[0].Params.substr(13));
   EXPECT_LE(now - ts, 2);
-  EXPECT_EQ(beats[0].params,
+  EXPECT_EQ(beats[0].Params,
             R"({"timestamp":)" + std::to_string(ts) + R"(,"client_id":"cli-client-1","load":0})");
 }
 
@@ -129,7 +129,7 @@ TEST_F(HeartbeatTest, BeatsEveryIntervalStampedWithWholeSecondsOfTheWallClock) {
   client = std::make_shared<FakeClient>(clock);
   auto heartbeat = NewHeartbeatService(client, "cli-client-1", 5s, clock);
   std::vector<std::string> params;
-  for (const auto& beat : BeatsDuring(heartbeat, 15s)) params.push_back(beat.params);
+  for (const auto& beat : BeatsDuring(heartbeat, 15s)) params.push_back(beat.Params);
   EXPECT_EQ(params, (std::vector<std::string>{
                         R"({"timestamp":1700000005,"client_id":"cli-client-1","load":0})",
                         R"({"timestamp":1700000010,"client_id":"cli-client-1","load":0})",
@@ -138,21 +138,21 @@ TEST_F(HeartbeatTest, BeatsEveryIntervalStampedWithWholeSecondsOfTheWallClock) {
 }
 
 TEST_F(HeartbeatTest, TicksMissedDuringASlowBeatCollapseIntoOne) {
-  client->holdFirst = 500ms;  // the beat at 200 ms returns at 700 ms
+  client->HoldFirst = 500ms;  // the beat at 200 ms returns at 700 ms
   auto heartbeat = NewHeartbeatService(client, "id", 200ms, clock);
   auto start = clock->Now();
   auto beats = BeatsDuring(heartbeat, 900ms);
   // 200 ms, then one collapsed tick right away at ~700 ms, then 800 ms.
   ASSERT_EQ(beats.size(), 3u);
-  EXPECT_LT(beats[1].at - start, 780ms);
-  EXPECT_GE(beats[2].at - start, 800ms);
-  EXPECT_EQ(beats[0].at - start, 200ms);
-  EXPECT_EQ(beats[1].at - start, 700ms);
-  EXPECT_EQ(beats[2].at - start, 800ms);
+  EXPECT_LT(beats[1].At - start, 780ms);
+  EXPECT_GE(beats[2].At - start, 800ms);
+  EXPECT_EQ(beats[0].At - start, 200ms);
+  EXPECT_EQ(beats[1].At - start, 700ms);
+  EXPECT_EQ(beats[2].At - start, 800ms);
 }
 
 TEST_F(HeartbeatTest, StopWhileWaitingEndsTheLoopPromptlyAndErrorsAreLogged) {
-  client->fail = Error::New("queue gone");
+  client->Fail = Error::New("queue gone");
   auto heartbeat = NewHeartbeatService(client, "id", 100ms, clock);
   RunLoop(heartbeat);
   ASSERT_TRUE(clock->Run(150ms));

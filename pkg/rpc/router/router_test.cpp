@@ -53,19 +53,19 @@ class RouterTest : public ::testing::Test {
 // One row of the outcomes: what the handler of "m" does, and what a request
 // with id 7 and a notification each produce.
 struct OutcomeCase {
-  const char* name;
-  HandlerFunc handler;  // empty: "m" has no handler
-  std::string reply;    // body answering the request, "" for none
+  const char* Name;
+  HandlerFunc Handler;  // empty: "m" has no handler
+  std::string Reply;    // body answering the request, "" for none
   // Expected records (message, or its fixed start for "Panic", and the
   // attached error) for the request and for the notification.
-  std::vector<LogRecord> records;
-  std::vector<LogRecord> notificationRecords;
+  std::vector<LogRecord> Records;
+  std::vector<LogRecord> NotificationRecords;
 };
 
-void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.Name; }
 
 std::vector<OutcomeCase> OutcomeCases() {
-  const std::string nanError = json::Marshal(std::nan("")).err.Message();
+  const std::string nanError = json::Marshal(std::nan("")).Err.Message();
   return {
       {"no handler",
        nullptr,
@@ -143,14 +143,14 @@ std::vector<OutcomeCase> OutcomeCases() {
 void ExpectRecords(const std::vector<LogRecord>& got, const std::vector<LogRecord>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); i++) {
-    if (want[i].msg.starts_with("Panic")) {
+    if (want[i].Msg.starts_with("Panic")) {
       // The stack text follows the fixed part.
-      EXPECT_TRUE(got[i].msg.starts_with(want[i].msg)) << got[i].msg;
-      EXPECT_GT(got[i].msg.size(), want[i].msg.size()) << "no stack text";
+      EXPECT_TRUE(got[i].Msg.starts_with(want[i].Msg)) << got[i].Msg;
+      EXPECT_GT(got[i].Msg.size(), want[i].Msg.size()) << "no stack text";
     } else {
-      EXPECT_EQ(got[i].msg, want[i].msg);
+      EXPECT_EQ(got[i].Msg, want[i].Msg);
     }
-    EXPECT_EQ(got[i].error, want[i].error) << got[i].msg;
+    EXPECT_EQ(got[i].Error, want[i].Error) << got[i].Msg;
   }
 }
 
@@ -158,24 +158,24 @@ class OutcomeTest : public RouterTest, public ::testing::WithParamInterface<Outc
  protected:
   void SetUp() override {
     RouterTest::SetUp();
-    if (GetParam().handler) router->Register("m", GetParam().handler);
+    if (GetParam().Handler) router->Register("m", GetParam().Handler);
   }
 };
 
 TEST_P(OutcomeTest, Request) {
   peer.WriteFrame(R"({"jsonrpc":"2.0","method":"m","id":7})");
-  if (!GetParam().reply.empty()) {
-    EXPECT_EQ(peer.ReadBody(), GetParam().reply);
+  if (!GetParam().Reply.empty()) {
+    EXPECT_EQ(peer.ReadBody(), GetParam().Reply);
   }
   ExpectPingServed();
-  ExpectRecords(log.Records(), GetParam().records);
+  ExpectRecords(log.Records(), GetParam().Records);
   EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST_P(OutcomeTest, Notification) {
   peer.WriteFrame(R"({"jsonrpc":"2.0","method":"m","params":{}})");
   ExpectPingServed();
-  ExpectRecords(log.Records(), GetParam().notificationRecords);
+  ExpectRecords(log.Records(), GetParam().NotificationRecords);
   EXPECT_TRUE(log.Lines().empty());
 }
 

@@ -50,9 +50,9 @@ class OSInfoTest : public ::testing::Test {
   // The answer to `req` of the handler made from `cpus`, as JSON text.
   std::string Answer(const rpc::RPCRequest& req = {}, int64_t cpus = kCPUs) {
     Result<json::Any> got = HandleGetOSInfo(cpus, sync::StopToken::Root(), *conn, req);
-    EXPECT_FALSE(got.err) << got.err.Message();
-    EXPECT_TRUE(got.value.has_value());
-    auto [text, err] = json::Marshal(got.value);
+    EXPECT_FALSE(got.Err) << got.Err.Message();
+    EXPECT_TRUE(got.Value.has_value());
+    auto [text, err] = json::Marshal(got.Value);
     EXPECT_FALSE(err) << err.Message();
     return text;
   }
@@ -137,10 +137,10 @@ utsname UnameWith(const std::string& nodename) {
 
 TEST_F(HostnameFromTest, TakesNodeNameOrFallsBackToTheFile) {
   struct Case {
-    const char* name;
-    std::optional<std::string> nodename;  // absent: uname failed
-    std::optional<std::string> file;      // absent: no file
-    std::string want;
+    const char* Name;
+    std::optional<std::string> Nodename;  // absent: uname failed
+    std::optional<std::string> File;      // absent: no file
+    std::string Want;
   };
   const Case cases[] = {
       {"node name", "web-01", "other\n", "web-01"},
@@ -163,13 +163,13 @@ TEST_F(HostnameFromTest, TakesNodeNameOrFallsBackToTheFile) {
        std::string(511, 'x')},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string path = File(c.file);
-    if (c.nodename) {
-      utsname u = UnameWith(*c.nodename);
-      EXPECT_EQ(HostnameFrom(&u, path.c_str()), c.want);
+    SCOPED_TRACE(c.Name);
+    std::string path = File(c.File);
+    if (c.Nodename) {
+      utsname u = UnameWith(*c.Nodename);
+      EXPECT_EQ(HostnameFrom(&u, path.c_str()), c.Want);
     } else {
-      EXPECT_EQ(HostnameFrom(nullptr, path.c_str()), c.want);
+      EXPECT_EQ(HostnameFrom(nullptr, path.c_str()), c.Want);
     }
   }
 }

@@ -42,7 +42,7 @@ void ExpectSameText(const std::vector<protocol::ProcessInfo>& records) {
 }
 
 TEST(ScanAnswerTest, EncodesLikeTheScanResponseOfItsRecords) {
-  EXPECT_EQ(json::Marshal(ScanAnswer()).value, R"({"processes":null})");
+  EXPECT_EQ(json::Marshal(ScanAnswer()).Value, R"({"processes":null})");
   ExpectSameText({Record(1, 10, 0)});
   ExpectSameText({Record(1, 10, 2), Record(2, 0, 0), Record(3, 5, 1)});
   // Records over several blocks, one of them larger than a block.
@@ -62,8 +62,8 @@ TEST(ScanAnswerTest, AFigureThatIsNotFiniteFailsTheEncodingWithItsText) {
     resp.Processes = {Record(1, 1, 0), cpu, memory};
     ScanAnswer answer;
     for (const auto& info : *resp.Processes) answer.Add(info);
-    auto want = json::Marshal(resp).err;
-    auto got = json::Marshal(answer).err;
+    auto want = json::Marshal(resp).Err;
+    auto got = json::Marshal(answer).Err;
     ASSERT_TRUE(want);
     EXPECT_EQ(got.Message(), want.Message());
   }
@@ -71,7 +71,7 @@ TEST(ScanAnswerTest, AFigureThatIsNotFiniteFailsTheEncodingWithItsText) {
   protocol::ProcessInfo info = Record(1, 1, 0);
   info.MemoryPercent = std::nanf("");
   memoryOnly.Add(info);
-  EXPECT_EQ(json::Marshal(memoryOnly).err.Message(), "json: unsupported value: NaN");
+  EXPECT_EQ(json::Marshal(memoryOnly).Err.Message(), "json: unsupported value: NaN");
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ std::string FallbackName(ProcessInterface& p, const std::string& cmdline) {
 
 // A rule's name is lowered once per scan, not once per process.
 struct LoweredRule {
-  std::string processName;
-  const std::string& argKeyword;
+  std::string ProcessName;
+  const std::string& ArgKeyword;
 };
 
 bool Selected(int32_t pid, const std::string& name, const std::string& cmdline,
@@ -47,14 +47,14 @@ bool Selected(int32_t pid, const std::string& name, const std::string& cmdline,
   std::string lowerName;
   bool lowered = false;
   for (const LoweredRule& r : rules) {
-    if (!r.processName.empty()) {
+    if (!r.ProcessName.empty()) {
       if (!lowered) {
         lowerName = ToLower(name);
         lowered = true;
       }
-      if (lowerName.find(r.processName) == std::string::npos) continue;
+      if (lowerName.find(r.ProcessName) == std::string::npos) continue;
     }
-    if (!r.argKeyword.empty() && cmdline.find(r.argKeyword) == std::string::npos) continue;
+    if (!r.ArgKeyword.empty() && cmdline.find(r.ArgKeyword) == std::string::npos) continue;
     return true;
   }
   return false;
@@ -66,11 +66,11 @@ protocol::ProcessInfo Describe(ProcessInterface& p, int32_t pid, std::string nam
   info.PID = pid;
   info.Name = std::move(name);
   info.Cmdline = std::move(cmdline);
-  info.CPUPercent = p.CPUPercent().value;
-  info.MemoryPercent = p.MemoryPercent().value;
-  std::vector<std::string> status = p.Status().value;
-  info.CreateTime = p.CreateTime().value;
-  for (procfs::ProcessSocket& s : p.Connections().value) {
+  info.CPUPercent = p.CPUPercent().Value;
+  info.MemoryPercent = p.MemoryPercent().Value;
+  std::vector<std::string> status = p.Status().Value;
+  info.CreateTime = p.CreateTime().Value;
+  for (procfs::ProcessSocket& s : p.Connections().Value) {
     if (!info.Connections) info.Connections.emplace();
     info.Connections->push_back(protocol::ConnectionInfo{
         s.Fd, s.Family, s.Type, protocol::Addr{hostIP, s.Laddr.Port},
@@ -101,8 +101,8 @@ Error ScanInto(protocol::ScanRequest req, const Add& add) {
   }
   for (const std::unique_ptr<ProcessInterface>& p : procs) {
     int32_t pid = p->GetPid();
-    std::string name = p->Name().value;
-    std::string cmdline = p->Cmdline().value;
+    std::string name = p->Name().Value;
+    std::string cmdline = p->Cmdline().Value;
     if (name.empty()) name = FallbackName(*p, cmdline);
     if (!Selected(pid, name, cmdline, rule, rules)) continue;
     add(Describe(*p, pid, std::move(name), std::move(cmdline), hostIP));

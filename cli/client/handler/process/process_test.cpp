@@ -17,26 +17,32 @@ class FakeProcess final : public ProcessInterface {
  public:
   FakeProcess(int32_t id, std::vector<std::string>* log) : pid(id), calls(log) {}
 
-  Result<double> CPUPercent() override { return {log("CPUPercent", cpu), Error()}; }
-  Result<std::string> Cmdline() override { return {log("Cmdline", cmdline), Error()}; }
+  Result<double> CPUPercent() override { return {log("CPUPercent", Gives.CPU), Error()}; }
+  Result<std::string> Cmdline() override { return {log("Cmdline", Gives.Cmdline), Error()}; }
   Result<std::vector<procfs::ProcessSocket>> Connections() override {
-    return {log("Connections", sockets), socketErr};
+    return {log("Connections", Gives.Sockets), Gives.SocketErr};
   }
-  Result<int64_t> CreateTime() override { return {log("CreateTime", createTime), Error()}; }
-  Result<std::string> Exe() override { return {log("Exe", exe), exeErr}; }
+  Result<int64_t> CreateTime() override { return {log("CreateTime", Gives.CreateTime), Error()}; }
+  Result<std::string> Exe() override { return {log("Exe", Gives.Exe), Gives.ExeErr}; }
   int32_t GetPid() override { return log("GetPid", pid); }
-  Result<float> MemoryPercent() override { return {log("MemoryPercent", memory), Error()}; }
-  Result<std::string> Name() override { return {log("Name", name), Error()}; }
-  Result<std::vector<std::string>> Status() override { return {log("Status", status), Error()}; }
+  Result<float> MemoryPercent() override { return {log("MemoryPercent", Gives.Memory), Error()}; }
+  Result<std::string> Name() override { return {log("Name", Gives.Name), Error()}; }
+  Result<std::vector<std::string>> Status() override {
+    return {log("Status", Gives.Status), Error()};
+  }
 
-  std::string name, cmdline, exe;
-  Error exeErr;
-  double cpu = 0;
-  float memory = 0;
-  std::vector<std::string> status{""};
-  int64_t createTime = 0;
-  std::vector<procfs::ProcessSocket> sockets;
-  Error socketErr;
+  // What each question answers.
+  struct Answers {
+    std::string Name, Cmdline, Exe;
+    Error ExeErr;
+    double CPU = 0;
+    float Memory = 0;
+    std::vector<std::string> Status{""};
+    int64_t CreateTime = 0;
+    std::vector<procfs::ProcessSocket> Sockets;
+    Error SocketErr;
+  };
+  Answers Gives;
 
  private:
   template <typename T>
@@ -80,10 +86,10 @@ class ScanTest : public ::testing::Test {
            std::function<void(FakeProcess&)> more = nullptr) {
     procs.push_back([=, this] {
       auto p = std::make_unique<FakeProcess>(pid, &calls);
-      p->name = name;
-      p->cmdline = cmdline;
-      p->exe = exe;
-      p->exeErr = exe.empty() ? exeErr : Error();
+      p->Gives.Name = name;
+      p->Gives.Cmdline = cmdline;
+      p->Gives.Exe = exe;
+      p->Gives.ExeErr = exe.empty() ? exeErr : Error();
       if (more) more(*p);
       return p;
     });
@@ -113,7 +119,7 @@ class ScanTest : public ::testing::Test {
   std::vector<int32_t> SelectedPids(const std::string& params) {
     auto [result, err] = DecodeAndScan(params);
     EXPECT_FALSE(err) << params << ": " << err.Message();
-    std::string text = json::Marshal(json::Any(std::move(result))).value;
+    std::string text = json::Marshal(json::Any(std::move(result))).Value;
     std::vector<int32_t> pids;
     for (size_t at = text.find("\"pid\":"); at != std::string::npos;
          at = text.find("\"pid\":", at + 1)) {
@@ -135,10 +141,10 @@ class ScanTest : public ::testing::Test {
 
 TEST(DecodeScanParamsTest, ReadsTheRequestOrFailsWithInvalidParams) {
   struct Case {
-    std::optional<std::string> params;
-    std::string message;  // "" when the params decode
-    std::vector<int32_t> pids;
-    size_t rules;
+    std::optional<std::string> Params;
+    std::string Message;  // "" when the params decode
+    std::vector<int32_t> Pids;
+    size_t Rules;
   } cases[] = {
       {std::nullopt, "params is required", {}, 0},
       {"[1]", "json: cannot decode array into value of type ScanRequest", {}, 0},
@@ -151,29 +157,29 @@ TEST(DecodeScanParamsTest, ReadsTheRequestOrFailsWithInvalidParams) {
       {R"({"rule":{"pids":[1,42],"cmd_line_rules":[{"process_name":"x"},{}]}})", "", {1, 42}, 2},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.params.value_or("(absent)"));
-    auto [req, err] = DecodeScanParams(c.params);
-    if (c.message.empty()) {
+    SCOPED_TRACE(c.Params.value_or("(absent)"));
+    auto [req, err] = DecodeScanParams(c.Params);
+    if (c.Message.empty()) {
       EXPECT_FALSE(err) << err.Message();
     } else {
       const rpc::RPCError* rpcErr = rpc::AsRPCError(err);
       ASSERT_NE(rpcErr, nullptr);
       EXPECT_EQ(rpcErr->Code, -32602);
-      EXPECT_EQ(rpcErr->Message, c.message);
+      EXPECT_EQ(rpcErr->Message, c.Message);
       EXPECT_FALSE(rpcErr->Data.has_value());
     }
-    EXPECT_EQ(req.Rule.PIDs, c.pids);
-    EXPECT_EQ(req.Rule.Processes.size(), c.rules);
+    EXPECT_EQ(req.Rule.PIDs, c.Pids);
+    EXPECT_EQ(req.Rule.Processes.size(), c.Rules);
   }
 }
 
 TEST_F(ScanTest, FailuresComeInTheirOrder) {
   struct Case {
-    std::optional<std::string> params;
-    bool ipFails, listFails;
-    int64_t code;
-    std::string message;
-    int ipCalls, listCalls;
+    std::optional<std::string> Params;
+    bool IPFails, ListFails;
+    int64_t Code;
+    std::string Message;
+    int IPCalls, ListCalls;
   } cases[] = {
       {std::nullopt, true, true, -32602, "params is required", 0, 0},
       {"[1]", true, true, -32602, "json: cannot decode array into value of type ScanRequest", 0, 0},
@@ -185,24 +191,24 @@ TEST_F(ScanTest, FailuresComeInTheirOrder) {
   };
   for (const Case& c : cases) {
     ipCalls = listCalls = 0;
-    ipErr = c.ipFails ? Error::New("route ip+net: netlinkrib: denied") : Error();
-    listErr = c.listFails ? Error::New("open /nope: no such file or directory") : Error();
-    auto [result, err] = Handle(c.params);
+    ipErr = c.IPFails ? Error::New("route ip+net: netlinkrib: denied") : Error();
+    listErr = c.ListFails ? Error::New("open /nope: no such file or directory") : Error();
+    auto [result, err] = Handle(c.Params);
     EXPECT_FALSE(result.has_value());
     const rpc::RPCError* rpcErr = rpc::AsRPCError(err);
-    ASSERT_NE(rpcErr, nullptr) << c.message;
-    EXPECT_EQ(rpcErr->Code, c.code);
-    EXPECT_EQ(rpcErr->Message, c.message);
+    ASSERT_NE(rpcErr, nullptr) << c.Message;
+    EXPECT_EQ(rpcErr->Code, c.Code);
+    EXPECT_EQ(rpcErr->Message, c.Message);
     EXPECT_FALSE(rpcErr->Data.has_value());
-    EXPECT_EQ(ipCalls, c.ipCalls) << c.message;
-    EXPECT_EQ(listCalls, c.listCalls) << c.message;
+    EXPECT_EQ(ipCalls, c.IPCalls) << c.Message;
+    EXPECT_EQ(listCalls, c.ListCalls) << c.Message;
   }
 }
 
 TEST_F(ScanTest, SelectionByPidAndRules) {
   struct Case {
-    std::string params;
-    std::vector<int32_t> want;
+    std::string Params;
+    std::vector<int32_t> Want;
   } cases[] = {
       {"null", {}},
       {"{}", {}},
@@ -220,7 +226,7 @@ TEST_F(ScanTest, SelectionByPidAndRules) {
       {R"({"rule":{"cmd_line_rules":[{"process_name":"my"}]}})", {88}},
       {R"({"rule":{"cmd_line_rules":[{"process_name":"app"}]}})", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(SelectedPids(c.params), c.want) << c.params;
+  for (const Case& c : cases) EXPECT_EQ(SelectedPids(c.Params), c.Want) << c.Params;
 }
 
 TEST_F(ScanTest, CostlyQuestionsOnlyForSelectedProcessesInOrder) {
@@ -241,24 +247,24 @@ TEST_F(ScanTest, CostlyQuestionsOnlyForSelectedProcessesInOrder) {
 TEST_F(ScanTest, ShapesTheAnswerWithTheHostAddressOnEverySocket) {
   procs.clear();
   Add(7, "sshd", "sshd: /usr/sbin/sshd -D", "", Error(), [](FakeProcess& p) {
-    p.cpu = 0.5;
-    p.memory = 0.1f;
-    p.status = {"sleep"};
-    p.createTime = 1700000000000;
-    p.sockets = {
+    p.Gives.CPU = 0.5;
+    p.Gives.Memory = 0.1f;
+    p.Gives.Status = {"sleep"};
+    p.Gives.CreateTime = 1700000000000;
+    p.Gives.Sockets = {
         {3, 2, 1, {"0.0.0.0", 22}, {"0.0.0.0", 0}, "LISTEN"},
         {4, 10, 1, {"::", 22}, {"::", 0}, "LISTEN"},
         {5, 1, 1, {"/run/x.sock", 0}, {"", 0}, "NONE"},
     };
   });
   Add(8, "idle<&>", "", "", Error(), [](FakeProcess& p) {
-    p.status = {"a", "b"};
-    p.socketErr = Error::New("open /proc/8/net/tcp: permission denied");
+    p.Gives.Status = {"a", "b"};
+    p.Gives.SocketErr = Error::New("open /proc/8/net/tcp: permission denied");
   });
   auto [result, err] = Handle(R"({"rule":{"pids":[7,8]}})");
   ASSERT_FALSE(err);
   EXPECT_EQ(
-      json::Marshal(result).value,
+      json::Marshal(result).Value,
       R"({"processes":[{"pid":7,"name":"sshd","cmdline":"sshd: /usr/sbin/sshd -D",)"
       R"("cpu_percent":0.5,"memory_percent":0.1,"status":"sleep","create_time":1700000000000,)"
       R"("connections":[)"
@@ -289,7 +295,7 @@ TEST(ScanPathTest, FullScanAnswersAsThePerProcessPath) {
       auto [result, err] = HandleScan(sync::StopToken::Root(), *conn, req);
       (void)conn->Close();
       EXPECT_FALSE(err) << err.Message();
-      return json::Marshal(result).value;
+      return json::Marshal(result).Value;
     };
     GetProcesses = [&fs]() -> Result<ProcessList> {
       auto [handles, err] = procfs::Processes(fs);

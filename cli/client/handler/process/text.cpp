@@ -13,11 +13,11 @@ namespace {
 uint32_t LowerRune(uint32_t r) {
   if (r < 0x80) return static_cast<uint8_t>(strutil::LowerASCII(static_cast<char>(r)));
   auto it = std::upper_bound(std::begin(kLowerRanges), std::end(kLowerRanges), r,
-                             [](uint32_t v, const LowerRange& range) { return v < range.lo; });
+                             [](uint32_t v, const LowerRange& range) { return v < range.Lo; });
   if (it == std::begin(kLowerRanges)) return r;
   const LowerRange& range = *(it - 1);
-  if (r > range.hi || (r - range.lo) % range.stride != 0) return r;
-  return static_cast<uint32_t>(static_cast<int32_t>(r) + range.delta);
+  if (r > range.Hi || (r - range.Lo) % range.Stride != 0) return r;
+  return static_cast<uint32_t>(static_cast<int32_t>(r) + range.Delta);
 }
 
 bool IsSpace(uint32_t r) {

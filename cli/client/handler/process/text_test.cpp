@@ -8,8 +8,8 @@ namespace {
 // LowerInPlace must give ToLower's text whether or not widths change.
 TEST(TextTest, ToLowerIsTheSimpleUnicodeMapping) {
   struct Case {
-    const char* in;
-    const char* want;
+    const char* In;
+    const char* Want;
   } cases[] = {
       {"NGINX: Worker", "nginx: worker"},
       {"\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91",
@@ -29,17 +29,17 @@ TEST(TextTest, ToLowerIsTheSimpleUnicodeMapping) {
       {"\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},  // no case
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ToLower(c.in), c.want) << c.in;
-    std::string inPlace = c.in;
+    EXPECT_EQ(ToLower(c.In), c.Want) << c.In;
+    std::string inPlace = c.In;
     LowerInPlace(inPlace);
-    EXPECT_EQ(inPlace, c.want) << c.in;
+    EXPECT_EQ(inPlace, c.Want) << c.In;
   }
 }
 
 TEST(TextTest, FieldsSplitAtUnicodeWhiteSpace) {
   struct Case {
-    const char* in;
-    std::vector<std::string_view> want;
+    const char* In;
+    std::vector<std::string_view> Want;
   } cases[] = {
       {"", {}},
       {" \t\n", {}},
@@ -58,7 +58,7 @@ TEST(TextTest, FieldsSplitAtUnicodeWhiteSpace) {
        {"a\xE2\x80\x8B"
         "b"}},  // ZERO WIDTH SPACE is not white space
   };
-  for (const Case& c : cases) EXPECT_EQ(Fields(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(Fields(c.In), c.Want) << c.In;
 }
 
 }  // namespace
