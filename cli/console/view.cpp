@@ -7,6 +7,7 @@
 #include "cli/console/text.h"
 #include "pkg/json/writer.h"
 #include "pkg/logger/log.h"
+#include "pkg/netutil/netutil.h"
 #include "pkg/timeutil/duration.h"
 
 namespace opsagent::console {
@@ -25,9 +26,7 @@ std::string Percent(double v) {
 
 std::string Address(const protocol::Addr& a) {
   if (a.IP.empty() && a.Port == 0) return "-";
-  std::string ip = Printable(a.IP);
-  if (ip.find(':') != std::string::npos) ip = "[" + ip + "]";
-  return ip + ":" + std::to_string(a.Port);
+  return netutil::JoinHostPort(Printable(a.IP), std::to_string(a.Port));
 }
 
 std::string LocalTime(WallClock::time_point t) {

@@ -1,11 +1,11 @@
 #include "pkg/tls/client.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "pkg/netutil/netutil.h"
 #include "pkg/strutil/strutil.h"
 #include "pkg/timeutil/duration.h"
 #include "pkg/tls/handshake.h"
@@ -46,18 +46,7 @@ std::string PeerAddr(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "the server";
-  char host[INET6_ADDRSTRLEN] = "?";
-  int port = 0;
-  if (ss.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    port = ntohs(in->sin_port);
-    return std::string(host) + ":" + std::to_string(port);
-  }
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-  port = ntohs(in6->sin6_port);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
+  return netutil::FormatSockaddr(reinterpret_cast<sockaddr*>(&ss));
 }
 
 std::string VerifyFailure(long code, const PeerName& peer) {

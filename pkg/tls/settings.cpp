@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "pkg/netutil/netutil.h"
 #include "pkg/strutil/strutil.h"
 
 namespace opsagent::tls {
@@ -33,20 +34,6 @@ bool Printable(std::string_view s) {
     auto u = static_cast<unsigned char>(c);
     return u > 0x20 && u != 0x7f;
   });
-}
-
-// The host part of "host:port" or "[host]:port"; a bracketed host is an IP.
-std::string HostOf(std::string_view addr, bool* bracketed) {
-  *bracketed = false;
-  if (!addr.empty() && addr[0] == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos) return "";
-    *bracketed = true;
-    return std::string(addr.substr(1, close - 1));
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return "";
-  return std::string(addr.substr(0, colon));
 }
 
 }  // namespace
@@ -78,7 +65,9 @@ Result<PeerName> ServerIdentity(const Settings& s, std::string_view serverAddr) 
     name = name.substr(1, name.size() - 2);
     bracketed = true;
   } else if (name.empty()) {
-    name = HostOf(serverAddr, &bracketed);
+    std::string port;
+    if (netutil::SplitHostPort(serverAddr, name, port)) name.clear();
+    bracketed = !name.empty() && serverAddr.front() == '[';
     from = "the server address";
     if (name.empty()) {
       return {PeerName(),

@@ -88,6 +88,10 @@ TEST(ServerIdentity, FailsWithoutAUsableName) {
       {"", "noport",
        "OPSAGENT_TLS_SERVER_NAME is not set and the server address \"noport\" names no "
        "host to verify"},
+      // The dialler refuses it too: an IPv6 host needs its brackets.
+      {"", "::1:7071",
+       "OPSAGENT_TLS_SERVER_NAME is not set and the server address \"::1:7071\" names no "
+       "host to verify"},
       {"ops example", "x:1",
        "the server name from OPSAGENT_TLS_SERVER_NAME, \"ops example\", holds spaces or control "
        "characters"},

@@ -1,6 +1,5 @@
 #include "cli/client/network/dial.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,31 +13,13 @@
 #include <climits>
 #include <memory>
 
+#include "pkg/netutil/netutil.h"
+
 namespace opsagent::network {
 namespace {
 
-constexpr int kKeepAliveIdleSeconds = 15;
-constexpr int kKeepAliveIntervalSeconds = 15;
-constexpr int kKeepAliveProbes = 9;
-
 Error AddrError(std::string_view addr, const char* why) {
   return Error::New("address " + std::string(addr) + ": " + why);
-}
-
-// "127.0.0.1:7071" or "[::1]:7071".
-std::string FormatSockaddr(const sockaddr* sa) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  uint16_t port = 0;
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    port = ntohs(in->sin_port);
-    return std::string(host) + ":" + std::to_string(port);
-  }
-  auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-  inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-  port = ntohs(in6->sin6_port);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
 // Waits for a connect that a signal interrupted to finish.
@@ -55,9 +36,22 @@ int FinishInterruptedConnect(int fd) {
   return soerr;
 }
 
+// No delay, the keep-alive, and `userTimeoutMs` for unacknowledged data.
+Error SetOptions(int fd, int userTimeoutMs) {
+  int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0) {
+    return SyscallError("setsockopt TCP_NODELAY", errno);
+  }
+  if (Error err = netutil::SetKeepAlive(fd)) return err;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs) < 0) {
+    return SyscallError("setsockopt TCP_USER_TIMEOUT", errno);
+  }
+  return Error();
+}
+
 // Connects one resolved address; returns the descriptor or an error.
 Result<int> ConnectOne(const addrinfo* ai, int userTimeoutMs) {
-  std::string where = "dial tcp " + FormatSockaddr(ai->ai_addr) + ": ";
+  std::string where = "dial tcp " + netutil::FormatSockaddr(ai->ai_addr) + ": ";
   int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return {-1, Wrap(where, SyscallError("socket", errno))};
   int err = 0;
@@ -68,23 +62,9 @@ Result<int> ConnectOne(const addrinfo* ai, int userTimeoutMs) {
     ::close(fd);
     return {-1, Wrap(where, SyscallError("connect", err))};
   }
-  struct Opt {
-    int Level, Name, Value;
-    const char* What;
-  } opts[] = {
-      {IPPROTO_TCP, TCP_NODELAY, 1, "setsockopt TCP_NODELAY"},
-      {SOL_SOCKET, SO_KEEPALIVE, 1, "setsockopt SO_KEEPALIVE"},
-      {IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds, "setsockopt TCP_KEEPIDLE"},
-      {IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds, "setsockopt TCP_KEEPINTVL"},
-      {IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes, "setsockopt TCP_KEEPCNT"},
-      {IPPROTO_TCP, TCP_USER_TIMEOUT, userTimeoutMs, "setsockopt TCP_USER_TIMEOUT"},
-  };
-  for (const Opt& o : opts) {
-    if (::setsockopt(fd, o.Level, o.Name, &o.Value, sizeof o.Value) < 0) {
-      int e = errno;
-      ::close(fd);
-      return {-1, Wrap(where, SyscallError(o.What, e))};
-    }
+  if (Error optErr = SetOptions(fd, userTimeoutMs)) {
+    ::close(fd);
+    return {-1, Wrap(where, optErr)};
   }
   return {fd, Error()};
 }
@@ -117,32 +97,10 @@ Error NormalizePort(std::string& port) {
 
 }  // namespace
 
-Error SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return AddrError(addr, "missing port in address");
-  std::string_view h;
-  if (!addr.empty() && addr[0] == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos) return AddrError(addr, "missing ']' in address");
-    if (close + 1 == addr.size()) return AddrError(addr, "missing port in address");
-    if (close + 1 != colon) {
-      return AddrError(
-          addr, addr[close + 1] == ':' ? "too many colons in address" : "missing port in address");
-    }
-    h = addr.substr(1, close - 1);
-  } else {
-    h = addr.substr(0, colon);
-    if (h.find(':') != std::string_view::npos) return AddrError(addr, "too many colons in address");
-  }
-  host = std::string(h);
-  port = std::string(addr.substr(colon + 1));
-  return Error();
-}
-
 Result<int> DialTCP(const std::string& addr, std::chrono::milliseconds userTimeout) {
   if (addr.empty()) return {-1, Error::New("dial tcp: missing address")};
   std::string host, port;
-  if (Error err = SplitHostPort(addr, host, port)) return {-1, Wrap("dial tcp: ", err)};
+  if (Error err = netutil::SplitHostPort(addr, host, port)) return {-1, Wrap("dial tcp: ", err)};
   if (Error err = NormalizePort(port)) return {-1, Wrap("dial tcp: ", err)};
 
   addrinfo hints{};

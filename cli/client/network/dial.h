@@ -3,15 +3,10 @@
 
 #include <chrono>
 #include <string>
-#include <string_view>
 
 #include "pkg/errors/error.h"
 
 namespace opsagent::network {
-
-// Splits "host:port" or "[host]:port". Errors name the address:
-// "address localhost: missing port in address".
-Error SplitHostPort(std::string_view addr, std::string& host, std::string& port);
 
 // How long sent data may stay unacknowledged before the kernel gives the
 // connection up: the keep-alive's own budget, 15 s idle + 9 probes x 15 s.

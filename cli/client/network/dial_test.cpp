@@ -13,37 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SplitHostPortTest, Table) {
-  struct Case {
-    const char* Addr;
-    const char* Host;
-    const char* Port;
-    const char* Err;
-  } cases[] = {
-      {"localhost:7071", "localhost", "7071", nullptr},
-      {"127.0.0.1:1", "127.0.0.1", "1", nullptr},
-      {"[::1]:22", "::1", "22", nullptr},
-      {":80", "", "80", nullptr},
-      {"host:", "host", "", nullptr},
-      {"localhost", nullptr, nullptr, "address localhost: missing port in address"},
-      {"::1:22", nullptr, nullptr, "address ::1:22: too many colons in address"},
-      {"[::1]", nullptr, nullptr, "address [::1]: missing port in address"},
-      {"[::1]x:1", nullptr, nullptr, "address [::1]x:1: missing port in address"},
-      {"[::1:22", nullptr, nullptr, "address [::1:22: missing ']' in address"},
-  };
-  for (const Case& c : cases) {
-    std::string host, port;
-    Error err = SplitHostPort(c.Addr, host, port);
-    if (c.Err != nullptr) {
-      EXPECT_EQ(err.Message(), c.Err) << c.Addr;
-      continue;
-    }
-    ASSERT_FALSE(err) << c.Addr << ": " << err.Message();
-    EXPECT_EQ(host, c.Host);
-    EXPECT_EQ(port, c.Port);
-  }
-}
-
 TEST(DialTest, FailuresNameOperationNetworkAddressAndCause) {
   uint16_t port = testing::UnusedPort();
   std::string addr = "127.0.0.1:" + std::to_string(port);
