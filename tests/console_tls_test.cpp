@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "pkg/testing/agent_process.h"
 #include "pkg/testing/certs.h"
@@ -106,6 +107,16 @@ TEST_F(ConsoleTLSTest, UnusableFilesEndTheConsole) {
   EXPECT_EQ(console.Stderr(), "opsconsole: -tls-key " + pki.ClientKey +
                                   ": the key does not belong to the certificate in " + pki.Server +
                                   "\n");
+}
+
+TEST_F(ConsoleTLSTest, AKeyOtherUsersMayReadOrWriteEndsTheConsole) {
+  ASSERT_EQ(::chmod(pki.ServerKey.c_str(), 0666), 0);
+  ChildProcess console(Console({"agents"}, false));
+  EXPECT_EQ(console.Wait(10s), 2);
+  EXPECT_EQ(console.Stderr(), "opsconsole: -tls-key " + pki.ServerKey +
+                                  ": other users may read and write this private key (mode "
+                                  "0666): chmod 600 " +
+                                  pki.ServerKey + "\n");
 }
 
 }  // namespace

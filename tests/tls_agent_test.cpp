@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -304,6 +306,11 @@ TEST_F(AgentTLSTest, LargestFrame) {
 // line on standard error and status 2.
 TEST_F(AgentTLSTest, StartUpErrors) {
   std::string missing = dir->Path() + "/missing.pem";
+  // The client's key, readable by every user.
+  std::string openKey = dir->Path() + "/open-key.pem";
+  std::filesystem::copy_file(pki->ClientKey, openKey,
+                             std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(::chmod(openKey.c_str(), 0644), 0);
   struct Case {
     std::vector<std::string> Env;
     std::string Line;
@@ -325,6 +332,10 @@ TEST_F(AgentTLSTest, StartUpErrors) {
       {{"OPSAGENT_TLS_CA=" + pki->CA, "OPSAGENT_TLS_CERT=" + pki->Client,
         "OPSAGENT_TLS_KEY=" + pki->Client},
        "OPSAGENT_TLS_KEY " + pki->Client + ": no PEM private key found"},
+      {{"OPSAGENT_TLS_CA=" + pki->CA, "OPSAGENT_TLS_CERT=" + pki->Client,
+        "OPSAGENT_TLS_KEY=" + openKey},
+       "OPSAGENT_TLS_KEY " + openKey +
+           ": other users may read this private key (mode 0644): chmod 600 " + openKey},
   };
   for (const Case& c : cases) {
     AgentProcess agent({kBinary, "-server", "localhost:1"}, c.Env);

@@ -1,5 +1,6 @@
 #include "pkg/testing/certs.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -81,9 +82,12 @@ CertPtr Make(const CertRequest& s, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer
   return cert;
 }
 
+// A key is written readable by its owner alone, as the programs require.
 void WritePEM(const std::string& path, X509* cert, EVP_PKEY* key) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  Check(f != nullptr, "fopen");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, cert ? 0644 : 0600);
+  Check(fd >= 0, "open");
+  FILE* f = ::fdopen(fd, "w");
+  Check(f != nullptr, "fdopen");
   bool ok = cert != nullptr
                 ? PEM_write_X509(f, cert) == 1
                 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;

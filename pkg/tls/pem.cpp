@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "pkg/tls/key_file.h"
+
 namespace opsagent::tls {
 namespace {
 
@@ -133,6 +135,7 @@ Error LoadFiles(SSL_CTX* ctx, const PEMFiles& f) {
   if (kerr) return kerr;
   auto [key, pkerr] = ParsePrivateKey(keyText);
   if (pkerr) return Prefixed(f.KeyWhat, f.KeyPath, pkerr.Message());
+  if (Error err = CheckKeyFilePermissions(f.KeyPath)) return Wrap(f.KeyWhat + " ", err);
   if (SSL_CTX_use_certificate(ctx, certs[0].get()) != 1) {
     return Prefixed(f.CertWhat, f.CertPath, TakeOpenSSLError("cannot use certificate"));
   }

@@ -40,8 +40,9 @@ Result<std::string> ReadPEMFile(std::string_view what, const std::string& path);
 
 // The files at once: `caPath` into the context's trust store, and when
 // `certPath` is given the certificate (with any chain after it) and the key
-// at `keyPath`, which must belong together. `certWhat`, `keyWhat` and
-// `caWhat` name them in errors.
+// at `keyPath`, which must belong together and whose file other users may
+// neither read nor write (CheckKeyFilePermissions). `certWhat`, `keyWhat`
+// and `caWhat` name them in errors.
 struct PEMFiles {
   std::string CAWhat, CAPath;
   std::string CertWhat, CertPath;
