@@ -14,15 +14,21 @@ its folder. A file may include a header of its own target or of a library
 the target links, directly or through the libraries those export. Headers
 are checked as files of the target they belong to. A library exports (links
 PUBLIC) only the libraries that its own headers include; the others it links
-PRIVATE. The include graph over
-all tracked C++ files must have no cycle."""
+PRIVATE. The include graph over all C++ files of the project's folders must
+have no cycle.
+
+The files are listed from the source tree itself, so that the check runs the
+same in an exported tree (a release tarball, a source package) as in a git
+checkout."""
 
 import os
 import re
-import subprocess
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+
+# The folders that hold the project's C++ sources and headers.
+SOURCE_FOLDERS = ('bench', 'cli', 'fuzz', 'pkg', 'tests', 'utils')
 
 
 def read_targets(root, path):
@@ -146,8 +152,19 @@ def check_exports(root, targets):
     return errors
 
 
+def source_files(root):
+    """Every .cpp and .h file under the source folders, as paths from `root`."""
+    files = []
+    for folder in SOURCE_FOLDERS:
+        for dirpath, dirnames, filenames in os.walk(os.path.join(root, folder)):
+            dirnames.sort()
+            files.extend(os.path.relpath(os.path.join(dirpath, f), root)
+                         for f in sorted(filenames) if f.endswith(('.cpp', '.h')))
+    return files
+
+
 def check_cycles(root):
-    files = subprocess.check_output(['git', 'ls-files', '*.cpp', '*.h'], cwd=root, text=True).split()
+    files = source_files(root)
     graph = {f: [i for i in includes(root, f) if os.path.exists(os.path.join(root, i))] for f in files}
     errors = []
     state = {}  # 1: on the current path, 2: done
