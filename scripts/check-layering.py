@@ -15,7 +15,7 @@ the target links, directly or through the libraries those export. Headers
 are checked as files of the target they belong to. A library exports (links
 PUBLIC) only the libraries that its own headers include; the others it links
 PRIVATE. The include graph over all C++ files of the project's folders must
-have no cycle.
+have no cycle, and neither may the graph of modules (x.h and x.cpp as one).
 
 The files are listed from the source tree itself, so that the check runs the
 same in an exported tree (a release tarball, a source package) as in a git
@@ -163,9 +163,7 @@ def source_files(root):
     return files
 
 
-def check_cycles(root):
-    files = source_files(root)
-    graph = {f: [i for i in includes(root, f) if os.path.exists(os.path.join(root, i))] for f in files}
+def find_cycles(graph, what):
     errors = []
     state = {}  # 1: on the current path, 2: done
 
@@ -174,16 +172,30 @@ def check_cycles(root):
         path.append(f)
         for g in graph.get(f, []):
             if state.get(g) == 1:
-                errors.append('include cycle: ' + ' -> '.join(path[path.index(g):] + [g]))
+                errors.append(what + ' cycle: ' + ' -> '.join(path[path.index(g):] + [g]))
             elif g not in state:
                 visit(g, path)
         path.pop()
         state[f] = 2
 
-    for f in sorted(files):
+    for f in sorted(graph):
         if f not in state:
             visit(f, [])
     return errors
+
+
+def check_cycles(root):
+    """No file includes itself through others, and no module (x.h with x.cpp)
+    needs, through the includes of its two files, a module that needs it."""
+    files = source_files(root)
+    graph = {f: [i for i in includes(root, f) if os.path.exists(os.path.join(root, i))] for f in files}
+    modules = {}
+    for f, incs in graph.items():
+        module = os.path.splitext(f)[0]
+        modules.setdefault(module, set()).update(
+            os.path.splitext(i)[0] for i in incs if os.path.splitext(i)[0] != module)
+    modules = {m: sorted(deps) for m, deps in modules.items()}
+    return find_cycles(graph, 'include') + find_cycles(modules, 'module')
 
 
 def main():
@@ -197,7 +209,7 @@ def main():
     if errors:
         sys.exit(1)
     print(f'{len(targets)} targets: every include is linked, only what headers need is '
-          'exported, no include cycle')
+          'exported, no include or module cycle')
 
 
 if __name__ == '__main__':

@@ -1,6 +1,5 @@
 #include "pkg/procfs/container.h"
 
-#include "pkg/procfs/proc_fs.h"
 #include "pkg/strutil/strutil.h"
 
 namespace opsagent::procfs {
@@ -20,13 +19,6 @@ std::optional<bool> CgroupRule(const ContainerFacts& facts) {
   if (Contains(cgroup, "machine-rkt")) return false;
   if (facts.LxcVersionExists) return false;
   return std::nullopt;
-}
-
-std::optional<std::string> ReadText(const std::string& path) {
-  std::string buf;
-  auto [text, err] = ReadFile(path, buf);
-  if (err) return std::nullopt;
-  return std::string(text);
 }
 
 }  // namespace
@@ -54,15 +46,6 @@ std::optional<std::string_view> OsReleaseID(std::string_view text) {
     return value;
   }
   return std::nullopt;
-}
-
-ContainerFacts ReadContainerFacts(const Config& config) {
-  ContainerFacts facts;
-  facts.InitEnviron = ReadText(config.ProcRoot + "/1/environ");
-  facts.SelfCgroup = ReadText(config.ProcRoot + "/self/cgroup");
-  facts.LxcVersionExists = Exists(config.LxcVersionPath);
-  facts.OSRelease = ReadText(config.EtcRoot + "/os-release");
-  return facts;
 }
 
 }  // namespace opsagent::procfs

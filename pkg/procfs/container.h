@@ -1,5 +1,6 @@
 // The container verdict: whether the agent runs as a container guest, which
-// decides where the boot time comes from.
+// decides where the boot time comes from. Rules over facts only: the facility
+// (proc_fs.h) reads the facts from its files.
 #pragma once
 
 #include <optional>
@@ -7,8 +8,6 @@
 #include <string_view>
 
 namespace opsagent::procfs {
-
-struct Config;
 
 // What the verdict is decided from. An absent text is a file that could not
 // be read.
@@ -31,8 +30,5 @@ bool ContainerVerdict(const ContainerFacts& facts);
 // The value of the ID line of an os-release text, with one pair of
 // surrounding double quotes removed; nullopt when there is no ID line.
 std::optional<std::string_view> OsReleaseID(std::string_view text);
-
-// Reads the facts from the files the configuration names.
-ContainerFacts ReadContainerFacts(const Config& config);
 
 }  // namespace opsagent::procfs

@@ -4,14 +4,10 @@
 
 #include <string>
 
-#include "pkg/procfs/proc_fs.h"
-
 namespace opsagent::procfs {
 namespace {
 
 using namespace std::string_literals;
-
-const std::string kTestdata = PROCFS_TESTDATA;
 
 struct VerdictCase {
   const char* What;
@@ -47,28 +43,6 @@ TEST(OsReleaseIDTest, RemovesOnePairOfDoubleQuotes) {
   EXPECT_EQ(OsReleaseID("ID=\"\"coreos\"\"\n"), "\"coreos\"");
   EXPECT_EQ(OsReleaseID("ID_LIKE=coreos\n"), std::nullopt);
   EXPECT_EQ(OsReleaseID(""), std::nullopt);
-}
-
-TEST(ReadContainerFactsTest, ReadsTheFilesBelowTheRoots) {
-  Config config;
-  config.ProcRoot = kTestdata + "/proc";
-  config.EtcRoot = kTestdata + "/etc";
-  config.LxcVersionPath = kTestdata + "/no-such-program";
-  ContainerFacts facts = ReadContainerFacts(config);
-  EXPECT_EQ(facts.InitEnviron, "HOME=/\0TERM=linux\0BOOT_IMAGE=/vmlinuz\0"s);
-  EXPECT_EQ(facts.SelfCgroup, "0::/user.slice/user-1000.slice/session-2.scope\n");
-  EXPECT_FALSE(facts.LxcVersionExists);
-  ASSERT_TRUE(facts.OSRelease.has_value());
-  EXPECT_EQ(OsReleaseID(*facts.OSRelease), "debian");
-
-  config.ProcRoot = kTestdata + "/guest/proc";
-  config.EtcRoot = kTestdata + "/no-such-etc";
-  config.LxcVersionPath = kTestdata + "/etc/os-release";  // any existing file
-  facts = ReadContainerFacts(config);
-  EXPECT_EQ(facts.InitEnviron, "container=lxc\0PATH=/usr/bin\0"s);
-  EXPECT_EQ(facts.SelfCgroup, std::nullopt);
-  EXPECT_TRUE(facts.LxcVersionExists);
-  EXPECT_EQ(facts.OSRelease, std::nullopt);
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
-#include "pkg/procfs/container.h"
 #include "pkg/procfs/parse.h"
 
 namespace opsagent::procfs {
@@ -21,6 +21,14 @@ std::string EnvOr(const char* name, const char* fallback) {
   return value != nullptr && *value != '\0' ? value : fallback;
 }
 
+// The whole file at `path`; nullopt when it cannot be read.
+std::optional<std::string> ReadText(const std::string& path) {
+  std::string buf;
+  auto [text, err] = ReadFile(path, buf);
+  if (err) return std::nullopt;
+  return std::string(text);
+}
+
 }  // namespace
 
 Config ConfigFromEnv() {
@@ -28,6 +36,15 @@ Config ConfigFromEnv() {
   config.ProcRoot = EnvOr("HOST_PROC", "/proc");
   config.EtcRoot = EnvOr("HOST_ETC", "/etc");
   return config;
+}
+
+ContainerFacts ReadContainerFacts(const Config& config) {
+  ContainerFacts facts;
+  facts.InitEnviron = ReadText(config.ProcRoot + "/1/environ");
+  facts.SelfCgroup = ReadText(config.ProcRoot + "/self/cgroup");
+  facts.LxcVersionExists = Exists(config.LxcVersionPath);
+  facts.OSRelease = ReadText(config.EtcRoot + "/os-release");
+  return facts;
 }
 
 FS::FS(Config given)

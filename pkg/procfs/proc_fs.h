@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "pkg/errors/error.h"
+#include "pkg/procfs/container.h"
 
 namespace opsagent::procfs {
 
@@ -38,6 +39,9 @@ struct Config {
 // and etcRoot from HOST_ETC, each falling back to its default when the
 // variable is unset or empty; the page size as the system reports it.
 Config ConfigFromEnv();
+
+// The facts of the container verdict, read from the files `config` names.
+ContainerFacts ReadContainerFacts(const Config& config);
 
 // One process file system and its settings.
 //

@@ -17,6 +17,8 @@
 namespace opsagent::procfs {
 namespace {
 
+using namespace std::string_literals;
+
 const std::string kTestdata = PROCFS_TESTDATA;
 
 using testing::TempDir;
@@ -133,6 +135,28 @@ TEST(BootTimeTest, ZeroWhenTheUptimeIsMalformed) {
   std::string buf;
   EXPECT_TRUE(fs.IsContainerGuest());
   EXPECT_EQ(fs.BootTime(buf), 0);
+}
+
+TEST(ReadContainerFactsTest, ReadsTheFilesBelowTheRoots) {
+  Config config;
+  config.ProcRoot = kTestdata + "/proc";
+  config.EtcRoot = kTestdata + "/etc";
+  config.LxcVersionPath = kTestdata + "/no-such-program";
+  ContainerFacts facts = ReadContainerFacts(config);
+  EXPECT_EQ(facts.InitEnviron, "HOME=/\0TERM=linux\0BOOT_IMAGE=/vmlinuz\0"s);
+  EXPECT_EQ(facts.SelfCgroup, "0::/user.slice/user-1000.slice/session-2.scope\n");
+  EXPECT_FALSE(facts.LxcVersionExists);
+  ASSERT_TRUE(facts.OSRelease.has_value());
+  EXPECT_EQ(OsReleaseID(*facts.OSRelease), "debian");
+
+  config.ProcRoot = kTestdata + "/guest/proc";
+  config.EtcRoot = kTestdata + "/no-such-etc";
+  config.LxcVersionPath = kTestdata + "/etc/os-release";  // any existing file
+  facts = ReadContainerFacts(config);
+  EXPECT_EQ(facts.InitEnviron, "container=lxc\0PATH=/usr/bin\0"s);
+  EXPECT_EQ(facts.SelfCgroup, std::nullopt);
+  EXPECT_TRUE(facts.LxcVersionExists);
+  EXPECT_EQ(facts.OSRelease, std::nullopt);
 }
 
 TEST(FSTest, ContainerVerdictIsComputedOnceAndKept) {
