@@ -40,11 +40,15 @@ Result<std::vector<ProcessSocket>> ScanSnapshot::Connections(int32_t pid) {
   if (n < 0 || static_cast<size_t>(n) >= sizeof target) {
     return ReadConnections(dir + "/net", fds, buf);
   }
-  auto [entry, added] = namespaces.try_emplace(std::string(target, static_cast<size_t>(n)));
-  if (added) entry->second = SocketIndex::Read(dir + "/net", buf);
-  const auto& [index, err] = entry->second;
-  if (err) return {{}, err};
-  return {index.Match(fds), Error()};
+  std::string ns(target, static_cast<size_t>(n));
+  auto entry = namespaces.find(ns);
+  if (entry == namespaces.end()) {
+    auto [index, err] = SocketIndex::Read(dir + "/net", buf);
+    // The failure may be this process's alone: the next one tries again.
+    if (err) return {{}, err};
+    entry = namespaces.emplace(std::move(ns), std::move(index)).first;
+  }
+  return {entry->second.Match(fds), Error()};
 }
 
 }  // namespace opsagent::procfs

@@ -47,9 +47,11 @@ class ScanSnapshot {
   // The sockets of process `pid`, as Connections(fs, pid) gives them for
   // files that do not change meanwhile. The processes whose PROC/PID/ns/net
   // links name the same namespace share one reading of its tables, through
-  // the net folder of the first of them to ask; a process whose link cannot
-  // be read has its own tables read. Processes without socket descriptors
-  // read no table.
+  // the net folder of the first of them to ask whose tables could be read: a
+  // process whose reading fails (it ended meanwhile, its net folder cannot be
+  // opened) gets that error and no socket, and the next process of the
+  // namespace reads the tables again. A process whose link cannot be read has
+  // its own tables read. Processes without socket descriptors read no table.
   Result<std::vector<ProcessSocket>> Connections(int32_t pid);
 
   // The read buffer of every file of the scan's handles and of the snapshot.
@@ -62,9 +64,9 @@ class ScanSnapshot {
   const FS& fs;
   std::optional<int64_t> bootTime;
   std::optional<MemInfo> memInfo;
-  // By ns/net link target ("net:[4026531840]"): the namespace's index, or
-  // the error of reading its tables.
-  std::unordered_map<std::string, Result<SocketIndex>> namespaces;
+  // By ns/net link target ("net:[4026531840]"): the index of the
+  // namespace's tables, once a reading of them has succeeded.
+  std::unordered_map<std::string, SocketIndex> namespaces;
   std::string buf;
 };
 

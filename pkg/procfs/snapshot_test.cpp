@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "pkg/procfs/process.h"
+#include "pkg/procfs/sockets.h"
 #include "pkg/procfs/test_tree.h"
 #include "pkg/testing/temp_dir.h"
 
@@ -22,9 +24,22 @@ void ExpectSame(const Result<T>& perCall, const Result<T>& scan, const std::stri
   EXPECT_EQ(perCall.Err.Message(), scan.Err.Message()) << what;
 }
 
+// True when `pid` holds sockets, is the first such process of its namespace
+// (its ns/net link not among `namespaces`, which it joins), and its own net
+// folder is gone: the scan reads the namespace's tables through it first.
+bool FirstOfItsNamespaceAndGone(const testing::TestTree& tree, int32_t pid,
+                                std::set<std::string>& namespaces) {
+  std::string dir = tree.Root() + "/" + std::to_string(pid);
+  std::error_code ec;
+  std::string ns = fs::read_symlink(dir + "/ns/net", ec).string();
+  if (ec || ReadSocketFds(dir + "/fd").empty() || !namespaces.insert(ns).second) return false;
+  return fs::read_symlink(dir + "/net").string() == "../gone";
+}
+
 // Every question, in the order a scan asks them, through handles that read
 // afresh at every call and through the handles of a scan's listing.
 TEST(ScanPathTest, AnswersAsThePerProcessPathOnGeneratedTrees) {
+  size_t goneFirst = 0;
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     testing::TestTree tree(seed);
     FS fs(tree.MakeConfig());
@@ -34,10 +49,12 @@ TEST(ScanPathTest, AnswersAsThePerProcessPathOnGeneratedTrees) {
     ASSERT_EQ(perCall.size(), tree.Pids().size()) << seed;
     ASSERT_EQ(scan.size(), perCall.size()) << seed;
     size_t sockets = 0, failed = 0;
+    std::set<std::string> namespaces;
     for (size_t i = 0; i < scan.size(); ++i) {
       ProcessHandle& a = perCall[i];
       ProcessHandle& b = scan[i];
       std::string at = "seed " + std::to_string(seed) + " pid " + std::to_string(a.Pid());
+      goneFirst += FirstOfItsNamespaceAndGone(tree, a.Pid(), namespaces);
       ASSERT_EQ(a.Pid(), b.Pid()) << at;
       ExpectSame(a.Name(), b.Name(), at + " Name");
       ExpectSame(a.Cmdline(), b.Cmdline(), at + " Cmdline");
@@ -59,6 +76,9 @@ TEST(ScanPathTest, AnswersAsThePerProcessPathOnGeneratedTrees) {
     EXPECT_GT(sockets, 0u) << seed;
     EXPECT_GT(failed, 0u) << seed;
   }
+  // Some namespace's tables are first asked for through a process whose own
+  // reading fails; the others of that namespace must still get theirs.
+  EXPECT_GT(goneFirst, 0u);
 }
 
 // A scratch tree whose files a test changes between questions.
@@ -135,6 +155,22 @@ TEST_F(ScratchTree, ANamespaceIsReadOnceAndOnlyWithinOneScan) {
   EXPECT_EQ(Ports(next.Connections(2)), std::vector<uint32_t>{83});
 }
 
+TEST_F(ScratchTree, AProcessWhoseTablesCannotBeReadCostsOnlyItself) {
+  Tables("ns-a", Listener(80, 11) + Listener(81, 12) + Listener(82, 13));
+  Process(1, "net:[1]", "gone", 11);  // ended: its net folder is gone
+  Process(2, "net:[1]", "ns-a", 12);
+  Process(3, "net:[1]", "ns-a", 13);
+  FS fs(MakeConfig());
+  ScanSnapshot snapshot(fs);
+  auto first = snapshot.Connections(1);
+  EXPECT_TRUE(first.Value.empty());
+  EXPECT_EQ(first.Err.Message(), "open " + root + "/1/net/tcp: no such file or directory");
+  EXPECT_EQ(snapshot.NamespacesRead(), 0u);
+  EXPECT_EQ(Ports(snapshot.Connections(2)), std::vector<uint32_t>{81});
+  EXPECT_EQ(Ports(snapshot.Connections(3)), std::vector<uint32_t>{82});
+  EXPECT_EQ(snapshot.NamespacesRead(), 1u);
+}
+
 TEST_F(ScratchTree, ANamespaceWhoseTablesCannotBeReadFailsEachOfItsProcesses) {
   Tables("ns-a", Listener(80, 11));
   fs::remove(root + "/ns-a/udp");
@@ -151,8 +187,11 @@ TEST_F(ScratchTree, ANamespaceWhoseTablesCannotBeReadFailsEachOfItsProcesses) {
   for (int32_t pid : {1, 2}) {
     auto [sockets, err] = snapshot.Connections(pid);
     EXPECT_TRUE(sockets.empty()) << pid;
-    EXPECT_EQ(err.Message(), "open " + root + "/1/net/udp: no such file or directory") << pid;
+    EXPECT_EQ(err.Message(),
+              "open " + root + "/" + std::to_string(pid) + "/net/udp: no such file or directory")
+        << pid;
   }
+  EXPECT_EQ(snapshot.NamespacesRead(), 0u);
 }
 
 TEST_F(ScratchTree, AScanHandleReadsEachOfItsFilesOnce) {

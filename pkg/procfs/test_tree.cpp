@@ -7,6 +7,9 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <string>
+
+#include "pkg/procfs/sockets.h"
 
 namespace opsagent::procfs::testing {
 namespace {
@@ -172,19 +175,27 @@ TestTree::TestTree(uint32_t seed) {
   size_t namespaces = 3 + seed % 3;
   for (size_t ns = 0; ns < namespaces; ++ns) gen.Tables(root + "/netns" + std::to_string(ns), ns);
   int32_t pid = 0;
+  std::set<size_t> read;  // namespaces whose tables a process read so far
   for (size_t i = 0, n = 30 + gen.Below(30); i < n; ++i) {
     pid += 1 + static_cast<int32_t>(gen.Below(3));
     pids.push_back(pid);
     size_t ns = gen.Below(namespaces);
     std::string dir = root + "/" + std::to_string(pid);
     gen.Process(root, pid);
-    fs::create_directory_symlink("../netns" + std::to_string(ns), dir + "/net");
     bool linked = !gen.Chance(15);
     if (linked) {
       fs::create_directories(dir + "/ns");
       fs::create_symlink("net:[" + std::to_string(kFirstNamespace + ns) + "]", dir + "/ns/net");
     }
     gen.Descriptors(dir + "/fd", ns);
+    // A process that ended between the listing and the reading of its
+    // tables: its net folder is gone, its ns/net link still stands. Only
+    // where no earlier process of the namespace has had its tables read, so
+    // that a scan, which shares one reading per namespace, and a reading
+    // process by process agree on every answer.
+    bool gone = (!linked || !read.contains(ns)) && gen.Chance(20);
+    if (linked && !gone && !ReadSocketFds(dir + "/fd").empty()) read.insert(ns);
+    fs::create_directory_symlink(gone ? "../gone" : "../netns" + std::to_string(ns), dir + "/net");
   }
 }
 

@@ -18,7 +18,9 @@ namespace opsagent::procfs::testing {
 // unix lines whose Type does not read, one socket on two lines, one
 // namespace without tcp6 and udp6 tables, one whose tcp table cannot be read,
 // processes without ns/net link, without descriptor folder or without
-// sockets, and process names that hold ")" and blanks.
+// sockets, processes whose net folder is gone (the first of a namespace to
+// hold sockets, whose tables the others of the namespace then read), and
+// process names that hold ")" and blanks.
 class TestTree {
  public:
   explicit TestTree(uint32_t seed);
