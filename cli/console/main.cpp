@@ -10,6 +10,7 @@
 #include "cli/console/flags.h"
 #include "cli/console/listener.h"
 #include "cli/console/repl.h"
+#include "cli/console/server/serve.h"
 #include "cli/console/session.h"
 #include "cli/console/terminal.h"
 
@@ -96,7 +97,10 @@ int Run(const Flags& flags) {
 
 int main(int argc, char** argv) {
   using namespace opsagent::console;
-  Flags flags = ParseFlags(argv[0], std::vector<std::string>(argv + 1, argv + argc));
+  // `opsconsole [options] serve ...`: the long-running server.
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (auto serveArgs = server::ServeArguments(args)) return server::RunServe(argv[0], *serveArgs);
+  Flags flags = ParseFlags(argv[0], args);
   if (flags.exitStatus >= 0) {
     std::fputs(flags.output.c_str(), stderr);
     return flags.exitStatus;

@@ -1,0 +1,153 @@
+#include "cli/console/server/framed_conn.h"
+
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <utility>
+
+#include "cli/client/memory.h"
+#include "pkg/timeutil/duration.h"
+
+namespace opsagent::console::server {
+namespace {
+
+// An output queue this long after it empties gives its room back.
+constexpr size_t kKeptQueueCapacity = 8;
+
+}  // namespace
+
+void MemoryReclaimer::Freed(size_t bytes) {
+  if (bytes < kLargeFree || posted) return;
+  posted = true;
+  asio::post(io, [this] {
+    posted = false;
+    cli::ReleaseFreedMemory();
+  });
+}
+
+FramedConn::FramedConn(std::unique_ptr<Link> link, Loop* loop, ConnBounds bounds)
+    : link(std::move(link)), loop(loop), bounds(bounds), parser(bounds.Frame) {}
+
+FramedConn::~FramedConn() {
+  size_t held = parser.Buffered();
+  for (size_t i = head; i < out.size(); ++i) held += out[i].size();
+  loop->Reclaimer.Freed(held);
+}
+
+void FramedConn::StartReading() { readMore(); }
+
+void FramedConn::readMore() {
+  if (closed) return;
+  link->Read([self = shared_from_this()](const asio::error_code& ec, std::string_view data) {
+    if (self->closed) return;
+    if (ec == asio::error::eof) {
+      self->finish(End{End::Kind::kClosedByPeer, ""});
+      return;
+    }
+    if (ec) {
+      self->finish(End{End::Kind::kFailed, "read: " + ErrorText(ec)});
+      return;
+    }
+    self->consume(data);
+    if (self->closed) return;
+    self->watchFrame();
+    self->readMore();
+  });
+}
+
+void FramedConn::consume(std::string_view data) {
+  while (!data.empty() && !closed) {
+    auto [event, err] = parser.Feed(&data);
+    if (err) {
+      Drop(err.Message());
+      return;
+    }
+    if (event == FrameParser::Event::kHeader) {
+      if (Error refused = HeaderEnded(parser.BodyLength())) {
+        Drop(refused.Message());
+        return;
+      }
+    } else if (event == FrameParser::Event::kFrame) {
+      std::string body = parser.TakeFrame();
+      size_t size = body.size();
+      FrameRead(std::move(body));
+      loop->Reclaimer.Freed(size);
+    }
+  }
+}
+
+void FramedConn::watchFrame() {
+  Timers& timers = loop->Deadlines;
+  if (parser.Idle()) {
+    timers.Cancel(&frameDeadline);
+    return;
+  }
+  if (timers.Pending(frameDeadline)) return;
+  std::weak_ptr<FramedConn> weak = weak_from_this();
+  timers.ScheduleIn(&frameDeadline, bounds.FrameTimeout, [weak, limit = bounds.FrameTimeout] {
+    if (auto self = weak.lock()) {
+      self->Drop("no complete frame within " + timeutil::FormatDuration(limit) +
+                 " of its first byte");
+    }
+  });
+}
+
+bool FramedConn::Send(std::string_view body) {
+  if (closed) return false;
+  std::string frame = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  if (queued > 0 && queued + frame.size() + body.size() > bounds.OutputBytes) {
+    Drop("more than " + std::to_string(bounds.OutputBytes) +
+         " bytes waiting to be sent (it does not read)");
+    return false;
+  }
+  frame.append(body);
+  queued += frame.size();
+  out.push_back(std::move(frame));
+  if (!writing) writeNext();
+  return true;
+}
+
+void FramedConn::StopWith(const std::vector<std::string>& bodies) {
+  if (!closed && !writing) {
+    std::string frames;
+    for (const std::string& b : bodies) {
+      frames += "Content-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
+    }
+    link->WriteNow(frames);
+  }
+  Stop();
+}
+
+void FramedConn::writeNext() {
+  writing = true;
+  link->Write(out[head], [self = shared_from_this()](const asio::error_code& ec) {
+    if (self->closed) return;
+    if (ec) {
+      self->finish(End{End::Kind::kFailed, "write: " + ErrorText(ec)});
+      return;
+    }
+    size_t size = self->out[self->head].size();
+    std::string().swap(self->out[self->head]);
+    self->queued -= size;
+    self->loop->Reclaimer.Freed(size);
+    if (++self->head < self->out.size()) {
+      self->writeNext();
+      return;
+    }
+    self->out.clear();
+    if (self->out.capacity() > kKeptQueueCapacity) self->out.shrink_to_fit();
+    self->head = 0;
+    self->writing = false;
+    self->Drained();
+  });
+}
+
+void FramedConn::finish(End end) {
+  if (closed) return;
+  closed = true;
+  loop->Deadlines.Cancel(&frameDeadline);
+  // Operations in progress end with operation_aborted and touch nothing.
+  link->Close();
+  asio::post(loop->IO, [self = shared_from_this(), end = std::move(end)] { self->Ended(end); });
+}
+
+}  // namespace opsagent::console::server
