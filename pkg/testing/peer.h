@@ -25,6 +25,9 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
 
   bool Ok() const { return fd >= 0; }
+  // The descriptor, for a test that drives the socket itself (still owned
+  // by the peer).
+  int FD() const { return fd; }
   // Writes all of `bytes`; a failed write fails the test.
   void Write(std::string_view bytes);
   // Writes Frame(body).

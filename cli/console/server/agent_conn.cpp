@@ -194,8 +194,9 @@ void AgentConn::answerRequest(const rpc::RPCRequest& req) {
   if (!err) Send(body);
 }
 
+void AgentConn::Ending() { GetLoop().Deadlines.Cancel(&identifyDeadline); }
+
 void AgentConn::Ended(const End& end) {
-  GetLoop().Deadlines.Cancel(&identifyDeadline);
   Error why = Error::New(end.why.empty() ? "the agent closed the connection" : end.why);
   std::map<uint64_t, Pending> unanswered;
   unanswered.swap(pending);

@@ -79,6 +79,7 @@ class AgentConn final : public FramedConn {
  protected:
   Error HeaderEnded(uint64_t length) override;
   void FrameRead(std::string body) override;
+  void Ending() override;
   void Ended(const End& end) override;
 
  private:

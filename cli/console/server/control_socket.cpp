@@ -86,12 +86,14 @@ Result<ControlSocket> ListenControlSocket(const std::string& path, std::optional
     errno = e;
     return fail("listen");
   }
-  return {ControlSocket{fd, st.st_dev, st.st_ino}, Error()};
+  return {ControlSocket{fd, st.st_dev, st.st_ino, st.st_ctim}, Error()};
 }
 
 void RemoveControlSocket(const std::string& path, const ControlSocket& s) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && st.st_dev == s.Dev && st.st_ino == s.Ino) {
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  if (st.st_dev == s.Dev && st.st_ino == s.Ino && st.st_ctim.tv_sec == s.Changed.tv_sec &&
+      st.st_ctim.tv_nsec == s.Changed.tv_nsec) {
     ::unlink(path.c_str());
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <optional>
 #include <string>
@@ -15,8 +16,10 @@ namespace opsagent::console::server {
 // A listening local stream socket and the file it is bound to.
 struct ControlSocket {
   int FD = -1;
+  // What tells the file apart from one put in its place later.
   dev_t Dev = 0;
   ino_t Ino = 0;
+  timespec Changed{};
 };
 
 // Listens at `path`, created mode 0600, or 0660 and owned by `group` when
@@ -30,7 +33,8 @@ Result<ControlSocket> ListenControlSocket(const std::string& path, std::optional
 // True when a server accepts connections on the socket at `path`.
 bool SocketInUse(const std::string& path);
 
-// Removes `path` when it is still the file of `s`.
+// Removes `path` when it is still the file of `s`: the same socket file, not
+// one made since (even on a reused inode).
 void RemoveControlSocket(const std::string& path, const ControlSocket& s);
 
 // Whether the server of `path` is free to bind: no file, or a stale socket.

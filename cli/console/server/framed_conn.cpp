@@ -145,6 +145,7 @@ void FramedConn::finish(End end) {
   if (closed) return;
   closed = true;
   loop->Deadlines.Cancel(&frameDeadline);
+  Ending();
   // Operations in progress end with operation_aborted and touch nothing.
   link->Close();
   asio::post(loop->IO, [self = shared_from_this(), end = std::move(end)] { self->Ended(end); });

@@ -99,6 +99,9 @@ class FramedConn : public std::enable_shared_from_this<FramedConn> {
   virtual Error HeaderEnded(uint64_t length) = 0;
   // One frame's body.
   virtual void FrameRead(std::string body) = 0;
+  // The connection is ending: called at once, when nothing more will be
+  // read or written, for what must stop with it (deadlines).
+  virtual void Ending() {}
   // The connection has ended; called once, in a handler of its own.
   virtual void Ended(const End& end) = 0;
   // The output queue has become empty.

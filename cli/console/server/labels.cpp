@@ -1,15 +1,21 @@
 #include "cli/console/server/labels.h"
 
+#include <algorithm>
+
 #include "pkg/strutil/strutil.h"
 
 namespace opsagent::console::server {
 
 std::string Shown(std::string_view s) {
   std::string quoted = strutil::Quote(s);
-  // Quote adds only the two quotation marks to text that needs no escape;
-  // blanks at either end would not show without them.
-  bool plain = quoted.size() == s.size() + 2 && !s.empty() && s.front() != ' ' && s.back() != ' ';
-  return plain ? std::string(s) : quoted;
+  // Quote writes every character as it is except '"' and '\\', which take
+  // one byte more each, and what needs an escape, which takes more than
+  // that: so the size tells whether anything besides those was escaped.
+  size_t plainSize = s.size() + 2 + static_cast<size_t>(std::count(s.begin(), s.end(), '"')) +
+                     static_cast<size_t>(std::count(s.begin(), s.end(), '\\'));
+  // Blanks at either end would not show without the quotes.
+  bool edges = !s.empty() && (s.front() == ' ' || s.back() == ' ');
+  return quoted.size() == plainSize && !edges ? std::string(s) : quoted;
 }
 
 std::string Clip(std::string_view s, size_t max) {

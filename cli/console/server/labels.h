@@ -9,9 +9,9 @@
 
 namespace opsagent::console::server {
 
-// `s` as it is when it holds only printable text; otherwise in double quotes
-// with control characters, invalid UTF-8 and the quotes themselves escaped
-// (strutil::Quote).
+// `s` as it is when it holds only printable text and starts and ends with
+// no blank; otherwise in double quotes with control characters, invalid
+// UTF-8, quotes and backslashes escaped (strutil::Quote).
 std::string Shown(std::string_view s);
 
 // `s` cut to at most `max` bytes (not splitting a UTF-8 character), with

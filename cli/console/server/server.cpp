@@ -392,7 +392,7 @@ Server::Counts Server::Snapshot() {
   if (stopped) return c;
   std::promise<void> done;
   asio::post(io, [&] {
-    c.Connections = agentConns.size();
+    for (const auto& [raw, conn] : agentConns) c.Connections += conn->Closed() ? 0 : 1;
     c.Agents = registry.Size();
     c.ControlClients = controlClients.size();
     c.Deadlines = timers.Size();

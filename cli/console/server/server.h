@@ -69,7 +69,7 @@ class Server final : public AgentOwner, public ControlHandler {
   void Sync();
   // What the loop holds, read on the loop.
   struct Counts {
-    size_t Connections = 0;  // agent connections, identified or not
+    size_t Connections = 0;  // agent connections open, identified or not
     size_t Agents = 0;       // identified
     size_t ControlClients = 0;
     size_t Deadlines = 0;
