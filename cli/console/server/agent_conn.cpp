@@ -118,7 +118,7 @@ uint64_t AgentConn::send(std::string_view method, const std::optional<std::strin
   pending.emplace(requestID, Pending{fromOperator, std::move(done)});
   if (fromOperator) ++operatorCalls;
   // A queue over its bound drops the connection, whose end answers the call.
-  Send(body);
+  Send(std::move(body));
   return requestID;
 }
 
@@ -191,7 +191,7 @@ void AgentConn::heartbeat(const rpc::RPCRequest& req) {
 void AgentConn::answerRequest(const rpc::RPCRequest& req) {
   auto [body, err] = rpc::EncodeError(
       req.ID, rpc::RPCError{kMethodNotFound, "method not found: " + req.Method, {}});
-  if (!err) Send(body);
+  if (!err) Send(std::move(body));
 }
 
 void AgentConn::Ending() { GetLoop().Deadlines.Cancel(&identifyDeadline); }

@@ -90,12 +90,12 @@ void ControlClient::watch(const rpc::RPCRequest& req) {
 void ControlClient::respond(const rpc::RPCID& id, const json::Any& result) {
   auto [body, err] = rpc::EncodeResult(id, result);
   if (err) return fail(id, -32603, err.Message());
-  Send(body);
+  Send(std::move(body));
 }
 
 void ControlClient::fail(const rpc::RPCID& id, int64_t code, const std::string& message) {
   auto [body, err] = rpc::EncodeError(id, rpc::RPCError{code, message, {}});
-  if (!err) Send(body);
+  if (!err) Send(std::move(body));
 }
 
 void ControlClient::StopNow() {

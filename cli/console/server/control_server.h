@@ -54,7 +54,7 @@ class ControlClient final : public FramedConn, public EventSink {
   void StopNow();
 
   size_t WatcherBacklog() const override { return Backlog(); }
-  void Deliver(std::string_view body) override { Send(body); }
+  void Deliver(std::string_view body) override { Send(std::string(body)); }
 
  protected:
   Error HeaderEnded(uint64_t) override { return Error(); }

@@ -27,11 +27,7 @@ void MemoryReclaimer::Freed(size_t bytes) {
 FramedConn::FramedConn(std::unique_ptr<Link> link, Loop* loop, ConnBounds bounds)
     : link(std::move(link)), loop(loop), bounds(bounds), parser(bounds.Frame) {}
 
-FramedConn::~FramedConn() {
-  size_t held = parser.Buffered();
-  for (size_t i = head; i < out.size(); ++i) held += out[i].size();
-  loop->Reclaimer.Freed(held);
-}
+FramedConn::~FramedConn() { loop->Reclaimer.Freed(parser.Buffered() + queued); }
 
 void FramedConn::StartReading() { readMore(); }
 
@@ -91,17 +87,17 @@ void FramedConn::watchFrame() {
   });
 }
 
-bool FramedConn::Send(std::string_view body) {
+bool FramedConn::Send(std::string body) {
   if (closed) return false;
-  std::string frame = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  if (queued > 0 && queued + frame.size() + body.size() > bounds.OutputBytes) {
+  std::string head = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  size_t size = head.size() + body.size();
+  if (queued > 0 && queued + size > bounds.OutputBytes) {
     Drop("more than " + std::to_string(bounds.OutputBytes) +
          " bytes waiting to be sent (it does not read)");
     return false;
   }
-  frame.append(body);
-  queued += frame.size();
-  out.push_back(std::move(frame));
+  queued += size;
+  waiting.push_back(OutFrame{std::move(head), std::move(body)});
   if (!writing) writeNext();
   return true;
 }
@@ -119,23 +115,26 @@ void FramedConn::StopWith(const std::vector<std::string>& bodies) {
 
 void FramedConn::writeNext() {
   writing = true;
-  link->Write(out[head], [self = shared_from_this()](const asio::error_code& ec) {
+  current = std::move(waiting[next]);
+  if (++next == waiting.size()) {
+    waiting.clear();
+    if (waiting.capacity() > kKeptQueueCapacity) waiting.shrink_to_fit();
+    next = 0;
+  }
+  link->Write(current.head, current.body, [self = shared_from_this()](const asio::error_code& ec) {
     if (self->closed) return;
     if (ec) {
       self->finish(End{End::Kind::kFailed, "write: " + ErrorText(ec)});
       return;
     }
-    size_t size = self->out[self->head].size();
-    std::string().swap(self->out[self->head]);
+    size_t size = self->current.head.size() + self->current.body.size();
+    self->current = OutFrame();
     self->queued -= size;
     self->loop->Reclaimer.Freed(size);
-    if (++self->head < self->out.size()) {
+    if (!self->waiting.empty()) {
       self->writeNext();
       return;
     }
-    self->out.clear();
-    if (self->out.capacity() > kKeptQueueCapacity) self->out.shrink_to_fit();
-    self->head = 0;
     self->writing = false;
     self->Drained();
   });

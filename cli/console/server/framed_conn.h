@@ -75,7 +75,7 @@ class FramedConn : public std::enable_shared_from_this<FramedConn> {
   // Queues a frame with `body`. When more than the bound would then wait
   // unsent, the connection is dropped instead and this returns false. A
   // frame always fits into an empty queue.
-  bool Send(std::string_view body);
+  bool Send(std::string body);
   // Ends the connection at once: nothing more is read or written, and the
   // reason goes to Ended, which runs later on the loop (never inside the
   // caller's own call chain).
@@ -121,12 +121,15 @@ class FramedConn : public std::enable_shared_from_this<FramedConn> {
 
   FrameParser parser;
   Timers::Deadline frameDeadline;
-  // Frames to write, from `head` on; the one at `head` is being written.
-  // A frame is never short enough to sit inside its std::string, so moving
-  // it (when the vector grows) leaves the bytes being written in place.
-  std::vector<std::string> out;
-  size_t head = 0;
-  size_t queued = 0;  // bytes in `out` from `head` on
+  struct OutFrame {
+    std::string head;  // "Content-Length: N\r\n\r\n"
+    std::string body;
+  };
+  OutFrame current;  // the frame being written, while `writing`
+  // Frames waiting, from `next` on.
+  std::vector<OutFrame> waiting;
+  size_t next = 0;
+  size_t queued = 0;  // bytes of `current` and the waiting frames
   bool writing = false;
   bool closed = false;
 };

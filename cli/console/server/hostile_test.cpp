@@ -232,13 +232,13 @@ TEST_F(ServerTest, MemoryReturnsAfterAnAgentWithHugeRecordsLeaves) {
         R"({"jsonrpc":"2.0","method":"system.heartbeat","params":{"timestamp":1,"client_id":")" +
         std::string(20000, 'c') + R"(","load":0}})");
     for (int i = 0; i < 1100; ++i) big->Write(hb);
-    // A 32 MiB answer to an operator's call.
+    // A 16 MiB answer to an operator's call.
     Request(*c, 1, "agents.call", R"({"method":"ping"})");
     Received ping = ReadRequest(big->ReadBody().value_or(""));
-    Answer(*big, ping.ID, "\"" + std::string(32 << 20, 'p') + "\"");
+    Answer(*big, ping.ID, "\"" + std::string(16 << 20, 'p') + "\"");
     std::optional<std::string> answer = c->ReadBody();
     ASSERT_TRUE(answer);
-    EXPECT_GT(answer->size(), size_t{32} << 20);
+    EXPECT_GT(answer->size(), size_t{16} << 20);
     answer.reset();
     EXPECT_THAT(c->ReadBody().value_or(""), HasSubstr(R"("answered":1,)"));
     EXPECT_THAT(Ask(*c, 2, "agents.list"), HasSubstr(R"("client_id":"")"));

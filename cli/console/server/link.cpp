@@ -23,6 +23,10 @@ constexpr int kKeepAliveProbes = 9;
 // The read buffer of one TLS link.
 constexpr size_t kTLSReadBuffer = 4096;
 
+std::array<asio::const_buffer, 2> Buffers(std::string_view head, std::string_view body) {
+  return {asio::buffer(head.data(), head.size()), asio::buffer(body.data(), body.size())};
+}
+
 template <typename Socket>
 class PlainLink final : public Link {
  public:
@@ -46,8 +50,8 @@ class PlainLink final : public Link {
                       });
   }
 
-  void Write(std::string_view data, DoneHandler done) override {
-    asio::async_write(socket, asio::buffer(data.data(), data.size()),
+  void Write(std::string_view head, std::string_view body, DoneHandler done) override {
+    asio::async_write(socket, Buffers(head, body),
                       [done = std::move(done)](const asio::error_code& ec, size_t) { done(ec); });
   }
 
@@ -112,8 +116,8 @@ class TLSLink final : public Link {
                            });
   }
 
-  void Write(std::string_view data, DoneHandler done) override {
-    asio::async_write(stream, asio::buffer(data.data(), data.size()),
+  void Write(std::string_view head, std::string_view body, DoneHandler done) override {
+    asio::async_write(stream, Buffers(head, body),
                       [done = std::move(done)](const asio::error_code& ec, size_t) { done(ec); });
   }
 

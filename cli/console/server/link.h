@@ -46,8 +46,9 @@ class Link {
 
   // Waits for bytes and reads what is there, once.
   virtual void Read(ReadHandler done) = 0;
-  // Writes all of `data`, which the caller keeps alive until `done`.
-  virtual void Write(std::string_view data, DoneHandler done) = 0;
+  // Writes all of `head` and then all of `body`, which the caller keeps
+  // alive until `done`.
+  virtual void Write(std::string_view head, std::string_view body, DoneHandler done) = 0;
   // Writes what the socket takes of `data` at once, without waiting; for
   // last words before a close. Nothing on a TLS link.
   virtual void WriteNow(std::string_view data) = 0;

@@ -8,6 +8,7 @@
 
 #include "cli/console/server/server_fixture.h"
 #include "pkg/rpc/frame.h"
+#include "pkg/testing/agent_process.h"
 #include "pkg/testing/certs.h"
 #include "pkg/tls/client.h"
 
@@ -281,6 +282,22 @@ TEST_F(TLSServerTest, AnAgentWithACertificateIsIdentifiedOthersAreRefusedWithThe
   EXPECT_THAT(lines[lines.size() - 2], HasSubstr(" refused: tls handshake: "));
   EXPECT_THAT(lines.back(), ::testing::EndsWith(" refused: tls handshake not done within 10s"));
   stream->Close();
+}
+
+TEST_F(TLSServerTest, StopEndsHandshakesInProgressBeforeItReturns) {
+  const long threadsBefore = testing::ReadProcessCounts().threads;
+  StartTLS();
+  std::vector<std::unique_ptr<testing::Peer>> peers;
+  for (int i = 0; i < 20; ++i) {
+    peers.push_back(Dial());
+    // Half of them send the start of a ClientHello and wait for the rest.
+    if (i % 2 == 1) peers.back()->Write(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc", 9));
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().Connections == 20; }));
+  server->Stop();
+  EXPECT_EQ(testing::ReadProcessCounts().threads, threadsBefore);
+  for (auto& p : peers) EXPECT_TRUE(p->WaitClosed());
+  server.reset();
 }
 
 }  // namespace
