@@ -162,8 +162,8 @@ void Server::admitAgent(asio::ip::tcp::socket socket) {
   asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec) return;  // gone already
   if (agentConns.size() >= static_cast<size_t>(options.MaxAgents)) {
-    socket.close(ec);
     overCap.Note("");
+    socket.close(ec);
     return;
   }
   std::string addr = FormatEndpoint(remote);
@@ -193,9 +193,9 @@ void Server::acceptControl() {
         if (stopping) return;
         if (ec) return acceptFailed(ec, &controlPause, &Server::acceptControl);
         if (controlClients.size() >= options.Bounds.MaxControlClients) {
+          controlOverCap.Note("");
           asio::error_code ignored;
           s.close(ignored);
-          controlOverCap.Note("");
         } else {
           try {
             auto client = std::make_shared<ControlClient>(NewPlainLink(std::move(s), &buffer),
