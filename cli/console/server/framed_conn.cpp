@@ -16,10 +16,12 @@ constexpr size_t kKeptQueueCapacity = 8;
 }  // namespace
 
 void MemoryReclaimer::Freed(size_t bytes) {
-  if (bytes < kLargeFree || posted) return;
+  freed += bytes;
+  if (freed < kWorthTrim || posted) return;
   posted = true;
   asio::post(io, [this] {
     posted = false;
+    freed = 0;
     cli::ReleaseFreedMemory();
   });
 }
@@ -27,7 +29,9 @@ void MemoryReclaimer::Freed(size_t bytes) {
 FramedConn::FramedConn(std::unique_ptr<Link> link, Loop* loop, ConnBounds bounds)
     : link(std::move(link)), loop(loop), bounds(bounds), parser(bounds.Frame) {}
 
-FramedConn::~FramedConn() { loop->Reclaimer.Freed(parser.Buffered() + queued); }
+FramedConn::~FramedConn() {
+  loop->Reclaimer.Freed(MemoryReclaimer::kConnection + parser.Buffered() + queued);
+}
 
 void FramedConn::StartReading() { readMore(); }
 
@@ -66,7 +70,7 @@ void FramedConn::consume(std::string_view data) {
       std::string body = parser.TakeFrame();
       size_t size = body.size();
       FrameRead(std::move(body));
-      loop->Reclaimer.Freed(size);
+      if (size >= MemoryReclaimer::kLargeBlock) loop->Reclaimer.Freed(size);
     }
   }
 }
@@ -130,7 +134,7 @@ void FramedConn::writeNext() {
     size_t size = self->current.head.size() + self->current.body.size();
     self->current = OutFrame();
     self->queued -= size;
-    self->loop->Reclaimer.Freed(size);
+    if (size >= MemoryReclaimer::kLargeBlock) self->loop->Reclaimer.Freed(size);
     if (!self->waiting.empty()) {
       self->writeNext();
       return;

@@ -19,20 +19,27 @@
 
 namespace opsagent::console::server {
 
-// Gives freed memory back to the system after large frees (a big frame
-// read or written, a connection that held one), once per turn of the loop.
-// Used only on the loop thread.
+// Gives freed memory back to the system once enough has been freed since
+// the last time (a big frame read or written, many connections gone), after
+// the turn of the loop that freed it. Used only on the loop thread.
 class MemoryReclaimer {
  public:
   explicit MemoryReclaimer(asio::io_context& io) : io(io) {}
   // Notes that `bytes` were just freed, or are about to be within this turn
-  // of the loop: the trim runs after it.
+  // of the loop.
   void Freed(size_t bytes);
-  // Freed blocks of this size or more are worth a trim.
-  static constexpr size_t kLargeFree = 1024 * 1024;
+  // What is worth a trim.
+  static constexpr size_t kWorthTrim = 1024 * 1024;
+  // Frames smaller than this are not counted: they come and go without
+  // leaving the heap in pieces.
+  static constexpr size_t kLargeBlock = 64 * 1024;
+  // About what a connection takes besides its buffers (its object, socket,
+  // parser, the loop's state for it, its record), counted when it goes.
+  static constexpr size_t kConnection = 2048;
 
  private:
   asio::io_context& io;
+  size_t freed = 0;  // since the last trim
   bool posted = false;
 };
 
