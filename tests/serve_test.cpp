@@ -30,6 +30,19 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SERVE_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SERVE_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(SERVE_TEST_SANITIZED)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 const std::string kServe = OPSCONSOLE_BINARY;
 const std::string kAgent = OPSAGENT_BINARY;
 constexpr auto kLong = 20s;
@@ -99,9 +112,9 @@ class ServeTest : public ::testing::Test {
     auto c = DialControl(Socket());
     return WaitUntil(
         [&] {
-          return Call(*c, 1, "server.info")
-                     .front()
-                     .find(R"("agents":)" + std::to_string(n) + ",") != std::string::npos;
+          std::vector<std::string> info = Call(*c, 1, "server.info");
+          return !info.empty() &&
+                 info.front().find(R"("agents":)" + std::to_string(n) + ",") != std::string::npos;
         },
         kLong, 20ms);
   }
@@ -243,6 +256,10 @@ TEST_F(ServeTest, UnprivilegedUnderATaskLimitOf64ItHoldsManySilentConnections) {
 
 TEST_F(ServeTest, OutOfDescriptorsItPausesAcceptingLogsAndRecovers) {
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors (they test memory through a "
+                    "pipe), and fail when the process has none left";
+  }
   auto serve = Serve({"-max-agents", "1000"}, {"prlimit", "--nofile=40:40", "--"});
   std::vector<std::unique_ptr<Peer>> held;
   for (int i = 0; i < 60; ++i) held.push_back(DialTCP(port));
@@ -251,7 +268,7 @@ TEST_F(ServeTest, OutOfDescriptorsItPausesAcceptingLogsAndRecovers) {
               HasSubstr(": too many open files (accepting paused 100ms after each)"));
   held.clear();
   auto agent = Agent();
-  EXPECT_TRUE(WaitAgents(1));
+  EXPECT_TRUE(WaitAgents(1)) << serve->Stderr();
   ExpectOrderlyStop(*serve);
 }
 

@@ -105,7 +105,7 @@ void ControlClient::StopNow() {
     if (!call->Done()) last.push_back(rpc::EncodeError(id, stopping).value);
   }
   if (watchID) last.push_back(rpc::EncodeError(*watchID, stopping).value);
-  StopWith(last);
+  FinishWith(std::move(last));
 }
 
 void ControlClient::Ended(const End& end) {

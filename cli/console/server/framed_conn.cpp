@@ -55,7 +55,7 @@ void FramedConn::readMore() {
 }
 
 void FramedConn::consume(std::string_view data) {
-  while (!data.empty() && !closed) {
+  while (!data.empty() && !closed && !finishing) {
     auto [event, err] = parser.Feed(&data);
     if (err) {
       Drop(err.Message());
@@ -92,7 +92,7 @@ void FramedConn::watchFrame() {
 }
 
 bool FramedConn::Send(std::string body) {
-  if (closed) return false;
+  if (closed || finishing) return false;
   std::string head = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   size_t size = head.size() + body.size();
   if (queued > 0 && queued + size > bounds.OutputBytes) {
@@ -106,15 +106,11 @@ bool FramedConn::Send(std::string body) {
   return true;
 }
 
-void FramedConn::StopWith(const std::vector<std::string>& bodies) {
-  if (!closed && !writing) {
-    std::string frames;
-    for (const std::string& b : bodies) {
-      frames += "Content-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
-    }
-    link->WriteNow(frames);
-  }
-  Stop();
+void FramedConn::FinishWith(std::vector<std::string> bodies) {
+  if (closed || finishing) return;
+  for (std::string& b : bodies) Send(std::move(b));
+  finishing = true;
+  if (!writing) Stop();
 }
 
 void FramedConn::writeNext() {
@@ -140,6 +136,10 @@ void FramedConn::writeNext() {
       return;
     }
     self->writing = false;
+    if (self->finishing) {
+      self->Stop();
+      return;
+    }
     self->Drained();
   });
 }

@@ -88,9 +88,9 @@ class FramedConn : public std::enable_shared_from_this<FramedConn> {
   // caller's own call chain).
   void Drop(std::string why) { finish(End{End::Kind::kDropped, std::move(why)}); }
   void Stop() { finish(End{End::Kind::kStopped, "the server is stopping"}); }
-  // Stop, after writing what the socket takes at once of a frame for each of
-  // `bodies`, when no other frame is being written.
-  void StopWith(const std::vector<std::string>& bodies);
+  // Reads no more, queues a frame for each of `bodies`, and stops once
+  // everything queued is written (the caller bounds how long that may take).
+  void FinishWith(std::vector<std::string> bodies);
   bool Closed() const { return closed; }
   // Bytes queued and not yet written.
   size_t Backlog() const { return queued; }
@@ -138,6 +138,7 @@ class FramedConn : public std::enable_shared_from_this<FramedConn> {
   size_t next = 0;
   size_t queued = 0;  // bytes of `current` and the waiting frames
   bool writing = false;
+  bool finishing = false;  // FinishWith ran: nothing more is read or queued
   bool closed = false;
 };
 

@@ -55,13 +55,6 @@ class PlainLink final : public Link {
                       [done = std::move(done)](const asio::error_code& ec, size_t) { done(ec); });
   }
 
-  void WriteNow(std::string_view data) override {
-    asio::error_code ec;
-    while (!data.empty() && !ec) {
-      data.remove_prefix(socket.write_some(asio::buffer(data.data(), data.size()), ec));
-    }
-  }
-
   void Close() override {
     asio::error_code ignored;
     socket.close(ignored);
@@ -120,8 +113,6 @@ class TLSLink final : public Link {
     asio::async_write(stream, Buffers(head, body),
                       [done = std::move(done)](const asio::error_code& ec, size_t) { done(ec); });
   }
-
-  void WriteNow(std::string_view) override {}
 
   void Close() override {
     asio::error_code ignored;

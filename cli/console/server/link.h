@@ -49,9 +49,6 @@ class Link {
   // Writes all of `head` and then all of `body`, which the caller keeps
   // alive until `done`.
   virtual void Write(std::string_view head, std::string_view body, DoneHandler done) = 0;
-  // Writes what the socket takes of `data` at once, without waiting; for
-  // last words before a close. Nothing on a TLS link.
-  virtual void WriteNow(std::string_view data) = 0;
   // Closes the socket. Idempotent.
   virtual void Close() = 0;
 };

@@ -58,6 +58,7 @@ Server::Server(Options o)
       loop{io, timers, reclaimer, buffer},
       agentAcceptor(io),
       controlAcceptor(io),
+      stopWrites(io),
       registry(options.Bounds.GoneRemembered),
       events(options.Bounds),
       overCap(&timers, options.Bounds.FloodLogPeriod,
@@ -326,6 +327,7 @@ void Server::ClientEnded(ControlClient& client, const End& end) {
   if (end.kind == End::Kind::kDropped && !stopping) {
     logger::Print("control connection dropped: " + Shown(Clip(end.why, kLoggedReason)));
   }
+  if (stopping && controlClients.empty()) stopWrites.cancel();
 }
 
 control::ServerInfo Server::Info() {
@@ -417,6 +419,15 @@ void Server::stopAll() {
   for (auto& [raw, a] : agentConns) agents.push_back(a);
   for (auto& a : agents) a->Stop();
   timers.Shutdown();
+  if (!controlClients.empty()) {
+    stopWrites.expires_after(kStopWrites);
+    stopWrites.async_wait([this](const asio::error_code& ec) {
+      if (ec) return;
+      std::vector<std::shared_ptr<ControlClient>> left;
+      for (auto& [raw, c] : controlClients) left.push_back(c);
+      for (auto& c : left) c->Stop();
+    });
+  }
   // With no work left the loop returns once the last handler has run.
   work.reset();
 }
