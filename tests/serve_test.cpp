@@ -42,6 +42,20 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+// Threads of the server: the main thread and the loop's, and the thread
+// sanitizer's own when it is built with it.
+#if defined(__SANITIZE_THREAD__)
+#define SERVE_TEST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SERVE_TEST_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(SERVE_TEST_THREAD_SANITIZER)
+constexpr long kServerThreads = 3;
+#else
+constexpr long kServerThreads = 2;
+#endif
 
 const std::string kServe = OPSCONSOLE_BINARY;
 const std::string kAgent = OPSAGENT_BINARY;
@@ -246,7 +260,7 @@ TEST_F(ServeTest, UnprivilegedUnderATaskLimitOf64ItHoldsManySilentConnections) {
   for (auto& p : silent) EXPECT_TRUE(p->ReadBody(kLong).has_value());  // each asked who it is
   auto agent = Agent();
   ASSERT_TRUE(WaitAgents(1));
-  EXPECT_EQ(ThreadsOf(serve->Pid()), 2);  // the main thread and the loop's
+  EXPECT_EQ(ThreadsOf(serve->Pid()), kServerThreads);
   auto c = DialControl(Socket());
   std::vector<std::string> ping =
       Call(*c, 1, "agents.call", R"({"targets":{"all":true},"method":"ping"})");

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "cli/console/server/server_fixture.h"
 #include "pkg/rpc/frame.h"
 #include "pkg/testing/agent_process.h"
@@ -285,6 +287,7 @@ TEST_F(TLSServerTest, AnAgentWithACertificateIsIdentifiedOthersAreRefusedWithThe
 }
 
 TEST_F(TLSServerTest, StopEndsHandshakesInProgressBeforeItReturns) {
+  std::thread([] {}).join();  // a sanitizer's own thread starts with the first
   const long threadsBefore = testing::ReadProcessCounts().threads;
   StartTLS();
   std::vector<std::unique_ptr<testing::Peer>> peers;
