@@ -197,7 +197,7 @@ void AgentConn::answerRequest(const rpc::RPCRequest& req) {
 void AgentConn::Ending() { GetLoop().Deadlines.Cancel(&identifyDeadline); }
 
 void AgentConn::Ended(const End& end) {
-  Error why = Error::New(end.why.empty() ? "the agent closed the connection" : end.why);
+  Error why = Error::New(end.Why.empty() ? "the agent closed the connection" : end.Why);
   std::map<uint64_t, Pending> unanswered;
   unanswered.swap(pending);
   operatorCalls = 0;

@@ -60,8 +60,8 @@ struct End {
     kDropped,       // the server ended it: a bound, a fault, a deadline
     kStopped,       // the server is stopping
   };
-  Kind kind = Kind::kClosedByPeer;
-  std::string why;  // "" for kClosedByPeer
+  Kind What = Kind::kClosedByPeer;
+  std::string Why;  // "" for kClosedByPeer
 };
 
 struct ConnBounds {

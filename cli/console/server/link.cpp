@@ -63,12 +63,12 @@ class PlainLink final : public Link {
  private:
   void readNow(ReadHandler done) {
     asio::error_code ec;
-    size_t n = socket.read_some(asio::buffer(buffer->data.get(), buffer->size), ec);
+    size_t n = socket.read_some(asio::buffer(buffer->Data.get(), buffer->Size), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       Read(std::move(done));  // woken for nothing
       return;
     }
-    done(ec, std::string_view(buffer->data.get(), n));
+    done(ec, std::string_view(buffer->Data.get(), n));
   }
 
   Socket socket;

@@ -21,9 +21,9 @@ namespace opsagent::console::server {
 // The loop's read buffer, shared by every plain link: a read hands its bytes
 // on before the next read starts. Owned by the loop.
 struct ReadBuffer {
-  explicit ReadBuffer(size_t size) : data(new char[size]), size(size) {}
-  std::unique_ptr<char[]> data;
-  size_t size;
+  explicit ReadBuffer(size_t size) : Data(new char[size]), Size(size) {}
+  std::unique_ptr<char[]> Data;
+  size_t Size;
 };
 
 // What one read got (valid only during the call), or the error that ended

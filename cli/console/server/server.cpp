@@ -288,26 +288,26 @@ void Server::AgentEnded(AgentConn& conn, const End& end) {
     held = std::move(it->second);
     agentConns.erase(it);
   }
-  if (end.kind == End::Kind::kStopped || stopping) return;
-  std::string why = Shown(Clip(end.why, kLoggedReason));
+  if (end.What == End::Kind::kStopped || stopping) return;
+  std::string why = Shown(Clip(end.Why, kLoggedReason));
   control::Event e;
   e.At = wallMillis();
   e.RemoteAddr = conn.RemoteAddr();
-  e.Detail = end.why;
+  e.Detail = end.Why;
   std::string line;
   if (conn.Identified()) {
     registry.Remove(conn.ID(), wallSeconds());
     std::string label = AgentLabel(conn.ID(), conn.OS().Hostname);
-    if (end.kind == End::Kind::kDropped) {
+    if (end.What == End::Kind::kDropped) {
       line = label + " dropped: " + why;
     } else {
-      line = label + " disconnected" + (end.why.empty() ? "" : ": " + why);
+      line = label + " disconnected" + (end.Why.empty() ? "" : ": " + why);
     }
     e.Kind = "disconnected";
     e.ID = conn.ID();
     e.Host = conn.OS().Hostname;
   } else {
-    if (end.why.empty()) {
+    if (end.Why.empty()) {
       why = "it closed the connection before it said who it is";
       e.Detail = why;
     }
@@ -324,8 +324,8 @@ void Server::ClientEnded(ControlClient& client, const End& end) {
     held = std::move(it->second);
     controlClients.erase(it);
   }
-  if (end.kind == End::Kind::kDropped && !stopping) {
-    logger::Print("control connection dropped: " + Shown(Clip(end.why, kLoggedReason)));
+  if (end.What == End::Kind::kDropped && !stopping) {
+    logger::Print("control connection dropped: " + Shown(Clip(end.Why, kLoggedReason)));
   }
   if (stopping && controlClients.empty()) stopWrites.cancel();
 }
