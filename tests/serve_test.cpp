@@ -2,17 +2,12 @@
 // a client speaks JSON-RPC over the control socket as a script would, and
 // the server starts, refuses to start twice, survives a task limit and
 // stops on a signal.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -61,25 +56,6 @@ const std::string kServe = OPSCONSOLE_BINARY;
 const std::string kAgent = OPSAGENT_BINARY;
 constexpr auto kLong = 20s;
 
-std::unique_ptr<Peer> DialTCP(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return std::make_unique<Peer>(fd);
-}
-
-std::unique_ptr<Peer> DialControl(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.data(), path.size());
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
-  return std::make_unique<Peer>(fd);
-}
-
 // A JSON-RPC request on the control socket and the bodies up to its
 // response.
 std::vector<std::string> Call(Peer& c, int id, const std::string& method,
@@ -123,7 +99,7 @@ class ServeTest : public ::testing::Test {
   }
   // Waits until the server holds `n` identified agents.
   bool WaitAgents(int n) {
-    auto c = DialControl(Socket());
+    auto c = DialUnix(Socket());
     return WaitUntil(
         [&] {
           std::vector<std::string> info = Call(*c, 1, "server.info");
@@ -151,8 +127,8 @@ TEST_F(ServeTest, AScriptAsksTheRunningServerEveryMethod) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto first = Agent(), second = Agent();
   ASSERT_TRUE(WaitAgents(2));
-  auto c = DialControl(Socket());
-  auto watcher = DialControl(Socket());
+  auto c = DialUnix(Socket());
+  auto watcher = DialUnix(Socket());
   watcher->WriteFrame(R"({"jsonrpc":"2.0","id":"w","method":"events.watch","params":{"since":0}})");
 
   std::vector<std::string> info = Call(*c, 1, "server.info");
@@ -231,7 +207,7 @@ TEST_F(ServeTest, ASecondServerOnAPortOrSocketInUseEndsWithOneLineAndStatus2) {
     EXPECT_NE(::access(other.c_str(), F_OK), 0);
   }
   // The first one still serves.
-  auto c = DialControl(Socket());
+  auto c = DialUnix(Socket());
   EXPECT_THAT(Call(*c, 1, "server.info").front(), HasSubstr(R"("agents":0,)"));
   ExpectOrderlyStop(*serve, SIGINT);
 }
@@ -242,7 +218,7 @@ TEST_F(ServeTest, AStaleSocketIsReplaced) {
   serve->Wait(kLong);
   ASSERT_EQ(::access(Socket().c_str(), F_OK), 0);  // left behind by the killed one
   auto next = Serve();
-  auto c = DialControl(Socket());
+  auto c = DialUnix(Socket());
   EXPECT_THAT(Call(*c, 1, "server.info").front(), HasSubstr(R"("agents":0,)"));
   ExpectOrderlyStop(*next);
 }
@@ -256,12 +232,12 @@ TEST_F(ServeTest, UnprivilegedUnderATaskLimitOf64ItHoldsManySilentConnections) {
   auto serve = Serve({}, {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                           "prlimit", "--nproc=64:64", "--"});
   std::vector<std::unique_ptr<Peer>> silent;
-  for (int i = 0; i < 150; ++i) silent.push_back(DialTCP(port));
+  for (int i = 0; i < 150; ++i) silent.push_back(DialLoopback(port));
   for (auto& p : silent) EXPECT_TRUE(p->ReadBody(kLong).has_value());  // each asked who it is
   auto agent = Agent();
   ASSERT_TRUE(WaitAgents(1));
   EXPECT_EQ(ThreadsOf(serve->Pid()), kServerThreads);
-  auto c = DialControl(Socket());
+  auto c = DialUnix(Socket());
   std::vector<std::string> ping =
       Call(*c, 1, "agents.call", R"({"targets":{"all":true},"method":"ping"})");
   EXPECT_THAT(ping.back(), HasSubstr(R"("targeted":1,"answered":1,)"));
@@ -276,7 +252,7 @@ TEST_F(ServeTest, OutOfDescriptorsItPausesAcceptingLogsAndRecovers) {
   }
   auto serve = Serve({"-max-agents", "1000"}, {"prlimit", "--nofile=40:40", "--"});
   std::vector<std::unique_ptr<Peer>> held;
-  for (int i = 0; i < 60; ++i) held.push_back(DialTCP(port));
+  for (int i = 0; i < 60; ++i) held.push_back(DialLoopback(port));
   EXPECT_TRUE(serve->WaitStderr("accept failed ", kLong));
   EXPECT_THAT(serve->Stderr(),
               HasSubstr(": too many open files (accepting paused 100ms after each)"));

@@ -2,6 +2,7 @@
 
 #include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <new>
 #include <utility>
 
 #include "cli/client/memory.h"
@@ -47,7 +48,12 @@ void FramedConn::readMore() {
       self->finish(End{End::Kind::kFailed, "read: " + ErrorText(ec)});
       return;
     }
-    self->consume(data);
+    try {
+      self->consume(data);
+    } catch (const std::bad_alloc&) {
+      // What this peer sent cannot be held; the others go on.
+      self->Drop("out of memory");
+    }
     if (self->closed) return;
     self->watchFrame();
     self->readMore();
