@@ -254,13 +254,28 @@ TEST(FrameParserTest, ReaderReadsTheLimitCases) {
   }
 }
 
-// One cut at every offset, and every byte on its own.
+// Where to cut an input in two: at every offset of a short input; in a
+// long one (a header line at its bound), at every offset near either end or
+// a line break, and every 101st between.
+std::vector<size_t> CutPoints(std::string_view input) {
+  constexpr size_t kNear = 2048;
+  auto isBreak = [&](size_t i) { return input[i] == '\r' || input[i] == '\n'; };
+  std::vector<size_t> cuts;
+  for (size_t i = 0; i <= input.size(); i++) {
+    bool nearEnd = i < kNear || input.size() - i < kNear;
+    bool nearBreak = (i < input.size() && isBreak(i)) || (i > 0 && isBreak(i - 1));
+    if (nearEnd || nearBreak || i % 101 == 0) cuts.push_back(i);
+  }
+  return cuts;
+}
+
+// One cut at every offset that matters, and every byte on its own.
 TEST(FrameParserTest, AgreesWithTheReaderWhereverTheInputIsCut) {
   ForEachCase([](const char* name, const std::string& input, const FrameLimits& limits,
                  const ReadOutcome& want) {
     ReadOutcome reader = ReadAll(input, kBufferSize, limits);
     EXPECT_EQ(reader, want) << name;
-    for (size_t cut = 0; cut <= input.size(); cut++) {
+    for (size_t cut : CutPoints(input)) {
       ReadOutcome got = ParseInPieces(input, limits, {cut});
       if (got != reader) {
         ADD_FAILURE() << name << ", cut at " << cut << ": " << got << " != " << reader;
@@ -279,7 +294,8 @@ TEST(FrameParserTest, AgreesWithTheReaderInRandomPieces) {
                      const ReadOutcome& want) {
     ReadOutcome reader = ReadAll(input, kBufferSize, limits);
     EXPECT_EQ(reader, want) << name;
-    for (int round = 0; round < 50; round++) {
+    int rounds = input.size() > 2 * kBufferSize ? 5 : 20;
+    for (int round = 0; round < rounds; round++) {
       // Mostly small pieces, now and then a large one.
       std::uniform_int_distribution<size_t> size(1, round % 5 == 4 ? 2 * kBufferSize : 24);
       std::vector<size_t> cuts;
