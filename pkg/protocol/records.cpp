@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -148,23 +150,28 @@ struct OptionalList {
   std::optional<std::vector<T>>& out;
 };
 
-Error DecodeDouble(json::RawValue v, const json::Path& at, double& out, const char* type) {
+// Reads a number at the field's own precision, rounding once, so that the
+// fewest digits that a writer gives a value read back to that value.
+template <typename F>
+Error DecodeFloat(json::RawValue v, const json::Path& at, F& out, const char* type) {
   if (v.IsNull()) return Error();
   if (v.GetKind() != json::Value::Kind::kNumber) return json::TypeError(v, at, type);
   // The decoder checked the syntax; a magnitude too large reads as infinity.
-  out = std::strtod(std::string(v.NumberText()).c_str(), nullptr);
+  std::string text(v.NumberText());
+  if constexpr (std::is_same_v<F, float>) {
+    out = std::strtof(text.c_str(), nullptr);
+  } else {
+    out = std::strtod(text.c_str(), nullptr);
+  }
   return Error();
 }
 
 Error DecodeValue(json::RawValue v, const json::Path& at, Float64& f) {
-  return DecodeDouble(v, at, f.out, "float64");
+  return DecodeFloat(v, at, f.out, "float64");
 }
 
 Error DecodeValue(json::RawValue v, const json::Path& at, Float32& f) {
-  double d = f.out;
-  Error err = DecodeDouble(v, at, d, "float32");
-  f.out = static_cast<float>(d);
-  return err;
+  return DecodeFloat(v, at, f.out, "float32");
 }
 
 template <typename T>

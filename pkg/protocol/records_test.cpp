@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -199,13 +200,18 @@ TEST(RecordsTest, EveryRecordReadsBackAsWritten) {
   figures.CPUPercent = 5e-324;
   figures.MemoryPercent = FLT_MIN / 4;  // subnormal
   figures.Connections.emplace();        // present and empty: []
+  ProcessInfo rounding = bare;
+  // Written as 7.038531e-26, which read at double precision and then rounded
+  // to single lands on the next float.
+  rounding.MemoryPercent = std::bit_cast<float>(uint32_t{0x15ae43fd});
   ProcessInfo large = bare;
   large.CPUPercent = -1.7976931348623157e308;
   large.MemoryPercent = FLT_MAX;
   large.CreateTime = INT64_MIN;
-  ExpectRoundTrip<ScanResponse>(
-      {{}, {std::vector<ProcessInfo>{}}, {std::vector<ProcessInfo>{bare, full, figures, large}}},
-      ParseScanResponse);
+  ExpectRoundTrip<ScanResponse>({{},
+                                 {std::vector<ProcessInfo>{}},
+                                 {std::vector<ProcessInfo>{bare, full, figures, rounding, large}}},
+                                ParseScanResponse);
 }
 
 }  // namespace
