@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/console/records.h"
+#include "pkg/json/writer.h"
+#include "pkg/protocol/records.h"
 
 namespace opsagent::console {
 namespace {
@@ -19,7 +20,7 @@ std::string ScanParams(const std::string& line) {
   EXPECT_FALSE(err) << line << ": " << err.Message();
   protocol::ScanRequest req;
   req.Rule = c.Rule;
-  return EncodeScanRequest(req);
+  return json::Marshal(req).value;
 }
 
 TEST(CommandTest, ScanRulesAndTheParamsTheyMake) {

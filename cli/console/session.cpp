@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "cli/console/records.h"
 #include "cli/console/text.h"
 #include "cli/console/view.h"
+#include "pkg/protocol/records.h"
 #include "pkg/rpc/frame.h"
 #include "pkg/timeutil/duration.h"
 
@@ -111,7 +111,7 @@ Error Session::osinfo(const Command& c, std::FILE* out) {
   return ask(
       c, "system.os_info", json::Any(),
       [](const Target&, const std::string& result, std::chrono::microseconds) {
-        auto [os, err] = ParseOSInfo(result);
+        auto [os, err] = protocol::ParseOSInfoResponse(result);
         return Result<std::string>{err ? "" : OSInfoText(os), err};
       },
       out);
@@ -122,9 +122,9 @@ Error Session::scan(const Command& c, std::FILE* out) {
   req.Rule = c.Rule;
   size_t width = settings.Width();
   return ask(
-      c, "process.scan", RawJSON{EncodeScanRequest(req)},
+      c, "process.scan", req,
       [&](const Target&, const std::string& result, std::chrono::microseconds) {
-        auto [scan, err] = ParseScanResponse(result);
+        auto [scan, err] = protocol::ParseScanResponse(result);
         if (err) return Result<std::string>{"", err};
         return Result<std::string>{c.Sockets ? SocketsTable(scan, width) : ScanTable(scan, width),
                                    Error()};
