@@ -1,5 +1,8 @@
 #include "cli/console/notices.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <utility>
 
 #include "cli/console/control/control.h"
@@ -8,7 +11,15 @@
 namespace opsagent::console {
 
 Notices::Notices(DialFunc dial) : dial(std::move(dial)) {
+  // The thread takes no SIGINT or SIGTERM: they must reach the main thread,
+  // whose read at the prompt they interrupt. It inherits this mask.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
   thread = std::thread([this] { follow(); });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 Notices::~Notices() {

@@ -23,8 +23,10 @@ namespace opsagent::console {
 using DialFunc =
     std::function<Result<std::unique_ptr<control::Client>>(control::Interrupt* cancel)>;
 
-// Take is safe to call from any thread; the follower thread is the object's
-// own, started by the constructor and joined by the destructor.
+// Take and Ended are safe to call from any thread; the follower thread is
+// the object's own, started by the constructor (with SIGINT and SIGTERM
+// blocked, so that they reach the caller's thread) and joined by the
+// destructor.
 class Notices {
  public:
   // Lines kept for the next prompt; past that they are counted and shown

@@ -342,7 +342,7 @@ TEST_F(SessionTest, WatchPrintsEventsUntilCtrlC) {
     return peer.WaitClosed();
   });
   settings.Problem = nullptr;
-  auto [c, err] = ParseCommand({"watch"});
+  Command c = ParseCommand({"watch"}).value;
   char* buf = nullptr;
   size_t size = 0;
   std::FILE* out = ::open_memstream(&buf, &size);
