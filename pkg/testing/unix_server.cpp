@@ -1,12 +1,12 @@
 #include "pkg/testing/unix_server.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
+
+#include "pkg/testing/tcp_server.h"
 
 namespace opsagent::testing {
 
@@ -31,14 +31,6 @@ void UnixServer::CloseListener() {
   fd = -1;
 }
 
-int UnixServer::Accept(std::chrono::milliseconds timeout) {
-  pollfd p{fd, POLLIN, 0};
-  int rc;
-  do {
-    rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
-  } while (rc < 0 && errno == EINTR);
-  if (rc <= 0) return -1;
-  return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-}
+int UnixServer::Accept(std::chrono::milliseconds timeout) { return AcceptWithin(fd, timeout); }
 
 }  // namespace opsagent::testing
