@@ -67,12 +67,12 @@ void FramedConn::consume(std::string_view data) {
       Drop(err.Message());
       return;
     }
-    if (event == FrameParser::Event::kHeader) {
+    if (event == rpc::FrameParser::Event::kHeader) {
       if (Error refused = HeaderEnded(parser.BodyLength())) {
         Drop(refused.Message());
         return;
       }
-    } else if (event == FrameParser::Event::kFrame) {
+    } else if (event == rpc::FrameParser::Event::kFrame) {
       std::string body = parser.TakeFrame();
       size_t size = body.size();
       FrameRead(std::move(body));

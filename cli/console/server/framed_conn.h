@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/console/server/frame_parser.h"
 #include "cli/console/server/link.h"
 #include "cli/console/server/timers.h"
 #include "pkg/errors/error.h"
+#include "pkg/rpc/frame.h"
 
 namespace opsagent::console::server {
 
@@ -65,7 +65,7 @@ struct End {
 };
 
 struct ConnBounds {
-  FrameLimits Frame;
+  rpc::FrameLimits Frame;
   std::chrono::nanoseconds FrameTimeout{0};
   size_t OutputBytes = 0;  // bytes that may wait unsent
 };
@@ -126,7 +126,7 @@ class FramedConn : public std::enable_shared_from_this<FramedConn> {
   Loop* const loop;
   const ConnBounds bounds;
 
-  FrameParser parser;
+  rpc::FrameParser parser;
   Timers::Deadline frameDeadline;
   struct OutFrame {
     std::string head;  // "Content-Length: N\r\n\r\n"
