@@ -87,7 +87,8 @@ TEST_F(MisbehaveTest, BadAgentsAreDroppedWithAClearMessageAndTheServerCarriesOn)
     SCOPED_TRACE(why);
     auto bad = Dial(server->Listen());
     bad->ReadBody(kWait);
-    bad->Write(bytes);
+    // The server may cut it off before it has sent everything.
+    bad->TryWrite(bytes);
     EXPECT_TRUE(bad->WaitClosed(kWait));
     // It never said who it is: a refused connection, with the reason.
     ASSERT_TRUE(watch->WaitStdout(" refused: " + why, kWait)) << watch->Stdout();

@@ -45,15 +45,19 @@ void Peer::Close() {
 }
 
 void Peer::Write(std::string_view bytes) {
+  if (int err = TryWrite(bytes)) {
+    ADD_FAILURE() << "write to the peer's connection failed, errno " << err;
+  }
+}
+
+int Peer::TryWrite(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ADD_FAILURE() << "write to the peer's connection failed, errno " << errno;
-      return;
-    }
+    if (n <= 0) return n < 0 ? errno : EPIPE;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
 }
 
 bool Peer::readMore(Clock::time_point deadline) {

@@ -32,6 +32,10 @@ class Peer {
   int FD() const { return fd; }
   // Writes all of `bytes`; a failed write fails the test.
   void Write(std::string_view bytes);
+  // Writes as much of `bytes` as the other side takes before it closes; the
+  // errno of the write that failed, or 0 when all were written. For a peer
+  // that may be cut off in the middle of what it sends.
+  int TryWrite(std::string_view bytes);
   // Writes Frame(body).
   void WriteFrame(std::string_view body) { Write(Frame(body)); }
   // The next frame as received, header included; nullopt at the end of the
