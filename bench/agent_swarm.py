@@ -71,11 +71,16 @@ class Bench:
             self.server = consolelib.Running(a.control, a.pid)
             return
         nofile = None
+        note = ""
         hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
         if a.agents + 1024 > hard:
-            nofile = a.agents + 2048
+            if raise_descriptor_limit(a.agents + 2048) >= a.agents + 2048:
+                nofile = a.agents + 2048
+                note = f" under prlimit --nofile={nofile}:{nofile}"
+            else:
+                note = (f"; the hard descriptor limit {hard} cannot be raised here (no CAP_SYS_RESOURCE), "
+                        f"so the server takes -max-agents {hard - 128}")
         self.server = consolelib.Server(a.console, self.tls, a.mutual, nofile=nofile)
-        note = f" under prlimit --nofile={nofile}:{nofile}" if nofile else ""
         say(f"server pid {self.server.pid} on {self.server.addr}{' (TLS' + (', mutual)' if a.mutual else ')') if self.tls else ''}{note}")
 
     def tls_for_agents(self):
@@ -153,7 +158,8 @@ async def hold(b, long=False):
             f"server CPU {100 * (f['cpu_s'] - c0) / (t1 - t0):.2f} % of one core over {t1 - t0:.0f} s "
             f"({beats / (t1 - t0):.0f} heartbeats/s); {info['agents']} agents; " + figures_line(f, idle, n))
     st = await b.swarm.status()
-    say(f"swarm: {st['open']} open, lost {st['lost'] or 'none'}, worker CPU {st['cpu_seconds']:.1f} s")
+    say(f"swarm: {st['open']} open, lost {st['lost'] or 'none'}, dial errors {st['dial_errors'] or 'none'}, "
+        f"redials {st['redials']}, worker CPU {st['cpu_seconds']:.1f} s")
     await b.swarm.close()
     seconds, left = await wait_empty(b.server.sock)
     await asyncio.sleep(2)
@@ -182,8 +188,8 @@ async def storm(b):
         f = b.server.figures()
         st = await b.swarm.status()
         times.append(seconds if n == a.agents else None)
-        say(f"round {r + 1}: {n} of {a.agents} identified in {seconds:.2f} s (the swarm's dials took "
-            f"{d['dial_seconds']:.2f} s; dial errors {st['dial_errors'] or 'none'}); server CPU "
+        say(f"round {r + 1}: {n} of {a.agents} identified in {seconds:.2f} s (the swarm's first dials took "
+            f"{d['dial_seconds']:.2f} s; dial errors {st['dial_errors'] or 'none'}, redials {st['redials']}); server CPU "
             f"{f['cpu_s'] - cpu:.2f} s, " + figures_line(f, idle, n))
         await b.finish()
         b.server = b.swarm = None
@@ -313,7 +319,8 @@ async def scan(b):
         f = b.server.figures()
         ends.append(out["end_s"] if "result" in out["response"] else None)
         say(f"round {r + 1}: last answer {out['last_s'] or 0:.2f} s, end {out['end_s']:.2f} s; answers "
-            f"{out['counts']}; {out['response'].get('result', out['response'])}; bad {len(out['bad'])}; CPU s "
+            f"{out['counts']} ({out['received'] / 2**20:.1f} MiB read); {out['response'].get('result', out['response'])}; "
+            f"bad {len(out['bad'])}; CPU s "
             f"server {cpu[0]:.2f}, agents {cpu[1]:.2f}, caller {cpu[2]:.2f}; server peak {mib(f['hwm_kb'])} = idle + "
             f"{mib(f['hwm_kb'] - idle['rss_kb'])}; 2 s after: {figures_line(f)}; alive {b.server.alive()}")
         info = await consolelib.server_info(b.server.sock)
@@ -388,6 +395,10 @@ def main():
     if not args.control:
         consolelib.check_console(args.console)
     raise_descriptor_limit(4096)
+    # A worker holds at most what its descriptor limit allows.
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if args.agents / args.workers + 256 > hard and raise_descriptor_limit(args.agents + 2048) < args.agents + 2048:
+        args.workers = -(-args.agents // (hard - 256))
     say(f"{args.mode}: {args.agents} agents in {args.workers} processes; load average "
         f"{' '.join(open('/proc/loadavg').read().split()[:3])}")
     ok = asyncio.run(run(args))

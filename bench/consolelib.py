@@ -172,6 +172,7 @@ class Control:
         self.sock = None
         self.buf = bytearray()
         self.next_id = 1
+        self.received = 0  # bytes
 
     async def connect(self):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -208,6 +209,7 @@ class Control:
             if not data:
                 raise EOFError("the server closed the control connection")
             got += len(data)
+            self.received += len(data)
             self.buf += data
 
     async def call(self, method, params=None):
@@ -247,10 +249,11 @@ class Control:
                 msg = json.loads(body)
                 if "id" in msg:
                     return {"first_s": first, "last_s": last, "end_s": time.perf_counter() - t,
-                            "counts": counts, "response": msg, "bad": bad}
+                            "counts": counts, "response": msg, "bad": bad, "received": self.received}
         except EOFError as e:
             return {"first_s": first, "last_s": last, "end_s": time.perf_counter() - t,
-                    "counts": counts, "response": {"eof": str(e)}, "bad": bad}
+                    "counts": counts, "response": {"eof": str(e)}, "bad": bad,
+                    "received": self.received}
 
 
 async def server_info(path):

@@ -2,7 +2,8 @@
 the agent protocol as the real agent does (Content-Length framing; answers to
 system.os_info with a host name of its own, to ping with "pong", to
 process.scan with an answer of a chosen size, -32601 to anything else; a
-system.heartbeat notification every 5 s).
+system.heartbeat notification every 5 s; a lost connection dialled again
+after 1 s, a failed dial after 5 s).
 
 A Swarm runs its agents in worker processes (this file run as a program),
 each an asyncio loop with a descriptor budget of its own, told what to do by
@@ -12,7 +13,7 @@ JSON lines on its standard input and answering on its standard output:
     await swarm.start()
     await swarm.dial("127.0.0.1:7071")     # every agent at once
     await swarm.status()                   # counts, summed over the workers
-    await swarm.close()                    # every connection closed
+    await swarm.close()                    # every connection closed, no redial
     await swarm.stop()
 
 Agents past 20,000 take source addresses in 127.0.1.0/24 (one per 20,000), so
@@ -34,6 +35,8 @@ import time
 HEARTBEAT_SECONDS = 5
 TICK_SECONDS = 0.1
 CLIENT_ID = "cli-client-1"  # the real agent's
+REDIAL_SECONDS = 1  # after a lost connection, as the real agent
+RETRY_SECONDS = 5  # after a failed dial
 PER_SOURCE = 20000
 IP_BIND_ADDRESS_NO_PORT = 24
 
@@ -105,9 +108,10 @@ class FrameReader:
 
 
 class Agent(asyncio.Protocol):
-    def __init__(self, worker, index):
+    def __init__(self, worker, index, target):
         self.worker = worker
         self.index = index
+        self.target = target  # what it dialled
         self.name = host_name(index).encode()
         self.reader = FrameReader()
         self.transport = None
@@ -118,6 +122,8 @@ class Agent(asyncio.Protocol):
     def connection_made(self, transport):
         self.transport = transport
         self.worker.attach(self)
+        if self.worker.target is not self.target:  # dialled before the swarm was told to close
+            transport.close()
 
     def connection_lost(self, exc):
         self.worker.detach(self, exc)
@@ -176,6 +182,8 @@ class Worker:
         self.heartbeats = 0
         self.lost = {}
         self.dial_errors = {}
+        self.redials = 0
+        self.target = None  # (host, port, TLS context) while the agents are to stay connected
 
     def attach(self, agent):
         self.open += 1
@@ -188,6 +196,21 @@ class Worker:
         if agent.fault == FAULT_CUT:
             why = "cut on purpose"
         self.lost[why] = self.lost.get(why, 0) + 1
+        if agent.target is self.target:
+            self.redial_later(agent.index, REDIAL_SECONDS)
+
+    def redial_later(self, index, delay):
+        """As the real agent: a lost connection is dialled again after 1 s,
+        a failed dial after 5 s; not once the swarm is told to close."""
+        if self.target is None:
+            return
+        target = self.target
+
+        def again():
+            if self.target is target:
+                self.redials += 1
+                asyncio.ensure_future(self.dial_one(index))
+        asyncio.get_running_loop().call_later(delay, again)
 
     async def heartbeats_forever(self):
         tick = 0
@@ -202,7 +225,9 @@ class Worker:
                     agent.transport.write(beat)
                     self.heartbeats += 1
 
-    async def dial_one(self, index, host, port, context):
+    async def dial_one(self, index):
+        target = self.target
+        host, port, context = target
         loop = asyncio.get_running_loop()
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.setblocking(False)
@@ -212,14 +237,15 @@ class Worker:
                 sock.setsockopt(socket.SOL_IP, IP_BIND_ADDRESS_NO_PORT, 1)
                 sock.bind((src, 0))
             await loop.sock_connect(sock, (host, port))
-            await loop.create_connection(lambda: Agent(self, index), sock=sock, ssl=context,
+            await loop.create_connection(lambda: Agent(self, index, target), sock=sock, ssl=context,
                                          server_hostname="localhost" if context else None,
-                                         ssl_handshake_timeout=120 if context else None)
+                                         ssl_handshake_timeout=30 if context else None)
             return True
         except (OSError, ssl.SSLError, asyncio.TimeoutError) as e:
             sock.close()
             why = f"{type(e).__name__}: {getattr(e, 'strerror', None) or e}"
             self.dial_errors[why] = self.dial_errors.get(why, 0) + 1
+            self.redial_later(index, RETRY_SECONDS)
             return False
 
     async def dial(self, addr, tls):
@@ -230,12 +256,13 @@ class Worker:
             context.load_verify_locations(tls["ca"])
             if tls.get("cert"):
                 context.load_cert_chain(tls["cert"], tls["key"])
+        self.target = (host, int(port), context)
         t = time.monotonic()
-        done = await asyncio.gather(*(self.dial_one(self.first + i, host, int(port), context)
-                                      for i in range(self.count)))
+        done = await asyncio.gather(*(self.dial_one(self.first + i) for i in range(self.count)))
         return {"dialled": sum(done), "dial_seconds": time.monotonic() - t}
 
     def close_all(self):
+        self.target = None
         for agents in self.slots.values():
             for agent in list(agents):
                 agent.transport.close()
@@ -244,6 +271,7 @@ class Worker:
         identified = sum(a.identified for s in self.slots.values() for a in s)
         return {"open": self.open, "identified": identified, "requests": self.requests,
                 "heartbeats": self.heartbeats, "lost": self.lost, "dial_errors": self.dial_errors,
+                "redials": self.redials,
                 "scan_procs": self.scan_procs, "cpu_seconds": sum(os.times()[:2])}
 
     async def serve(self):
@@ -254,8 +282,11 @@ class Worker:
         while line := await reader.readline():
             cmd = json.loads(line)
             op = cmd["op"]
-            if op == "dial":
-                out = await self.dial(cmd["addr"], cmd.get("tls"))
+            if op == "dial":  # runs on; "dialled" waits for its end
+                dialling = asyncio.ensure_future(self.dial(cmd["addr"], cmd.get("tls")))
+                out = {}
+            elif op == "dialled":
+                out = await dialling
             elif op == "status":
                 out = self.status()
             elif op == "close":
@@ -271,7 +302,7 @@ class Worker:
 
 def raise_descriptor_limit(want):
     """Soft and hard RLIMIT_NOFILE to at least `want` (raising the hard limit
-    needs root); returns the soft limit in force."""
+    needs CAP_SYS_RESOURCE); returns the soft limit in force."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft >= want:
         return soft
@@ -294,6 +325,7 @@ class Swarm:
     def __init__(self, agents, workers=2, scan_bytes=1024, faults=False):
         self.agents = agents
         self.workers = []
+        self.locks = {}  # one command at a time to each worker
         self.spec = []
         per = (agents + workers - 1) // workers
         for w in range(workers):
@@ -308,11 +340,13 @@ class Swarm:
                 sys.executable, os.path.abspath(__file__), *map(str, spec),
                 stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, limit=1 << 20)
             self.workers.append(proc)
+            self.locks[proc.pid] = asyncio.Lock()
 
     async def _ask(self, proc, cmd):
-        proc.stdin.write((json.dumps(cmd) + "\n").encode())
-        await proc.stdin.drain()
-        line = await proc.stdout.readline()
+        async with self.locks[proc.pid]:
+            proc.stdin.write((json.dumps(cmd) + "\n").encode())
+            await proc.stdin.drain()
+            line = await proc.stdout.readline()
         if not line:
             raise RuntimeError(f"swarm worker {proc.pid} ended (status {await proc.wait()})")
         return json.loads(line)
@@ -321,8 +355,14 @@ class Swarm:
         """The command to every worker at once; their answers in order."""
         return await asyncio.gather(*(self._ask(p, cmd) for p in self.workers))
 
+    async def start_dial(self, addr, tls=None):
+        """Every agent dials at once; returns at once."""
+        await self.ask({"op": "dial", "addr": addr, "tls": tls})
+
     async def dial(self, addr, tls=None):
-        out = await self.ask({"op": "dial", "addr": addr, "tls": tls})
+        """Every agent dials at once; returns when every dial has ended."""
+        await self.start_dial(addr, tls)
+        out = await self.ask({"op": "dialled"})
         return {"dialled": sum(o["dialled"] for o in out), "dial_seconds": max(o["dial_seconds"] for o in out)}
 
     async def status(self, op="status"):
