@@ -2,17 +2,12 @@
 // a client speaks JSON-RPC over the control socket as a script would, and
 // the server starts, refuses to start twice, survives a task limit and
 // stops on a signal.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -30,28 +25,36 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SERVE_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SERVE_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(SERVE_TEST_SANITIZED)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+// Threads of the server: the main thread and the loop's, and the thread
+// sanitizer's own when it is built with it.
+#if defined(__SANITIZE_THREAD__)
+#define SERVE_TEST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SERVE_TEST_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(SERVE_TEST_THREAD_SANITIZER)
+constexpr long kServerThreads = 3;
+#else
+constexpr long kServerThreads = 2;
+#endif
+
 const std::string kServe = OPSCONSOLE_BINARY;
 const std::string kAgent = OPSAGENT_BINARY;
 constexpr auto kLong = 20s;
-
-std::unique_ptr<Peer> DialTCP(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return std::make_unique<Peer>(fd);
-}
-
-std::unique_ptr<Peer> DialControl(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.data(), path.size());
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
-  return std::make_unique<Peer>(fd);
-}
 
 // A JSON-RPC request on the control socket and the bodies up to its
 // response.
@@ -96,12 +99,12 @@ class ServeTest : public ::testing::Test {
   }
   // Waits until the server holds `n` identified agents.
   bool WaitAgents(int n) {
-    auto c = DialControl(Socket());
+    auto c = DialUnix(Socket());
     return WaitUntil(
         [&] {
-          return Call(*c, 1, "server.info")
-                     .front()
-                     .find(R"("agents":)" + std::to_string(n) + ",") != std::string::npos;
+          std::vector<std::string> info = Call(*c, 1, "server.info");
+          return !info.empty() &&
+                 info.front().find(R"("agents":)" + std::to_string(n) + ",") != std::string::npos;
         },
         kLong, 20ms);
   }
@@ -124,8 +127,8 @@ TEST_F(ServeTest, AScriptAsksTheRunningServerEveryMethod) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto first = Agent(), second = Agent();
   ASSERT_TRUE(WaitAgents(2));
-  auto c = DialControl(Socket());
-  auto watcher = DialControl(Socket());
+  auto c = DialUnix(Socket());
+  auto watcher = DialUnix(Socket());
   watcher->WriteFrame(R"({"jsonrpc":"2.0","id":"w","method":"events.watch","params":{"since":0}})");
 
   std::vector<std::string> info = Call(*c, 1, "server.info");
@@ -204,7 +207,7 @@ TEST_F(ServeTest, ASecondServerOnAPortOrSocketInUseEndsWithOneLineAndStatus2) {
     EXPECT_NE(::access(other.c_str(), F_OK), 0);
   }
   // The first one still serves.
-  auto c = DialControl(Socket());
+  auto c = DialUnix(Socket());
   EXPECT_THAT(Call(*c, 1, "server.info").front(), HasSubstr(R"("agents":0,)"));
   ExpectOrderlyStop(*serve, SIGINT);
 }
@@ -215,7 +218,7 @@ TEST_F(ServeTest, AStaleSocketIsReplaced) {
   serve->Wait(kLong);
   ASSERT_EQ(::access(Socket().c_str(), F_OK), 0);  // left behind by the killed one
   auto next = Serve();
-  auto c = DialControl(Socket());
+  auto c = DialUnix(Socket());
   EXPECT_THAT(Call(*c, 1, "server.info").front(), HasSubstr(R"("agents":0,)"));
   ExpectOrderlyStop(*next);
 }
@@ -229,12 +232,12 @@ TEST_F(ServeTest, UnprivilegedUnderATaskLimitOf64ItHoldsManySilentConnections) {
   auto serve = Serve({}, {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                           "prlimit", "--nproc=64:64", "--"});
   std::vector<std::unique_ptr<Peer>> silent;
-  for (int i = 0; i < 150; ++i) silent.push_back(DialTCP(port));
+  for (int i = 0; i < 150; ++i) silent.push_back(DialLoopback(port));
   for (auto& p : silent) EXPECT_TRUE(p->ReadBody(kLong).has_value());  // each asked who it is
   auto agent = Agent();
   ASSERT_TRUE(WaitAgents(1));
-  EXPECT_EQ(ThreadsOf(serve->Pid()), 2);  // the main thread and the loop's
-  auto c = DialControl(Socket());
+  EXPECT_EQ(ThreadsOf(serve->Pid()), kServerThreads);
+  auto c = DialUnix(Socket());
   std::vector<std::string> ping =
       Call(*c, 1, "agents.call", R"({"targets":{"all":true},"method":"ping"})");
   EXPECT_THAT(ping.back(), HasSubstr(R"("targeted":1,"answered":1,)"));
@@ -243,15 +246,19 @@ TEST_F(ServeTest, UnprivilegedUnderATaskLimitOf64ItHoldsManySilentConnections) {
 
 TEST_F(ServeTest, OutOfDescriptorsItPausesAcceptingLogsAndRecovers) {
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors (they test memory through a "
+                    "pipe), and fail when the process has none left";
+  }
   auto serve = Serve({"-max-agents", "1000"}, {"prlimit", "--nofile=40:40", "--"});
   std::vector<std::unique_ptr<Peer>> held;
-  for (int i = 0; i < 60; ++i) held.push_back(DialTCP(port));
+  for (int i = 0; i < 60; ++i) held.push_back(DialLoopback(port));
   EXPECT_TRUE(serve->WaitStderr("accept failed ", kLong));
   EXPECT_THAT(serve->Stderr(),
               HasSubstr(": too many open files (accepting paused 100ms after each)"));
   held.clear();
   auto agent = Agent();
-  EXPECT_TRUE(WaitAgents(1));
+  EXPECT_TRUE(WaitAgents(1)) << serve->Stderr();
   ExpectOrderlyStop(*serve);
 }
 

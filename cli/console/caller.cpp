@@ -18,7 +18,7 @@ struct Waiter {
   sync::Mutex mu;
   sync::CondVar cv{&mu};
   bool done GUARDED_BY(mu) = false;
-  Result<Reply> outcome GUARDED_BY(mu);
+  Result<rpc::Reply> outcome GUARDED_BY(mu);
 };
 
 }  // namespace
@@ -43,23 +43,27 @@ const Error& ErrInterrupted() {
 // shared_ptr to the caller until it ends. Once it has recorded the end under
 // mu no send touches the stream, and it closes the stream under sendMu.
 Caller::Caller(std::unique_ptr<rpc::Stream> conn, NotificationFunc onNotification,
-               ClosedFunc onClosed)
+               ClosedFunc onClosed, rpc::FrameLimits limits)
     : stream(std::move(conn)),
       onNotification(std::move(onNotification)),
       onClosed(std::move(onClosed)),
+      limits(limits),
       writer(stream.get()) {}
 
 // The stream closes itself when the reader thread never ran.
 Caller::~Caller() = default;
 
-std::shared_ptr<Caller> Caller::New(int fd, NotificationFunc onNotification, ClosedFunc onClosed) {
-  return New(std::make_unique<rpc::FdStream>(fd), std::move(onNotification), std::move(onClosed));
+std::shared_ptr<Caller> Caller::New(int fd, NotificationFunc onNotification, ClosedFunc onClosed,
+                                    rpc::FrameLimits limits) {
+  return New(std::make_unique<rpc::FdStream>(fd), std::move(onNotification), std::move(onClosed),
+             limits);
 }
 
 std::shared_ptr<Caller> Caller::New(std::unique_ptr<rpc::Stream> stream,
-                                    NotificationFunc onNotification, ClosedFunc onClosed) {
+                                    NotificationFunc onNotification, ClosedFunc onClosed,
+                                    rpc::FrameLimits limits) {
   return std::shared_ptr<Caller>(
-      new Caller(std::move(stream), std::move(onNotification), std::move(onClosed)));
+      new Caller(std::move(stream), std::move(onNotification), std::move(onClosed), limits));
 }
 
 void Caller::Start() {
@@ -67,7 +71,7 @@ void Caller::Start() {
 }
 
 void Caller::readLoop(const std::shared_ptr<Caller>& self) {
-  rpc::FrameReader reader(self->stream.get());
+  rpc::FrameReader reader(self->stream.get(), self->limits);
   Error cause;
   for (;;) {
     auto [body, err] = reader.ReadFrame();
@@ -101,7 +105,7 @@ Error Caller::serve(std::string body) {
     }
     return Error();
   }
-  auto [reply, rerr] = ReadReply(value);
+  auto [reply, rerr] = rpc::ReadReply(value);
   if (rerr) return rerr;
   // A reply to no call in flight (one given up on, or never sent) is dropped.
   if (reply.ID) {
@@ -139,14 +143,14 @@ uint64_t Caller::Call(std::string_view method, const json::Any& params, ReplyFun
     }
   }
   if (id == 0) {
-    done({Reply(), closedCause});
+    done({rpc::Reply(), closedCause});
     return 0;
   }
   auto [body, err] = rpc::EncodeRequest(id, method, params);
   if (!err) err = send(body);
   if (err) {
     // Unless the end of the connection has already answered it.
-    if (ReplyFunc f = takePending(id)) f({Reply(), err});
+    if (ReplyFunc f = takePending(id)) f({rpc::Reply(), err});
   }
   return id;
 }
@@ -160,11 +164,11 @@ ReplyFunc Caller::takePending(uint64_t id) {
   return done;
 }
 
-Result<Reply> Caller::CallAndWait(std::string_view method, const json::Any& params,
-                                  std::chrono::steady_clock::time_point deadline,
-                                  const std::function<bool()>& interrupted) {
+Result<rpc::Reply> Caller::CallAndWait(std::string_view method, const json::Any& params,
+                                       std::chrono::steady_clock::time_point deadline,
+                                       const std::function<bool()>& interrupted) {
   auto waiter = std::make_shared<Waiter>();
-  uint64_t id = Call(method, params, [waiter](Result<Reply> outcome) {
+  uint64_t id = Call(method, params, [waiter](Result<rpc::Reply> outcome) {
     sync::MutexLock lock(&waiter->mu);
     waiter->outcome = std::move(outcome);
     waiter->done = true;
@@ -182,7 +186,7 @@ Result<Reply> Caller::CallAndWait(std::string_view method, const json::Any& para
         continue;
       }
     }
-    if (takePending(id)) return {Reply(), stop ? ErrInterrupted() : ErrNoAnswer()};
+    if (takePending(id)) return {rpc::Reply(), stop ? ErrInterrupted() : ErrNoAnswer()};
     // The outcome is being delivered right now.
     sync::MutexLock lock(&waiter->mu);
     while (!waiter->done) waiter->cv.Wait();
@@ -210,7 +214,7 @@ void Caller::finish(const Error& readCause) {
     // A send blocked on a full socket fails now.
     (void)stream->Shutdown();
   }
-  for (auto& [id, done] : unanswered) done({Reply(), why});
+  for (auto& [id, done] : unanswered) done({rpc::Reply(), why});
   onClosed(why);
 }
 

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "cli/console/reply.h"
 #include "pkg/errors/error.h"
 #include "pkg/json/writer.h"
 #include "pkg/rpc/frame.h"
@@ -25,7 +24,7 @@ namespace opsagent::console {
 // Runs exactly once per call: with the agent's reply, or with the error that
 // ended the call (the connection closed first, or the request could not be
 // written).
-using ReplyFunc = std::function<void(Result<Reply>)>;
+using ReplyFunc = std::function<void(Result<rpc::Reply>)>;
 
 // Sent once per received notification, on the reader thread.
 using NotificationFunc = std::function<void(const rpc::RPCRequest&)>;
@@ -50,10 +49,13 @@ const Error& ErrInterrupted();
 class Caller : public std::enable_shared_from_this<Caller> {
  public:
   // Takes ownership of `fd`, a connected stream socket, or of `stream` (an
-  // encrypted one). Reads nothing until Start.
-  static std::shared_ptr<Caller> New(int fd, NotificationFunc onNotification, ClosedFunc onClosed);
+  // encrypted one). Reads nothing until Start; then reads frames within
+  // `limits`.
+  static std::shared_ptr<Caller> New(int fd, NotificationFunc onNotification, ClosedFunc onClosed,
+                                     rpc::FrameLimits limits = {});
   static std::shared_ptr<Caller> New(std::unique_ptr<rpc::Stream> stream,
-                                     NotificationFunc onNotification, ClosedFunc onClosed);
+                                     NotificationFunc onNotification, ClosedFunc onClosed,
+                                     rpc::FrameLimits limits = {});
   ~Caller();
   Caller(const Caller&) = delete;
   Caller& operator=(const Caller&) = delete;
@@ -69,9 +71,9 @@ class Caller : public std::enable_shared_from_this<Caller> {
   // ErrNoAnswer()) or until `interrupted`, polled a few times a second,
   // returns true (then fails with ErrInterrupted()). A reply that comes
   // after that is dropped.
-  Result<Reply> CallAndWait(std::string_view method, const json::Any& params,
-                            std::chrono::steady_clock::time_point deadline,
-                            const std::function<bool()>& interrupted);
+  Result<rpc::Reply> CallAndWait(std::string_view method, const json::Any& params,
+                                 std::chrono::steady_clock::time_point deadline,
+                                 const std::function<bool()>& interrupted);
 
   // Closes the connection; calls in flight end with ErrClosedByConsole().
   void Close();
@@ -80,7 +82,8 @@ class Caller : public std::enable_shared_from_this<Caller> {
   const sync::Event& Ended() const { return ended; }
 
  private:
-  Caller(std::unique_ptr<rpc::Stream> conn, NotificationFunc onNotification, ClosedFunc onClosed);
+  Caller(std::unique_ptr<rpc::Stream> conn, NotificationFunc onNotification, ClosedFunc onClosed,
+         rpc::FrameLimits limits);
   static void readLoop(const std::shared_ptr<Caller>& self);
   // Serves one frame body; fails when the connection must end.
   Error serve(std::string body);
@@ -97,6 +100,7 @@ class Caller : public std::enable_shared_from_this<Caller> {
   const std::unique_ptr<rpc::Stream> stream;
   const NotificationFunc onNotification;
   const ClosedFunc onClosed;
+  const rpc::FrameLimits limits;  // of incoming frames
 
   // Held by each send for the whole frame, so frames never interleave; the
   // reader thread takes it to close the stream.

@@ -40,9 +40,9 @@ class CallerTest : public ::testing::Test {
   }
 
   // Starts a call whose outcome lands in the returned future.
-  std::future<Result<Reply>> StartCall(const char* method, const json::Any& params = {}) {
-    auto p = std::make_shared<std::promise<Result<Reply>>>();
-    caller->Call(method, params, [p](Result<Reply> r) { p->set_value(std::move(r)); });
+  std::future<Result<rpc::Reply>> StartCall(const char* method, const json::Any& params = {}) {
+    auto p = std::make_shared<std::promise<Result<rpc::Reply>>>();
+    caller->Call(method, params, [p](Result<rpc::Reply> r) { p->set_value(std::move(r)); });
     return p->get_future();
   }
   // The cause the connection ended with.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace opsagent::console {
 namespace {
 
@@ -26,54 +29,6 @@ TEST(RawMemberTest, FindsTheTextOfAMember) {
     if (got) {
       EXPECT_EQ(std::string(*got), *c.want) << c.text;
     }
-  }
-}
-
-TEST(RawMemberTest, StripSpaceKeepsStrings) {
-  EXPECT_EQ(StripSpace("{ \"a b\" :\n [ 1 ,\t\"\\\" x\" ] }"), R"({"a b":[1,"\" x"]})");
-}
-
-Result<Reply> Read(const std::string& body) {
-  auto [v, err] = json::ParseRaw(body);
-  EXPECT_FALSE(err) << err.Message();
-  return ReadReply(v);
-}
-
-TEST(ReadReplyTest, ResultAsReceivedInItsOwnKeyOrder) {
-  auto [r, err] =
-      Read(R"({"id":7,"result":{"hostname":"vm","os":"linux","cpus":2},"jsonrpc":"2.0"})");
-  ASSERT_FALSE(err);
-  EXPECT_EQ(r.ID, 7u);
-  EXPECT_EQ(r.Result, R"({"hostname":"vm","os":"linux","cpus":2})");
-  EXPECT_FALSE(r.Error);
-}
-
-TEST(ReadReplyTest, ErrorObjectIdsAndLetterCase) {
-  auto [e, err] =
-      Read(R"({"id":3,"error":{"code":-32602,"message":"params is required","data":[1]}})");
-  ASSERT_FALSE(err);
-  ASSERT_TRUE(e.Error);
-  EXPECT_EQ(e.Error->Code, -32602);
-  EXPECT_EQ(e.Error->Message, "params is required");
-  EXPECT_EQ(e.Error->Data, "[1]");
-  EXPECT_EQ(e.Result, "null");
-
-  auto [s, serr] = Read(R"({"ID":"a7","Result":"pong"})");
-  ASSERT_FALSE(serr);
-  EXPECT_FALSE(s.ID);  // string ids match no request of the console
-  EXPECT_EQ(s.Result, R"("pong")");
-
-  auto [n, nerr] = Read(R"({"id":null,"result":1})");
-  ASSERT_FALSE(nerr);
-  EXPECT_EQ(n.ID, 0u);
-}
-
-TEST(ReadReplyTest, RejectsWhatTheAgentsReaderRejects) {
-  for (const char* body :
-       {R"({"id":-1,"result":1})", R"({"id":1.5,"result":1})", R"({"id":true,"result":1})",
-        R"({"id":1,"error":"bad"})", R"({"id":1,"error":{"code":"x","message":"m"}})",
-        R"({"id":1,"error":{"code":1,"message":7}})"}) {
-    EXPECT_TRUE(Read(body).err) << body;
   }
 }
 

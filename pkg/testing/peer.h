@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +57,14 @@ class Peer {
   int fd;
   std::string pending;  // received, not yet returned
 };
+
+// A TCP connection to 127.0.0.1:`port`, as an agent makes one; a
+// `receiveBuffer` above 0 shrinks the socket's receive buffer first. A
+// failed connect fails the test.
+std::unique_ptr<Peer> DialLoopback(uint16_t port, int receiveBuffer = 0);
+// A connection to the local stream socket at `path`; a failed connect fails
+// the test.
+std::unique_ptr<Peer> DialUnix(const std::string& path);
 
 // A connected AF_UNIX stream pair: the test plays the server on this Peer,
 // and hands the other end to the code under test.

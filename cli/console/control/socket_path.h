@@ -1,18 +1,30 @@
-// Where the server's control socket is unless -control says otherwise; the
-// server and its clients follow the same rule.
+// Where the server's control socket is when nobody says.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
+#include <string_view>
 
 namespace opsagent::console::control {
 
-// The system's socket, for root and for users without a runtime directory.
-inline constexpr const char* kSystemSocketPath = "/run/opsconsole/opsconsole.sock";
+// The system-wide control socket: root's server, and the one for everybody
+// in the operators' group.
+inline constexpr std::string_view kSystemSocketPath = "/run/opsconsole/opsconsole.sock";
 
-// kSystemSocketPath when `uid` is 0 or `runtimeDir` ($XDG_RUNTIME_DIR) is
-// unset or empty; else "RUNTIME_DIR/opsconsole.sock".
-std::string DefaultSocketPath(uid_t uid, const char* runtimeDir);
+// The default control socket: kSystemSocketPath for root (`root`) or when
+// `runtimeDir` (XDG_RUNTIME_DIR) is unset, empty or not an absolute path;
+// else "<runtimeDir>/opsconsole.sock".
+std::string DefaultSocketPath(bool root, const char* runtimeDir);
+// The same for this process: its effective user and its environment.
+std::string DefaultSocketPath();
+
+// Where a client looks for the server: the socket given, or the default;
+// when the default is the user's own and no file is there, the system one.
+struct SocketAddress {
+  std::string Path;
+  std::string Fallback;  // "" for none
+};
+
+// The place for `given` (from -control; "" for none) in this process.
+SocketAddress ClientSocketAddress(const std::string& given);
 
 }  // namespace opsagent::console::control

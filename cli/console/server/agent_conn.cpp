@@ -3,7 +3,6 @@
 #include <asio/post.hpp>
 #include <utility>
 
-#include "cli/console/records.h"
 #include "pkg/json/raw.h"
 #include "pkg/rpc/message.h"
 #include "pkg/timeutil/duration.h"
@@ -19,7 +18,7 @@ constexpr size_t kMaxLate = 16;
 constexpr std::chrono::minutes kLateAnswer{2};
 
 ConnBounds AgentBounds(const Limits& l) {
-  return ConnBounds{FrameLimits{l.MaxHeaderLine, l.MaxHeaderLines, l.MaxBody}, l.FrameTimeout,
+  return ConnBounds{rpc::FrameLimits{l.MaxHeaderLine, l.MaxHeaderLines, l.MaxBody}, l.FrameTimeout,
                     l.AgentOutputBytes};
 }
 
@@ -71,19 +70,19 @@ void AgentConn::Start() {
 
 void AgentConn::identify() {
   std::weak_ptr<AgentConn> weak = std::static_pointer_cast<AgentConn>(shared_from_this());
-  send(kOSInfo, std::nullopt, false, [weak](Result<Reply> r) {
+  send(kOSInfo, std::nullopt, false, [weak](Result<rpc::Reply> r) {
     if (auto self = weak.lock()) self->learn(r);
   });
 }
 
-void AgentConn::learn(const Result<Reply>& r) {
+void AgentConn::learn(const Result<rpc::Reply>& r) {
   if (r.err || Closed()) return;  // the connection ended; its end says why
   if (r.value.Error) {
     Drop("system.os_info failed: error " + std::to_string(r.value.Error->Code) + ": " +
          r.value.Error->Message);
     return;
   }
-  auto [info, err] = ParseOSInfo(r.value.Result);
+  auto [info, err] = protocol::ParseOSInfoResponse(r.value.Result);
   if (err) {
     Drop("unreadable system.os_info result: " + err.Message());
     return;
@@ -106,13 +105,15 @@ uint64_t AgentConn::Call(std::string_view method, const std::optional<std::strin
 uint64_t AgentConn::send(std::string_view method, const std::optional<std::string>& params,
                          bool fromOperator, ReplyFunc done) {
   auto fail = [this, &done](Error why) {
-    asio::post(GetLoop().IO, [done = std::move(done), why] { done(Result<Reply>{Reply(), why}); });
+    asio::post(GetLoop().IO, [done = std::move(done), why] {
+      done(Result<rpc::Reply>{rpc::Reply(), why});
+    });
     return uint64_t{0};
   };
   if (Closed()) return fail(Error::New("the connection has ended"));
   uint64_t requestID = nextRequest++;
   json::Any p;
-  if (params) p = RawJSON{*params};
+  if (params) p = json::RawText{*params};
   auto [body, err] = rpc::EncodeRequest(requestID, method, p);
   if (err) return fail(err);
   pending.emplace(requestID, Pending{fromOperator, std::move(done)});
@@ -152,7 +153,7 @@ void AgentConn::FrameRead(std::string body) {
   auto [type, cerr] = rpc::Classify(value);
   if (cerr) return Drop(cerr.Message());
   if (type == rpc::MessageType::kResponse) {
-    auto [r, rerr] = ReadReply(value);
+    auto [r, rerr] = rpc::ReadReply(value);
     if (rerr) return Drop(rerr.Message());
     return reply(std::move(r));
   }
@@ -162,7 +163,7 @@ void AgentConn::FrameRead(std::string body) {
   if (req.Method == kHeartbeat) heartbeat(req);
 }
 
-void AgentConn::reply(Reply r) {
+void AgentConn::reply(rpc::Reply r) {
   // A reply to nothing in flight (given up on, or never asked) is dropped.
   if (!r.ID) return;
   std::erase_if(late, [&r](const Late& l) { return l.id == *r.ID; });
@@ -171,13 +172,13 @@ void AgentConn::reply(Reply r) {
   Pending p = std::move(it->second);
   pending.erase(it);
   if (p.fromOperator) --operatorCalls;
-  p.done(Result<Reply>{std::move(r), Error()});
+  p.done(Result<rpc::Reply>{std::move(r), Error()});
 }
 
 void AgentConn::heartbeat(const rpc::RPCRequest& req) {
   // Until it has said who it is, an agent's heartbeats have nowhere to go.
   if (!identified) return;
-  auto [hb, err] = ParseHeartbeat(req.Params ? req.Params->Text() : "null");
+  auto [hb, err] = protocol::ParseHeartbeatRequest(req.Params ? req.Params->Text() : "null");
   std::string problem;
   if (err) {
     problem = "unreadable params: " + err.Message();
@@ -197,12 +198,12 @@ void AgentConn::answerRequest(const rpc::RPCRequest& req) {
 void AgentConn::Ending() { GetLoop().Deadlines.Cancel(&identifyDeadline); }
 
 void AgentConn::Ended(const End& end) {
-  Error why = Error::New(end.why.empty() ? "the agent closed the connection" : end.why);
+  Error why = Error::New(end.Why.empty() ? "the agent closed the connection" : end.Why);
   std::map<uint64_t, Pending> unanswered;
   unanswered.swap(pending);
   operatorCalls = 0;
   late.clear();
-  for (auto& [requestID, p] : unanswered) p.done(Result<Reply>{Reply(), why});
+  for (auto& [requestID, p] : unanswered) p.done(Result<rpc::Reply>{rpc::Reply(), why});
   owner->AgentEnded(*this, end);
 }
 

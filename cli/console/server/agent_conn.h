@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "cli/console/reply.h"
 #include "cli/console/server/framed_conn.h"
 #include "cli/console/server/limits.h"
 #include "pkg/errors/error.h"
 #include "pkg/protocol/records.h"
+#include "pkg/rpc/message.h"
 
 namespace opsagent::console::server {
 
@@ -45,7 +45,7 @@ class AgentOwner {
 class AgentConn final : public FramedConn {
  public:
   // The outcome of one call: the agent's reply, or why there is none.
-  using ReplyFunc = std::function<void(Result<Reply>)>;
+  using ReplyFunc = std::function<void(Result<rpc::Reply>)>;
 
   static std::shared_ptr<AgentConn> New(std::unique_ptr<Link> link, Loop* loop, AgentOwner* owner,
                                         const Limits& limits, std::string remoteAddr);
@@ -96,10 +96,10 @@ class AgentConn final : public FramedConn {
   uint64_t send(std::string_view method, const std::optional<std::string>& params,
                 bool fromOperator, ReplyFunc done);
   void identify();
-  void learn(const Result<Reply>& r);
+  void learn(const Result<rpc::Reply>& r);
   void heartbeat(const rpc::RPCRequest& req);
   void answerRequest(const rpc::RPCRequest& req);
-  void reply(Reply r);
+  void reply(rpc::Reply r);
   bool expectsLarge();
 
   // Constant after construction.

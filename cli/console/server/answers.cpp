@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "cli/console/records.h"
 #include "pkg/json/value.h"
 #include "pkg/json/writer.h"
 #include "pkg/strutil/strutil.h"
@@ -93,12 +92,12 @@ Result<std::string> Written(const T& record) {
 // The result written anew from its decoded values.
 Result<std::string> Reencode(const Request& req, const std::string& result) {
   if (req.Method == kOSInfo) {
-    auto [os, err] = ParseOSInfo(result);
+    auto [os, err] = protocol::ParseOSInfoResponse(result);
     if (err) return {std::string(), err};
     return Written(os);
   }
   if (req.Method == kScan) {
-    auto [scan, err] = ParseScanResponse(result);
+    auto [scan, err] = protocol::ParseScanResponse(result);
     if (err) return {std::string(), err};
     ApplyFilter(req.Filter, scan);
     return Written(scan);
@@ -125,7 +124,7 @@ Result<Request> PrepareRequest(const control::CallParams& p) {
   if (p.Method == kScan && p.Params) {
     auto [scan, err] = protocol::ParseScanRequest(json::RawMessage(*p.Params));
     if (err) return fail("params: " + err.Message());
-    req.Params = EncodeScanRequest(scan);
+    req.Params = Written(scan).value;  // plain fields: it always encodes
   }
   return {std::move(req), Error()};
 }
@@ -141,7 +140,7 @@ void ApplyFilter(const control::ScanFilter& filter, protocol::ScanResponse& scan
 }
 
 control::Answer MakeAnswer(const Request& req, int64_t id, const std::string& host,
-                           const Result<Reply>& r) {
+                           const Result<rpc::Reply>& r) {
   control::Answer a;
   a.ID = id;
   a.Host = host;

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "cli/console/control/control.h"
-#include "cli/console/reply.h"
 #include "pkg/errors/error.h"
 #include "pkg/protocol/records.h"
+#include "pkg/rpc/message.h"
 
 namespace opsagent::console::server {
 
@@ -32,7 +32,7 @@ Result<Request> PrepareRequest(const control::CallParams& p);
 // none (r.err: the agent disconnected). A result that cannot be read
 // becomes an error answer with code -32603.
 control::Answer MakeAnswer(const Request& req, int64_t id, const std::string& host,
-                           const Result<Reply>& r);
+                           const Result<rpc::Reply>& r);
 
 // The processes of `scan` that pass `filter`.
 void ApplyFilter(const control::ScanFilter& filter, protocol::ScanResponse& scan);

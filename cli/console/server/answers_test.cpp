@@ -12,8 +12,8 @@ control::CallParams Params(std::string method, std::optional<std::string> params
   return p;
 }
 
-Result<Reply> Answered(std::string result) {
-  Reply r;
+Result<rpc::Reply> Answered(std::string result) {
+  rpc::Reply r;
   r.ID = 1;
   r.Result = std::move(result);
   return {std::move(r), Error()};
@@ -81,14 +81,14 @@ TEST(MakeAnswerTest, ResultsAreWrittenAnewFromWhatTheyMean) {
 
 TEST(MakeAnswerTest, ErrorsAndDisconnectionsAreAnswersToo) {
   Request req{"ping", std::nullopt, {}};
-  Reply r;
+  rpc::Reply r;
   r.ID = 1;
   r.Error = rpc::RPCError{-32601, "method not found: ping", {}};
   EXPECT_EQ(control::ToJSON(MakeAnswer(req, 2, "db", {r, Error()})),
             R"({"id":2,"host":"db","error":{"code":-32601,"message":"method not found: ping"}})");
-  EXPECT_EQ(
-      control::ToJSON(MakeAnswer(req, 2, "db", {Reply(), Error::New("read: connection reset")})),
-      R"({"id":2,"host":"db","disconnected":"read: connection reset"})");
+  EXPECT_EQ(control::ToJSON(
+                MakeAnswer(req, 2, "db", {rpc::Reply(), Error::New("read: connection reset")})),
+            R"({"id":2,"host":"db","disconnected":"read: connection reset"})");
 }
 
 TEST(ApplyFilterTest, ListeningPortAndRemotePeer) {

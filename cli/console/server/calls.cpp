@@ -26,7 +26,7 @@ void Call::Start() {
     if (auto self = weak.lock()) self->expire();
   });
   for (size_t i = 0; i < targets.size(); ++i) {
-    auto outcome = [weak, i](Result<Reply> r) {
+    auto outcome = [weak, i](Result<rpc::Reply> r) {
       auto self = weak.lock();
       if (!self || self->done) return;
       const Target& t = self->targets[i];
@@ -34,7 +34,7 @@ void Call::Start() {
     };
     std::shared_ptr<AgentConn> conn = targets[i].who.Conn.lock();
     if (!conn) {
-      outcome(Result<Reply>{Reply(), Error::New("the agent has disconnected")});
+      outcome(Result<rpc::Reply>{rpc::Reply(), Error::New("the agent has disconnected")});
       continue;
     }
     targets[i].requestID = conn->Call(req.Method, req.Params, outcome);

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "cli/console/records.h"
-
 namespace opsagent::console::server {
 namespace {
 
@@ -11,7 +9,7 @@ constexpr int64_t kMethodNotFound = -32601;
 constexpr int64_t kInvalidParams = -32602;
 
 ConnBounds ControlBounds(const Limits& l) {
-  return ConnBounds{FrameLimits{l.ControlMaxHeaderLine, l.MaxHeaderLines, l.ControlMaxBody},
+  return ConnBounds{rpc::FrameLimits{l.ControlMaxHeaderLine, l.MaxHeaderLines, l.ControlMaxBody},
                     l.FrameTimeout, l.ControlOutputBytes};
 }
 
@@ -38,7 +36,7 @@ void ControlClient::FrameRead(std::string body) {
 void ControlClient::handle(const rpc::RPCRequest& req) {
   if (req.Method == control::kServerInfo) return respond(req.ID, handler->Info());
   if (req.Method == control::kAgentsList) {
-    return respond(req.ID, RawJSON{control::EncodeAgentList(handler->ListAgents())});
+    return respond(req.ID, json::RawText{control::EncodeAgentList(handler->ListAgents())});
   }
   if (req.Method == control::kAgentsCall) return startCall(req);
   if (req.Method == control::kEventsWatch) return watch(req);
@@ -105,7 +103,7 @@ void ControlClient::StopNow() {
     if (!call->Done()) last.push_back(rpc::EncodeError(id, stopping).value);
   }
   if (watchID) last.push_back(rpc::EncodeError(*watchID, stopping).value);
-  StopWith(last);
+  FinishWith(std::move(last));
 }
 
 void ControlClient::Ended(const End& end) {

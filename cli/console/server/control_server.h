@@ -49,8 +49,8 @@ class ControlClient final : public FramedConn, public EventSink {
 
   // Starts reading requests.
   void Begin() { StartReading(); }
-  // Tells every request in progress that the server stops, as far as the
-  // socket takes it at once, and closes.
+  // Tells every request in progress that the server stops, and closes once
+  // that is written.
   void StopNow();
 
   size_t WatcherBacklog() const override { return Backlog(); }

@@ -2,6 +2,7 @@
 
 #include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <new>
 #include <utility>
 
 #include "cli/client/memory.h"
@@ -47,7 +48,12 @@ void FramedConn::readMore() {
       self->finish(End{End::Kind::kFailed, "read: " + ErrorText(ec)});
       return;
     }
-    self->consume(data);
+    try {
+      self->consume(data);
+    } catch (const std::bad_alloc&) {
+      // What this peer sent cannot be held; the others go on.
+      self->Drop("out of memory");
+    }
     if (self->closed) return;
     self->watchFrame();
     self->readMore();
@@ -55,18 +61,18 @@ void FramedConn::readMore() {
 }
 
 void FramedConn::consume(std::string_view data) {
-  while (!data.empty() && !closed) {
+  while (!data.empty() && !closed && !finishing) {
     auto [event, err] = parser.Feed(&data);
     if (err) {
       Drop(err.Message());
       return;
     }
-    if (event == FrameParser::Event::kHeader) {
+    if (event == rpc::FrameParser::Event::kHeader) {
       if (Error refused = HeaderEnded(parser.BodyLength())) {
         Drop(refused.Message());
         return;
       }
-    } else if (event == FrameParser::Event::kFrame) {
+    } else if (event == rpc::FrameParser::Event::kFrame) {
       std::string body = parser.TakeFrame();
       size_t size = body.size();
       FrameRead(std::move(body));
@@ -92,7 +98,7 @@ void FramedConn::watchFrame() {
 }
 
 bool FramedConn::Send(std::string body) {
-  if (closed) return false;
+  if (closed || finishing) return false;
   std::string head = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   size_t size = head.size() + body.size();
   if (queued > 0 && queued + size > bounds.OutputBytes) {
@@ -106,15 +112,11 @@ bool FramedConn::Send(std::string body) {
   return true;
 }
 
-void FramedConn::StopWith(const std::vector<std::string>& bodies) {
-  if (!closed && !writing) {
-    std::string frames;
-    for (const std::string& b : bodies) {
-      frames += "Content-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
-    }
-    link->WriteNow(frames);
-  }
-  Stop();
+void FramedConn::FinishWith(std::vector<std::string> bodies) {
+  if (closed || finishing) return;
+  for (std::string& b : bodies) Send(std::move(b));
+  finishing = true;
+  if (!writing) Stop();
 }
 
 void FramedConn::writeNext() {
@@ -140,6 +142,10 @@ void FramedConn::writeNext() {
       return;
     }
     self->writing = false;
+    if (self->finishing) {
+      self->Stop();
+      return;
+    }
     self->Drained();
   });
 }

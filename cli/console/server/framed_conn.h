@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/console/server/frame_parser.h"
 #include "cli/console/server/link.h"
 #include "cli/console/server/timers.h"
 #include "pkg/errors/error.h"
+#include "pkg/rpc/frame.h"
 
 namespace opsagent::console::server {
 
@@ -60,12 +60,12 @@ struct End {
     kDropped,       // the server ended it: a bound, a fault, a deadline
     kStopped,       // the server is stopping
   };
-  Kind kind = Kind::kClosedByPeer;
-  std::string why;  // "" for kClosedByPeer
+  Kind What = Kind::kClosedByPeer;
+  std::string Why;  // "" for kClosedByPeer
 };
 
 struct ConnBounds {
-  FrameLimits Frame;
+  rpc::FrameLimits Frame;
   std::chrono::nanoseconds FrameTimeout{0};
   size_t OutputBytes = 0;  // bytes that may wait unsent
 };
@@ -88,9 +88,9 @@ class FramedConn : public std::enable_shared_from_this<FramedConn> {
   // caller's own call chain).
   void Drop(std::string why) { finish(End{End::Kind::kDropped, std::move(why)}); }
   void Stop() { finish(End{End::Kind::kStopped, "the server is stopping"}); }
-  // Stop, after writing what the socket takes at once of a frame for each of
-  // `bodies`, when no other frame is being written.
-  void StopWith(const std::vector<std::string>& bodies);
+  // Reads no more, queues a frame for each of `bodies`, and stops once
+  // everything queued is written (the caller bounds how long that may take).
+  void FinishWith(std::vector<std::string> bodies);
   bool Closed() const { return closed; }
   // Bytes queued and not yet written.
   size_t Backlog() const { return queued; }
@@ -126,7 +126,7 @@ class FramedConn : public std::enable_shared_from_this<FramedConn> {
   Loop* const loop;
   const ConnBounds bounds;
 
-  FrameParser parser;
+  rpc::FrameParser parser;
   Timers::Deadline frameDeadline;
   struct OutFrame {
     std::string head;  // "Content-Length: N\r\n\r\n"
@@ -138,6 +138,7 @@ class FramedConn : public std::enable_shared_from_this<FramedConn> {
   size_t next = 0;
   size_t queued = 0;  // bytes of `current` and the waiting frames
   bool writing = false;
+  bool finishing = false;  // FinishWith ran: nothing more is read or queued
   bool closed = false;
 };
 

@@ -173,8 +173,15 @@ TEST_F(ServerTest, ConnectionsPastTheCapAreClosedAtOnceWithOneSummaryLine) {
   EXPECT_EQ(log.Count("refused 1 connection: the limit of 2 agents (-max-agents) is reached"), 1);
 }
 
+// The threads of this process once a thread has come and gone (a
+// sanitizer's runtime starts one of its own with the first).
+long SettledThreads() {
+  std::thread([] {}).join();
+  return testing::ReadProcessCounts().threads;
+}
+
 TEST_F(ServerTest, StopEndsEverythingItStartedBeforeItReturns) {
-  const long threadsBefore = testing::ReadProcessCounts().threads;
+  const long threadsBefore = SettledThreads();
   StartServer();
   EXPECT_EQ(testing::ReadProcessCounts().threads, threadsBefore + 1);  // the loop's
   auto watcher = Control();

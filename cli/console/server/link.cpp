@@ -55,13 +55,6 @@ class PlainLink final : public Link {
                       [done = std::move(done)](const asio::error_code& ec, size_t) { done(ec); });
   }
 
-  void WriteNow(std::string_view data) override {
-    asio::error_code ec;
-    while (!data.empty() && !ec) {
-      data.remove_prefix(socket.write_some(asio::buffer(data.data(), data.size()), ec));
-    }
-  }
-
   void Close() override {
     asio::error_code ignored;
     socket.close(ignored);
@@ -70,12 +63,12 @@ class PlainLink final : public Link {
  private:
   void readNow(ReadHandler done) {
     asio::error_code ec;
-    size_t n = socket.read_some(asio::buffer(buffer->data.get(), buffer->size), ec);
+    size_t n = socket.read_some(asio::buffer(buffer->Data.get(), buffer->Size), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       Read(std::move(done));  // woken for nothing
       return;
     }
-    done(ec, std::string_view(buffer->data.get(), n));
+    done(ec, std::string_view(buffer->Data.get(), n));
   }
 
   Socket socket;
@@ -120,8 +113,6 @@ class TLSLink final : public Link {
     asio::async_write(stream, Buffers(head, body),
                       [done = std::move(done)](const asio::error_code& ec, size_t) { done(ec); });
   }
-
-  void WriteNow(std::string_view) override {}
 
   void Close() override {
     asio::error_code ignored;

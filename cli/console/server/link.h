@@ -21,9 +21,9 @@ namespace opsagent::console::server {
 // The loop's read buffer, shared by every plain link: a read hands its bytes
 // on before the next read starts. Owned by the loop.
 struct ReadBuffer {
-  explicit ReadBuffer(size_t size) : data(new char[size]), size(size) {}
-  std::unique_ptr<char[]> data;
-  size_t size;
+  explicit ReadBuffer(size_t size) : Data(new char[size]), Size(size) {}
+  std::unique_ptr<char[]> Data;
+  size_t Size;
 };
 
 // What one read got (valid only during the call), or the error that ended
@@ -49,9 +49,6 @@ class Link {
   // Writes all of `head` and then all of `body`, which the caller keeps
   // alive until `done`.
   virtual void Write(std::string_view head, std::string_view body, DoneHandler done) = 0;
-  // Writes what the socket takes of `data` at once, without waiting; for
-  // last words before a close. Nothing on a TLS link.
-  virtual void WriteNow(std::string_view data) = 0;
   // Closes the socket. Idempotent.
   virtual void Close() = 0;
 };

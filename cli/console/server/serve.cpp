@@ -75,7 +75,7 @@ void MakeSystemSocketDir(const std::string& path) {
 int RunServe(const std::string& argv0, const std::vector<std::string>& args) {
   int64_t descriptors = RaiseDescriptorLimit();
   int64_t derivedMax = std::max<int64_t>(1, descriptors - kReservedDescriptors);
-  std::string defaultPath = control::DefaultSocketPath(::geteuid(), std::getenv("XDG_RUNTIME_DIR"));
+  std::string defaultPath = control::DefaultSocketPath();
   ServeFlags flags = ParseServeFlags(argv0, args, defaultPath, derivedMax);
   if (flags.ExitStatus >= 0) {
     std::fputs(flags.Output.c_str(), stderr);

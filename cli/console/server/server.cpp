@@ -58,6 +58,7 @@ Server::Server(Options o)
       loop{io, timers, reclaimer, buffer},
       agentAcceptor(io),
       controlAcceptor(io),
+      stopWrites(io),
       registry(options.Bounds.GoneRemembered),
       events(options.Bounds),
       overCap(&timers, options.Bounds.FloodLogPeriod,
@@ -287,26 +288,26 @@ void Server::AgentEnded(AgentConn& conn, const End& end) {
     held = std::move(it->second);
     agentConns.erase(it);
   }
-  if (end.kind == End::Kind::kStopped || stopping) return;
-  std::string why = Shown(Clip(end.why, kLoggedReason));
+  if (end.What == End::Kind::kStopped || stopping) return;
+  std::string why = Shown(Clip(end.Why, kLoggedReason));
   control::Event e;
   e.At = wallMillis();
   e.RemoteAddr = conn.RemoteAddr();
-  e.Detail = end.why;
+  e.Detail = end.Why;
   std::string line;
   if (conn.Identified()) {
     registry.Remove(conn.ID(), wallSeconds());
     std::string label = AgentLabel(conn.ID(), conn.OS().Hostname);
-    if (end.kind == End::Kind::kDropped) {
+    if (end.What == End::Kind::kDropped) {
       line = label + " dropped: " + why;
     } else {
-      line = label + " disconnected" + (end.why.empty() ? "" : ": " + why);
+      line = label + " disconnected" + (end.Why.empty() ? "" : ": " + why);
     }
     e.Kind = "disconnected";
     e.ID = conn.ID();
     e.Host = conn.OS().Hostname;
   } else {
-    if (end.why.empty()) {
+    if (end.Why.empty()) {
       why = "it closed the connection before it said who it is";
       e.Detail = why;
     }
@@ -323,9 +324,10 @@ void Server::ClientEnded(ControlClient& client, const End& end) {
     held = std::move(it->second);
     controlClients.erase(it);
   }
-  if (end.kind == End::Kind::kDropped && !stopping) {
-    logger::Print("control connection dropped: " + Shown(Clip(end.why, kLoggedReason)));
+  if (end.What == End::Kind::kDropped && !stopping) {
+    logger::Print("control connection dropped: " + Shown(Clip(end.Why, kLoggedReason)));
   }
+  if (stopping && controlClients.empty()) stopWrites.cancel();
 }
 
 control::ServerInfo Server::Info() {
@@ -417,6 +419,15 @@ void Server::stopAll() {
   for (auto& [raw, a] : agentConns) agents.push_back(a);
   for (auto& a : agents) a->Stop();
   timers.Shutdown();
+  if (!controlClients.empty()) {
+    stopWrites.expires_after(kStopWrites);
+    stopWrites.async_wait([this](const asio::error_code& ec) {
+      if (ec) return;
+      std::vector<std::shared_ptr<ControlClient>> left;
+      for (auto& [raw, c] : controlClients) left.push_back(c);
+      for (auto& c : left) c->Stop();
+    });
+  }
   // With no work left the loop returns once the last handler has run.
   work.reset();
 }

@@ -11,6 +11,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +35,9 @@
 #include "pkg/tls/server.h"
 
 namespace opsagent::console::server {
+
+// How long a stop waits for control clients to take their last answers.
+inline constexpr std::chrono::seconds kStopWrites{1};
 
 struct Options {
   std::string Listen = "localhost:7071";  // host:port; port 0 picks one
@@ -78,10 +83,10 @@ class Server final : public AgentOwner, public ControlHandler {
   };
   Counts Snapshot();
 
-  // Stops accepting, closes every connection (a control request in progress
-  // is answered kCodeStopping as far as its socket takes it at once), waits
-  // for the loop thread to end, and removes the control socket's file.
-  // Idempotent.
+  // Stops accepting, closes every agent connection, answers each control
+  // request in progress with kCodeStopping and closes the control
+  // connections once that is written (within kStopWrites), waits for the
+  // loop thread to end, and removes the control socket's file. Idempotent.
   void Stop();
 
   // AgentOwner.
@@ -144,6 +149,9 @@ class Server final : public AgentOwner, public ControlHandler {
   Loop loop;
   asio::ip::tcp::acceptor agentAcceptor;
   asio::local::stream_protocol::acceptor controlAcceptor;
+  // Bounds, in real time, how long stopping waits for control clients to
+  // take their last answers.
+  asio::steady_timer stopWrites;
   Registry registry;
   Events events;
   std::unordered_map<AgentConn*, std::shared_ptr<AgentConn>> agentConns;

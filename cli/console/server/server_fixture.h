@@ -3,14 +3,8 @@
 // played by the test over real sockets.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
 
@@ -69,22 +63,9 @@ class ServerTest : public ::testing::Test {
     port = static_cast<uint16_t>(std::stoi(server->ListenAddr().substr(10)));
   }
 
-  // A TCP connection to the server, as an agent makes it; `receiveBuffer`
-  // > 0 shrinks the socket's receive buffer first.
-  int DialFD(int receiveBuffer = 0) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0) {
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return fd;
-  }
+  // A TCP connection to the server, as an agent makes it.
   std::unique_ptr<testing::Peer> Dial(int receiveBuffer = 0) {
-    return std::make_unique<testing::Peer>(DialFD(receiveBuffer));
+    return testing::DialLoopback(port, receiveBuffer);
   }
 
   // A fake agent that has said it is `host` and been registered.
@@ -99,15 +80,7 @@ class ServerTest : public ::testing::Test {
   }
 
   // A client of the control socket.
-  std::unique_ptr<testing::Peer> Control() {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::string path = server->ControlPath();
-    std::memcpy(a.sun_path, path.data(), path.size());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return std::make_unique<testing::Peer>(fd);
-  }
+  std::unique_ptr<testing::Peer> Control() { return testing::DialUnix(server->ControlPath()); }
 
   // Sends request `id` with `params` (JSON, "" for none) on a control
   // connection.

@@ -5,6 +5,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "cli/console/server/server_fixture.h"
 #include "pkg/rpc/frame.h"
@@ -73,6 +76,19 @@ TEST_F(ServerTest, InfoListAndACallToTheOnlyAgent) {
   Answer(*web, ping.ID, R"("pong")");
   EXPECT_EQ(c->ReadBody(), AnswerBody(R"({"id":1,"host":"web1","result":"pong"})"));
   EXPECT_EQ(c->ReadBody(), Summary(4, 1, 1, 0, 0, 0));
+}
+
+TEST_F(ServerTest, AConnectionThatHasNotSaidWhoItIsIsNoAgent) {
+  StartServer();
+  auto silent = Dial();
+  auto web = Agent("web1");
+  EXPECT_EQ(server->Snapshot().Connections, 2u);
+  auto c = Control();
+  Request(*c, 1, "agents.call", R"({"method":"ping"})");  // the only agent
+  Received ping = ReadRequest(web->ReadBody().value_or(""));
+  Answer(*web, ping.ID, R"("pong")");
+  EXPECT_EQ(c->ReadBody(), AnswerBody(R"({"id":1,"host":"web1","result":"pong"})"));
+  EXPECT_EQ(c->ReadBody(), Summary(1, 1, 1, 0, 0, 0));
 }
 
 TEST_F(ServerTest, AFanOutAccountsForEveryTargetOnce) {
@@ -253,7 +269,8 @@ TEST_F(TLSServerTest, AnAgentWithACertificateIsIdentifiedOthersAreRefusedWithThe
   auto [client, err] = tls::ClientConfig::Load(
       tls::Settings{pki->CA, "", pki->Client, pki->ClientKey}, server->ListenAddr());
   ASSERT_FALSE(err) << err.Message();
-  auto [stream, cerr] = client->Connect(DialFD());
+  auto tcp = Dial();
+  auto [stream, cerr] = client->Connect(::dup(tcp->FD()));  // the stream owns the copy
   ASSERT_FALSE(cerr) << cerr.Message();
   rpc::FrameReader reader(stream.get());
   rpc::FrameWriter writer(stream.get());
@@ -285,6 +302,7 @@ TEST_F(TLSServerTest, AnAgentWithACertificateIsIdentifiedOthersAreRefusedWithThe
 }
 
 TEST_F(TLSServerTest, StopEndsHandshakesInProgressBeforeItReturns) {
+  std::thread([] {}).join();  // a sanitizer's own thread starts with the first
   const long threadsBefore = testing::ReadProcessCounts().threads;
   StartTLS();
   std::vector<std::unique_ptr<testing::Peer>> peers;

@@ -35,7 +35,6 @@ class Timers {
   Timers& operator=(const Timers&) = delete;
 
   TimePoint Now() const { return clock->Now(); }
-  sync::Clock& Clock() const { return *clock; }
 
   // Runs `fn` on the loop once the clock reads `when` or later. A deadline
   // already in *d is cancelled first.
