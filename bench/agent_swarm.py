@@ -15,7 +15,8 @@ Modes:
   storm   N agents dial at once a server started for the round; the time
           until server.info counts all of them identified (--rounds times)
   ping    agents.call ping to every agent (--rounds times), then the floor:
-          the swarm's own ends ping the same agents with no server between
+          this script takes the same agents' connections in the server's
+          place and pings them all at once
   scan    agents.call process.scan to every agent answering --scan-bytes
           (default 2,000 agents, 100 KiB): time, the server's peak resident
           size against its idle size; --rate B reads the answers at B bytes
@@ -31,7 +32,6 @@ only; every process started here is ended before the script exits.
 import argparse
 import asyncio
 import os
-import re
 import resource
 import select
 import socket
@@ -40,14 +40,10 @@ import time
 
 import benchlib
 import consolelib
-from consolelib import Control, mib, spread
+from consolelib import Control, log_summary, mib, say, spread
 from swarmlib import Swarm, raise_descriptor_limit
 
 SCAN_PARAMS = {"rule": {"cmd_line_rules": [{}]}}  # every process
-
-
-def say(*parts):
-    print(*parts, flush=True)
 
 
 def figures_line(f, idle=None, agents=0):
@@ -120,18 +116,6 @@ class Bench:
             self.tls.close()
 
 
-def log_summary(lines):
-    """The server's log lines, alike ones counted together (numbers, agent
-    names and addresses made N, NAME, ADDR), most frequent first."""
-    counts = {}
-    for line in lines:
-        line = re.sub(r"\b\d{1,3}(\.\d{1,3}){3}:\d+\b", "ADDR", line)
-        line = re.sub(r"swarm-\d+", "NAME", line)
-        line = re.sub(r"\b\d+\b", "N", line)
-        counts[line] = counts.get(line, 0) + 1
-    return sorted(counts.items(), key=lambda x: -x[1])
-
-
 async def hold(b, long=False):
     a = b.args
     b.start_server()
@@ -184,12 +168,15 @@ async def storm(b):
         await asyncio.sleep(1)
         idle = b.server.figures()
         cpu = idle["cpu_s"]
+        overflows = consolelib.listen_overflows()
         seconds, n, d, _ = await b.connect_all(timeout=a.timeout)
         f = b.server.figures()
+        overflows = consolelib.listen_overflows() - overflows
         st = await b.swarm.status()
         times.append(seconds if n == a.agents else None)
         say(f"round {r + 1}: {n} of {a.agents} identified in {seconds:.2f} s (the swarm's first dials took "
-            f"{d['dial_seconds']:.2f} s; dial errors {st['dial_errors'] or 'none'}, redials {st['redials']}); server CPU "
+            f"{d['dial_seconds']:.2f} s; dial errors {st['dial_errors'] or 'none'}, redials {st['redials']}; "
+            f"{overflows} connections dropped by the kernel on a full accept queue); server CPU "
             f"{f['cpu_s'] - cpu:.2f} s, " + figures_line(f, idle, n))
         await b.finish()
         b.server = b.swarm = None
@@ -207,12 +194,15 @@ async def ping(b):
     await asyncio.sleep(a.settle)
     ends = []
     for r in range(a.rounds):
+        cpu = await cpu_split(b)
         c = await Control(b.server.sock).connect()
         out = await c.fan_out({"targets": {"all": True}, "method": "ping", "timeout_ms": a.timeout_ms})
         c.close()
+        cpu = [x - y for x, y in zip(await cpu_split(b), cpu)]
         ends.append(out["end_s"])
         say(f"round {r + 1}: first answer {out['first_s']:.3f} s, last {out['last_s']:.3f} s, summary "
-            f"{out['end_s']:.3f} s; answers {out['counts']}; {out['response'].get('result', out['response'])}")
+            f"{out['end_s']:.3f} s; answers {out['counts']}; {out['response'].get('result', out['response'])}; "
+            f"CPU s server {cpu[0]:.2f}, agents {cpu[1]:.2f}, caller {cpu[2]:.2f}")
         await asyncio.sleep(1)
     await b.swarm.close()
     floor = Floor()

@@ -44,6 +44,35 @@ def proc_figures(pid):
             "cpu_s": (int(stat[11]) + int(stat[12])) / TICKS}
 
 
+def say(*parts):
+    print(*parts, flush=True)
+
+
+def log_summary(lines):
+    """Log lines with alike ones counted together (addresses made ADDR,
+    swarm agents' names NAME, numbers N, long runs of one character cut),
+    most frequent first."""
+    counts = {}
+    for line in lines:
+        line = re.sub(r"\b\d{1,3}(\.\d{1,3}){3}:\d+\b", "ADDR", line)
+        line = re.sub(r"swarm-\d+", "NAME", line)
+        line = re.sub(r"\b\d+\b", "N", line)
+        line = re.sub(r"(.)\1{31,}", lambda m: f"{m.group(1) * 8}...({len(m.group(0))} bytes)", line)
+        counts[line] = counts.get(line, 0) + 1
+    return sorted(counts.items(), key=lambda x: -x[1])
+
+
+def listen_overflows():
+    """The kernel's count of connections dropped because a listener's
+    accept queue was full (TcpExt ListenOverflows)."""
+    with open("/proc/net/netstat") as f:
+        lines = f.read().splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        if names.startswith("TcpExt:"):
+            return int(dict(zip(names.split()[1:], values.split()[1:]))["ListenOverflows"])
+    return 0
+
+
 def reset_peak(pid):
     """Starts VmHWM again from the present resident size."""
     with open(f"/proc/{pid}/clear_refs", "w") as f:

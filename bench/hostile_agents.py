@@ -34,22 +34,17 @@ import argparse
 import asyncio
 import json
 import os
-import re
 import socket
 import sys
 import time
 
 import benchlib
 import consolelib
-from consolelib import Control, mib
+from consolelib import Control, log_summary, mib, say
 from swarmlib import frame, compact
 
 HEARTBEAT = b'{"jsonrpc":"2.0","method":"system.heartbeat","params":{"timestamp":%d,"client_id":"%s","load":0}}'
 NOBODY = ("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "prlimit", "--nproc=64", "--")
-
-
-def say(*parts):
-    print(*parts, flush=True)
 
 
 class Peer:
@@ -143,16 +138,6 @@ class Case:
         return self.server.lines()[self.log_start:]
 
 
-def log_summary(lines):
-    counts = {}
-    for line in lines:
-        line = re.sub(r"\b\d{1,3}(\.\d{1,3}){3}:\d+\b", "ADDR", line)
-        line = re.sub(r"\b\d+\b", "N", line)
-        line = re.sub(r"(.)\1{31,}", lambda m: f"{m.group(1) * 8}...({len(m.group(0))} bytes)", line)
-        counts[line] = counts.get(line, 0) + 1
-    return sorted(counts.items(), key=lambda x: -x[1])
-
-
 async def silent(c, n, hold=13):
     peers = [await Peer.connect(c.server.addr) for _ in range(n)]
     await asyncio.sleep(1)
@@ -165,6 +150,26 @@ async def silent(c, n, hold=13):
         p.close()
 
 
+async def feed_until_cut(peers, piece, pause, seconds):
+    """Sends piece(r) to every peer in round r = 0, 1, ..., one round each
+    `pause` seconds, until the server has cut them all, `seconds` have
+    passed or piece(r) is empty. Returns (rounds, bytes each took, seconds)."""
+    taken = [0] * len(peers)
+    t = time.monotonic()
+    r = 0
+    while time.monotonic() - t < seconds and piece(r):
+        for i, p in enumerate(peers):
+            try:
+                taken[i] += p.sock.send(piece(r))
+            except OSError:  # full, or cut
+                pass
+        r += 1
+        if sum(p.closed() for p in peers) == len(peers):
+            break
+        await asyncio.sleep(pause)
+    return r, taken, time.monotonic() - t
+
+
 async def slowloris(c, n=200, hold=45):
     peers = []
     for i in range(n):
@@ -172,21 +177,9 @@ async def slowloris(c, n=200, hold=45):
         await p.identify("slow-%d" % i)
         peers.append(p)
     beat = frame(HEARTBEAT % (int(time.time()), b"cli-client-1"))
-    t = time.monotonic()
-    sent = 0
-    while time.monotonic() - t < hold and sent < len(beat):
-        for p in peers:
-            try:
-                p.sock.send(beat[sent:sent + 1])
-            except OSError:
-                pass
-        sent += 1
-        if sum(p.closed() for p in peers) == n:
-            break
-        await asyncio.sleep(1)
+    sent, _, seconds = await feed_until_cut(peers, lambda r: beat[r:r + 1], 1, hold)
     cut = sum(p.closed() for p in peers)
-    c.note(f"{n} identified agents sent {sent} bytes of a heartbeat, one a second; {cut} cut after "
-           f"{time.monotonic() - t:.0f} s")
+    c.note(f"{n} identified agents sent {sent} bytes of a heartbeat, one a second; {cut} cut after {seconds:.0f} s")
     c.check(cut == n, f"{n - cut} slow agents still connected")
     for p in peers:
         p.close()
@@ -195,20 +188,10 @@ async def slowloris(c, n=200, hold=45):
 async def endless_header(c, n=16, seconds=10):
     peers = [await Peer.connect(c.server.addr) for _ in range(n)]
     chunk = b"X-Padding: " + b"x" * 65536
-    sent = [0] * n
-    t = time.monotonic()
-    while time.monotonic() - t < seconds:
-        for i, p in enumerate(peers):
-            try:
-                sent[i] += p.sock.send(chunk)
-            except (BlockingIOError, OSError):
-                pass
-        if sum(p.closed() for p in peers) == n:
-            break
-        await asyncio.sleep(0.01)
+    _, taken, seconds = await feed_until_cut(peers, lambda r: chunk, 0.01, seconds)
     cut = sum(p.closed() for p in peers)
-    c.note(f"{n} connections: {cut} cut after {time.monotonic() - t:.2f} s; the kernel took "
-           f"{min(sent) / 1024:.0f} to {max(sent) / 1024:.0f} KiB of each")
+    c.note(f"{n} connections: {cut} cut after {seconds:.2f} s; the kernel took "
+           f"{min(taken) / 1024:.0f} to {max(taken) / 1024:.0f} KiB of each")
     c.check(cut == n, f"{n - cut} endless headers still open")
     for p in peers:
         p.close()

@@ -32,6 +32,9 @@ import ssl
 import sys
 import time
 
+from benchlib import frame
+from consolelib import split_frames
+
 HEARTBEAT_SECONDS = 5
 TICK_SECONDS = 0.1
 CLIENT_ID = "cli-client-1"  # the real agent's
@@ -41,10 +44,6 @@ PER_SOURCE = 20000
 IP_BIND_ADDRESS_NO_PORT = 24
 
 FAULT_ERROR, FAULT_SILENT, FAULT_CUT = 0, 1, 2
-
-
-def frame(body):
-    return b"Content-Length: %d\r\n\r\n" % len(body) + body
 
 
 def compact(value):
@@ -82,38 +81,13 @@ def scan_result(size):
     return compact({"processes": procs}), len(procs)
 
 
-class FrameReader:
-    """Splits a byte stream into frame bodies."""
-
-    def __init__(self):
-        self.buf = bytearray()
-        self.need = None
-
-    def feed(self, data):
-        self.buf += data
-        bodies = []
-        while True:
-            if self.need is None:
-                end = self.buf.find(b"\r\n\r\n")
-                if end < 0:
-                    return bodies
-                head = bytes(self.buf[:end])
-                del self.buf[:end + 4]
-                self.need = int(head.split(b"Content-Length: ", 1)[1].split(b"\r\n", 1)[0])
-            if len(self.buf) < self.need:
-                return bodies
-            bodies.append(bytes(self.buf[:self.need]))
-            del self.buf[:self.need]
-            self.need = None
-
-
 class Agent(asyncio.Protocol):
     def __init__(self, worker, index, target):
         self.worker = worker
         self.index = index
         self.target = target  # what it dialled
         self.name = host_name(index).encode()
-        self.reader = FrameReader()
+        self.buf = bytearray()
         self.transport = None
         self.identified = False
         self.slot = random.randrange(int(HEARTBEAT_SECONDS / TICK_SECONDS))
@@ -129,7 +103,8 @@ class Agent(asyncio.Protocol):
         self.worker.detach(self, exc)
 
     def data_received(self, data):
-        for body in self.reader.feed(data):
+        self.buf += data
+        for body in split_frames(self.buf):
             msg = json.loads(body)
             if "method" in msg and "id" in msg:
                 self.answer(msg)
