@@ -102,9 +102,11 @@ class Bench:
         d = await dial
         return seconds, n, d, time.monotonic() - t
 
-    async def finish(self):
+    async def finish(self, keep_tls=False):
+        """Stops the swarm and the server (with a summary of its log)."""
         if self.swarm:
             await self.swarm.stop()
+            self.swarm = None
         if self.server:
             status = self.server.stop()
             if status not in (0, None):
@@ -112,8 +114,10 @@ class Bench:
             for line, count in log_summary(self.server.lines()):
                 say(f"  server log: {count} x {line}")
             self.server.remove()
-        if self.tls:
+            self.server = None
+        if self.tls and not keep_tls:
             self.tls.close()
+            self.tls = None
 
 
 async def hold(b, long=False):
@@ -178,10 +182,7 @@ async def storm(b):
             f"{d['dial_seconds']:.2f} s; dial errors {st['dial_errors'] or 'none'}, redials {st['redials']}; "
             f"{overflows} connections dropped by the kernel on a full accept queue); server CPU "
             f"{f['cpu_s'] - cpu:.2f} s, " + figures_line(f, idle, n))
-        await b.finish()
-        b.server = b.swarm = None
-        if b.tls:
-            b.tls = benchlib.TLS()
+        await b.finish(keep_tls=True)
     say(f"storm of {a.agents}: all identified in {spread(times)} s")
 
 

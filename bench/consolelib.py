@@ -108,7 +108,12 @@ class Server:
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen(cmd, stderr=self.log, stdin=subprocess.DEVNULL)
         self.pid = self.proc.pid  # the wrappers (setpriv, prlimit) exec the server
-        self.addr = self._wait_listening()
+        try:
+            self.addr = self._wait_listening()
+        except RuntimeError:
+            self.stop()
+            self.remove()
+            raise
 
     def _wait_listening(self, timeout=20):
         deadline = time.monotonic() + timeout
