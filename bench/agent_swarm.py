@@ -201,7 +201,7 @@ async def ping(b):
         c.close()
         cpu = [x - y for x, y in zip(await cpu_split(b), cpu)]
         ends.append(out["end_s"])
-        say(f"round {r + 1}: first answer {out['first_s']:.3f} s, last {out['last_s']:.3f} s, summary "
+        say(f"round {r + 1}: first answer {out['first_s'] or 0:.3f} s, last {out['last_s'] or 0:.3f} s, summary "
             f"{out['end_s']:.3f} s; answers {out['counts']}; {out['response'].get('result', out['response'])}; "
             f"CPU s server {cpu[0]:.2f}, agents {cpu[1]:.2f}, caller {cpu[2]:.2f}")
         await asyncio.sleep(1)
@@ -217,9 +217,8 @@ async def ping(b):
     floor.close()
     say(f"floor (this script holds the {len(floor.conns)} agents' connections itself and pings them): " +
         ", ".join("none" if x is None else f"{x:.3f} s" for x in times))
-    floor = times
-    say(f"ping over {n}: summary in {spread(ends, '{:.3f}')} s; floor {spread(floor, '{:.3f}')} s; "
-        f"ratio of medians {median(ends) / median(floor):.2f}x" if median(floor) else "")
+    ratio = f"; ratio of medians {median(ends) / median(times):.2f}x" if median(times) else ""
+    say(f"ping over {n}: summary in {spread(ends, '{:.3f}')} s; floor {spread(times, '{:.3f}')} s{ratio}")
 
 
 class Floor:
