@@ -24,10 +24,12 @@ namespace opsagent::rpc {
 // thread can still use it and its number cannot be reused under a sender.
 class RPCConn::Impl {
  public:
-  Impl(sync::StopToken token, std::unique_ptr<Stream> conn, std::shared_ptr<RPCHandler> onMessage)
+  Impl(sync::StopToken token, std::unique_ptr<Stream> conn, std::shared_ptr<RPCHandler> onMessage,
+       FrameLimits frameLimits)
       : stop(std::move(token)),
         stream(std::move(conn)),
         handler(std::move(onMessage)),
+        limits(frameLimits),
         writer(this->stream.get()) {}
 
   // Writes one frame; see the send operations.
@@ -48,6 +50,7 @@ class RPCConn::Impl {
   const sync::StopToken stop;
   const std::unique_ptr<Stream> stream;
   const std::shared_ptr<RPCHandler> handler;
+  const FrameLimits limits;  // of incoming frames
 
   // Held by each send for the whole writing of its frame, so frames never
   // interleave, and by the reader thread while it closes the stream.
@@ -102,7 +105,7 @@ bool RPCConn::Impl::Closed() {
 
 void RPCConn::Impl::ReadLoop(const std::shared_ptr<RPCConn>& self) {
   Impl& impl = *self->impl;
-  FrameReader reader(impl.stream.get());
+  FrameReader reader(impl.stream.get(), impl.limits);
   for (;;) {
     {
       // The message, and with it the body its params point into, lives until
@@ -133,8 +136,9 @@ void RPCConn::Impl::ReadLoop(const std::shared_ptr<RPCConn>& self) {
 }
 
 RPCConn::RPCConn(sync::StopToken stop, std::unique_ptr<Stream> stream,
-                 std::shared_ptr<RPCHandler> handler)
-    : impl(std::make_unique<Impl>(std::move(stop), std::move(stream), std::move(handler))) {}
+                 std::shared_ptr<RPCHandler> handler, FrameLimits limits)
+    : impl(std::make_unique<Impl>(std::move(stop), std::move(stream), std::move(handler), limits)) {
+}
 
 // The stream closes itself when the reader thread never ran.
 RPCConn::~RPCConn() = default;
@@ -155,15 +159,15 @@ Error RPCConn::SendError(const sync::StopToken&, const RPCID& id, const RPCError
 Error RPCConn::Close() { return impl->CloseWith(Error(), disconnected); }
 
 std::shared_ptr<RPCConn> NewRPCConn(sync::StopToken stop, int fd,
-                                    std::shared_ptr<RPCHandler> handler) {
-  return NewRPCConn(std::move(stop), std::make_unique<FdStream>(fd), std::move(handler));
+                                    std::shared_ptr<RPCHandler> handler, FrameLimits limits) {
+  return NewRPCConn(std::move(stop), std::make_unique<FdStream>(fd), std::move(handler), limits);
 }
 
 std::shared_ptr<RPCConn> NewRPCConn(sync::StopToken stop, std::unique_ptr<Stream> stream,
-                                    std::shared_ptr<RPCHandler> handler) {
+                                    std::shared_ptr<RPCHandler> handler, FrameLimits limits) {
   assert(handler != nullptr && stream != nullptr);
   std::shared_ptr<RPCConn> conn(
-      new RPCConn(std::move(stop), std::move(stream), std::move(handler)));
+      new RPCConn(std::move(stop), std::move(stream), std::move(handler), limits));
   // The thread's copy keeps the connection alive until the thread ends.
   std::thread([conn] { RPCConn::Impl::ReadLoop(conn); }).detach();
   return conn;

@@ -6,6 +6,7 @@
 
 #include "pkg/tls/handshake.h"
 #include "pkg/tls/pem.h"
+#include "pkg/tls/server_ssl.h"
 #include "pkg/tls/stream.h"
 
 namespace opsagent::tls {
@@ -15,11 +16,14 @@ int Accept(SSL* ssl, void*) { return SSL_accept(ssl); }
 
 }  // namespace
 
+ServerConfig::ServerConfig() : context(std::make_unique<Context>()) {}
+ServerConfig::~ServerConfig() = default;
+
 Result<std::shared_ptr<ServerConfig>> ServerConfig::Load(const ServerFiles& files) {
   Init();
   std::shared_ptr<ServerConfig> cfg(new ServerConfig());
-  cfg->ctx.reset(SSL_CTX_new(TLS_server_method()));
-  SSL_CTX* ctx = cfg->ctx.get();
+  cfg->context->Ctx.reset(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX* ctx = cfg->context->Ctx.get();
   if (ctx == nullptr) return {nullptr, Error::New("tls: " + TakeOpenSSLError("out of memory"))};
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_security_level(ctx, 2);
@@ -45,24 +49,16 @@ Result<ServerConfig::Accepted> ServerConfig::Accept(int fd,
     ::close(fd);
     return Result<Accepted>{Accepted(), Error::New("tls handshake: " + why)};
   };
-  auto [ssl, err] = NewSSL(ctx.get(), fd);
+  auto [ssl, err] = NewSSL(context->Ctx.get(), fd);
   if (err) return fail(err.Message());
   StepOutcome out = RunStep(ssl.get(), fd, Clock::now() + timeout, tls::Accept, nullptr);
   if (!out.Ok) {
     if (out.TimedOut) return fail("timed out");
-    long verify = SSL_get_verify_result(ssl.get());
-    if (verify != X509_V_OK) {
-      ERR_clear_error();
-      return fail(std::string("agent certificate: ") + X509_verify_cert_error_string(verify));
-    }
-    if (out.SSLError == SSL_ERROR_SYSCALL && out.SysErrno != 0)
-      return fail(ErrnoText(out.SysErrno));
-    return fail(TakeOpenSSLError("the agent closed the connection"));
+    bool sys = out.SSLError == SSL_ERROR_SYSCALL;
+    return fail(HandshakeFailure(ssl.get(), ERR_get_error(), sys ? out.SysErrno : 0));
   }
   Accepted a;
-  X509* peer = SSL_get1_peer_certificate(ssl.get());
-  a.Subject = SubjectLine(peer);
-  X509_free(peer);
+  a.Subject = PeerSubject(ssl.get());
   a.Stream = std::make_unique<TLSStream>(std::move(ssl), fd);
   return {std::move(a), Error()};
 }
