@@ -44,11 +44,11 @@ class ConsoleClientTest : public ::testing::Test {
 
 TEST_F(ConsoleClientTest, CommandsExitWithTheirStatusAndOneLine) {
   struct Case {
-    std::vector<std::string> args;
-    std::vector<std::string> replies;  // after the request
-    int status;
-    std::string out, err;
-    std::string request;  // a part of the request sent
+    std::vector<std::string> Args;
+    std::vector<std::string> Replies;  // after the request
+    int Status;
+    std::string Out, Err;
+    std::string Request;  // a part of the request sent
   };
   const std::vector<Case> cases = {
       {{"ping", "1"},
@@ -87,22 +87,22 @@ TEST_F(ConsoleClientTest, CommandsExitWithTheirStatusAndOneLine) {
        R"("ids":[7])"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.back());
+    SCOPED_TRACE(c.Args.back());
     UnixServer server(Socket());
     std::vector<std::string> args = {"-control", Socket()};
-    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
     auto console = Console(args);
     Peer peer(server.Accept(kLong));
     std::string request = peer.ReadBody(kLong).value_or("");
-    EXPECT_NE(request.find(c.request), std::string::npos) << request;
-    for (const std::string& r : c.replies) peer.WriteFrame(r);
-    EXPECT_EQ(console->Wait(kLong), c.status);
-    if (!c.out.empty()) {
-      EXPECT_EQ(console->Stdout(), c.out);
-    } else if (c.status == 0) {
+    EXPECT_NE(request.find(c.Request), std::string::npos) << request;
+    for (const std::string& r : c.Replies) peer.WriteFrame(r);
+    EXPECT_EQ(console->Wait(kLong), c.Status);
+    if (!c.Out.empty()) {
+      EXPECT_EQ(console->Stdout(), c.Out);
+    } else if (c.Status == 0) {
       EXPECT_EQ(console->Stdout().rfind("pong from agent 1 (web1) in ", 0), 0u);
     }
-    EXPECT_EQ(console->Stderr(), c.err);
+    EXPECT_EQ(console->Stderr(), c.Err);
     EXPECT_TRUE(peer.WaitClosed());
   }
 }
@@ -119,8 +119,8 @@ TEST_F(ConsoleClientTest, NoServerAndBadCommandLines) {
   EXPECT_EQ(prompt->Stderr(), none->Stderr());
 
   struct Case {
-    std::vector<std::string> args;
-    std::string line;
+    std::vector<std::string> Args;
+    std::string Line;
   };
   const Case bad[] = {
       {{"-listen", ":7071", "agents"},
@@ -132,10 +132,10 @@ TEST_F(ConsoleClientTest, NoServerAndBadCommandLines) {
        "goes after --host)"},
   };
   for (const Case& c : bad) {
-    auto console = Console(c.args);
+    auto console = Console(c.Args);
     EXPECT_EQ(console->Wait(kLong), 2);
     std::string err = console->Stderr();
-    EXPECT_EQ(err.substr(0, err.find('\n')), c.line);
+    EXPECT_EQ(err.substr(0, err.find('\n')), c.Line);
   }
 }
 

@@ -112,12 +112,12 @@ TEST_F(MisbehaveTest, BadAgentsAreDroppedWithAClearMessageAndTheServerCarriesOn)
 
 TEST_F(MisbehaveTest, CommandFailuresExitNonZeroWithOneLine) {
   struct Case {
-    std::vector<std::string> command;
+    std::vector<std::string> Command;
     // Written after the command's request is read: a response framed by the
     // test (its "id" filled in), raw bytes (then the connection is closed),
     // "" to close at once, or "-" for no answer.
-    std::string answer;
-    std::string err;  // a pattern of the one line on standard error
+    std::string Answer;
+    std::string Err;  // a pattern of the one line on standard error
   };
   const Case cases[] = {
       {{"scan", "--all"},
@@ -138,26 +138,26 @@ TEST_F(MisbehaveTest, CommandFailuresExitNonZeroWithOneLine) {
        R"(opsconsole: agent [0-9]+ \(fake\) did not answer within 300ms)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.err);
+    SCOPED_TRACE(c.Err);
     server = std::make_unique<ConsoleServer>();
     auto agent = Agent("fake");
     ASSERT_TRUE(server->WaitAgents(1));
-    auto command = Command(c.command);
+    auto command = Command(c.Command);
     std::string request = agent->ReadBody(kWait).value_or("");
-    if (c.answer.empty()) {
+    if (c.Answer.empty()) {
       agent->Close();
-    } else if (c.answer.rfind("Content-Length", 0) == 0) {
-      agent->Write(c.answer);
+    } else if (c.Answer.rfind("Content-Length", 0) == 0) {
+      agent->Write(c.Answer);
       agent->Close();
-    } else if (c.answer != "-") {
-      std::string body = c.answer;
+    } else if (c.Answer != "-") {
+      std::string body = c.Answer;
       body.replace(body.find("ID"), 2, IDOf(request));
       agent->WriteFrame(body);
     }
     EXPECT_EQ(command->Wait(kWait), 1);
     EXPECT_EQ(command->Stdout(), "");
     std::string err = command->Stderr();
-    EXPECT_TRUE(std::regex_match(err, std::regex(c.err + "\n"))) << err;
+    EXPECT_TRUE(std::regex_match(err, std::regex(c.Err + "\n"))) << err;
   }
 }
 

@@ -44,8 +44,8 @@ class ConsoleOneShotTest : public ::testing::Test {
 
 TEST_F(ConsoleOneShotTest, ScanTables) {
   struct Case {
-    std::vector<std::string> args, env;
-    std::string out;
+    std::vector<std::string> Args, Env;
+    std::string Out;
   };
   const Case cases[] = {
       {{"scan", "--all"},
@@ -62,10 +62,10 @@ TEST_F(ConsoleOneShotTest, ScanTables) {
       {{"scan", "--name", "web", "--arg", "--PORT"}, {}, "no process matched\n"},
   };
   for (const Case& c : cases) {
-    ConsoleOutcome o = Run(c.args, c.env);
-    EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, c.out);
-    EXPECT_EQ(o.err, "");
+    ConsoleOutcome o = Run(c.Args, c.Env);
+    EXPECT_EQ(o.Status, 0) << o.Err;
+    EXPECT_EQ(o.Out, c.Out);
+    EXPECT_EQ(o.Err, "");
   }
 }
 
@@ -73,8 +73,8 @@ TEST_F(ConsoleOneShotTest, SocketsView) {
   std::string local = HostIP() + ":8080";
   std::string pad(local.size() > 5 ? local.size() - 5 : 0, ' ');
   ConsoleOutcome o = Run({"scan", "--arg", "--port", "--sockets"});
-  EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, "PID  NAME    FD  PROTO  LOCAL" + pad + "  REMOTE     STATE\n" +
+  EXPECT_EQ(o.Status, 0) << o.Err;
+  EXPECT_EQ(o.Out, "PID  NAME    FD  PROTO  LOCAL" + pad + "  REMOTE     STATE\n" +
                        " 42  web<&>   3  tcp    " + local + "  0.0.0.0:0  LISTEN\n" +
                        " 42  web<&>   4  unix   -" + std::string(local.size() - 1, ' ') +
                        "  -          NONE\n");
@@ -83,48 +83,48 @@ TEST_F(ConsoleOneShotTest, SocketsView) {
 TEST_F(ConsoleOneShotTest, JSONReencodedAsTheAgentWroteIt) {
   const std::string ip = HostIP();
   ConsoleOutcome scan = Run({"scan", "--pid", "42", "--pid", "1", "--json"});
-  EXPECT_EQ(scan.status, 0) << scan.err;
+  EXPECT_EQ(scan.Status, 0) << scan.Err;
   // Decoded and written anew: the U+FFFD that the agent wrote for an invalid
   // byte is a character like any other now, written as it is.
   std::string expected = FixtureScanResult(ip);
   expected.replace(expected.find("\\ufffd"), 6, "\xEF\xBF\xBD");
-  EXPECT_EQ(scan.out, expected + "\n");
+  EXPECT_EQ(scan.Out, expected + "\n");
   ConsoleOutcome ping = Run({"ping", "--json"});
-  EXPECT_EQ(ping.out, "\"pong\"\n");
+  EXPECT_EQ(ping.Out, "\"pong\"\n");
   ConsoleOutcome os = Run({"osinfo", "--json"});
   EXPECT_TRUE(std::regex_match(
-      os.out,
+      os.Out,
       std::regex(R"(\{"hostname":"[^"]*","os":"linux","arch":"[a-z0-9]+","cpus":[0-9]+\}\n)")))
-      << os.out;
+      << os.Out;
 }
 
 TEST_F(ConsoleOneShotTest, AgentsPingAndOSInfoForPeople) {
   char host[256] = "";
   ::gethostname(host, sizeof host);
   ConsoleOutcome os = Run({"osinfo", "1"});
-  EXPECT_EQ(os.status, 0) << os.err;
+  EXPECT_EQ(os.Status, 0) << os.Err;
   EXPECT_TRUE(std::regex_match(
-      os.out, std::regex("hostname  " + std::string(host) +
+      os.Out, std::regex("hostname  " + std::string(host) +
                          "\nos        linux\narch      [a-z0-9]+\ncpus      [0-9]+\n")))
-      << os.out;
+      << os.Out;
   ConsoleOutcome ping = Run({"ping", "--host", host});
-  EXPECT_TRUE(std::regex_match(ping.out, std::regex("pong from agent 1 \\(" + std::string(host) +
+  EXPECT_TRUE(std::regex_match(ping.Out, std::regex("pong from agent 1 \\(" + std::string(host) +
                                                     "\\) in [0-9.]+(µs|ms|s)\n")))
-      << ping.out;
+      << ping.Out;
   ConsoleOutcome agents = Run({"agents", "--json"});
   EXPECT_TRUE(std::regex_match(
-      agents.out,
+      agents.Out,
       std::regex(R"(\{"id":1,"hostname":"[^"]*","os":"linux","arch":"[a-z0-9]+","cpus":[0-9]+,)"
                  R"("remote_addr":"127\.0\.0\.1:[0-9]+","connected_at":[0-9]+,"last_heartbeat":)"
                  R"((null|\{[^}]*\})\}\n)")))
-      << agents.out;
+      << agents.Out;
   // An id names that agent and no other, and one that never was says so.
   ConsoleOutcome none = Run({"ping", "7"});
-  EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(none.out, "");
-  EXPECT_EQ(none.err.rfind("opsconsole: ", 0), 0u) << none.err;
-  EXPECT_NE(none.err.find("7"), std::string::npos) << none.err;
-  EXPECT_EQ(std::count(none.err.begin(), none.err.end(), '\n'), 1) << none.err;
+  EXPECT_EQ(none.Status, 1);
+  EXPECT_EQ(none.Out, "");
+  EXPECT_EQ(none.Err.rfind("opsconsole: ", 0), 0u) << none.Err;
+  EXPECT_NE(none.Err.find("7"), std::string::npos) << none.Err;
+  EXPECT_EQ(std::count(none.Err.begin(), none.Err.end(), '\n'), 1) << none.Err;
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ inline const std::string kAgentBinary = OPSAGENT_BINARY;
 
 // How one command of the console ended.
 struct ConsoleOutcome {
-  int status = -1;
-  std::string out, err;
+  int Status = -1;
+  std::string Out, Err;
 };
 
 // `opsconsole serve -listen 127.0.0.1:0 -control DIR/opsconsole.sock ARGS...`
@@ -59,16 +59,16 @@ class ConsoleServer {
     env.push_back("TZ=UTC");
     ChildProcess c(argv, env);
     ConsoleOutcome o;
-    o.status = c.Wait(std::chrono::seconds(30)).value_or(-100);
-    o.out = c.Stdout();
-    o.err = c.Stderr();
+    o.Status = c.Wait(std::chrono::seconds(30)).value_or(-100);
+    o.Out = c.Stdout();
+    o.Err = c.Stderr();
     return o;
   }
   // Waits until `agents` lists `n` agents.
   bool WaitAgents(size_t n) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-      std::string out = Run({"agents", "--json"}).out;
+      std::string out = Run({"agents", "--json"}).Out;
       if (static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) == n) return true;
     }
     return false;

@@ -53,15 +53,15 @@ TEST_F(ConsoleTLSTest, AgentsWithCertificatesAreServedAndNamed) {
   auto agent = Agent(*server, true);
   ASSERT_TRUE(server->WaitAgents(1)) << server->Process().Stderr();
   ConsoleOutcome table = server->Run({"agents"});
-  EXPECT_EQ(table.status, 0) << table.err;
-  EXPECT_THAT(table.out, HasSubstr("SUBJECT"));
-  EXPECT_THAT(table.out, HasSubstr("O=opsagent tests,CN=agent-1"));
+  EXPECT_EQ(table.Status, 0) << table.Err;
+  EXPECT_THAT(table.Out, HasSubstr("SUBJECT"));
+  EXPECT_THAT(table.Out, HasSubstr("O=opsagent tests,CN=agent-1"));
   ConsoleOutcome json = server->Run({"agents", "--json"});
-  EXPECT_EQ(json.status, 0) << json.err;
-  EXPECT_THAT(json.out, HasSubstr(R"("subject":"O=opsagent tests,CN=agent-1")"));
+  EXPECT_EQ(json.Status, 0) << json.Err;
+  EXPECT_THAT(json.Out, HasSubstr(R"("subject":"O=opsagent tests,CN=agent-1")"));
   ConsoleOutcome scan = server->Run({"scan", "--pid", "1"});
-  EXPECT_EQ(scan.status, 0) << scan.err;
-  EXPECT_THAT(scan.out, HasSubstr("  1  init"));
+  EXPECT_EQ(scan.Status, 0) << scan.Err;
+  EXPECT_THAT(scan.Out, HasSubstr("  1  init"));
   EXPECT_EQ(agent->Stderr().find("tls handshake"), std::string::npos) << agent->Stderr();
 }
 
@@ -70,9 +70,9 @@ TEST_F(ConsoleTLSTest, WithoutAClientCAAgentsNeedNoCertificate) {
   auto agent = Agent(*server, false);
   ASSERT_TRUE(server->WaitAgents(1)) << server->Process().Stderr();
   ConsoleOutcome o = server->Run({"agents"});
-  EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_THAT(o.out, HasSubstr("HEARTBEAT\n"));  // no SUBJECT column
-  EXPECT_THAT(o.out, ::testing::Not(HasSubstr("SUBJECT")));
+  EXPECT_EQ(o.Status, 0) << o.Err;
+  EXPECT_THAT(o.Out, HasSubstr("HEARTBEAT\n"));  // no SUBJECT column
+  EXPECT_THAT(o.Out, ::testing::Not(HasSubstr("SUBJECT")));
 }
 
 TEST_F(ConsoleTLSTest, AgentsWithoutCertificatesAreRefused) {
@@ -85,7 +85,7 @@ TEST_F(ConsoleTLSTest, AgentsWithoutCertificatesAreRefused) {
           "OPSAGENT_TLS_KEY): tlsv13 alert certificate required. Retrying in 5s...",
       20s))
       << agent->Stderr();
-  EXPECT_EQ(server->Run({"agents", "--json"}).out, "");
+  EXPECT_EQ(server->Run({"agents", "--json"}).Out, "");
 }
 
 TEST_F(ConsoleTLSTest, UnusableFilesEndTheServer) {

@@ -26,7 +26,7 @@ std::string Reencode(const T& value) {
 
 // The result decoded: as JSON written anew, and as text for people.
 struct Decoded {
-  std::string json, text;
+  std::string JSON, Text;
 };
 
 Result<Decoded> DecodeResult(const AnswerFormat& f, const std::string& label,
@@ -77,12 +77,12 @@ RenderedAnswer RenderAnswer(const AnswerFormat& f, const control::Answer& a,
     return {"", Error::New(label + " sent an unreadable result: " + Printable(err.Message()))};
   if (f.JSON && several) {
     control::Answer copy = a;
-    copy.Result = d.json;
+    copy.Result = d.JSON;
     return {control::ToJSON(copy) + "\n", Error()};
   }
-  if (f.JSON) return {d.json + "\n", Error()};
-  if (several && f.Kind != CommandKind::kPing) return {label + ":\n" + d.text, Error()};
-  return {d.text, Error()};
+  if (f.JSON) return {d.JSON + "\n", Error()};
+  if (several && f.Kind != CommandKind::kPing) return {label + ":\n" + d.Text, Error()};
+  return {d.Text, Error()};
 }
 
 std::string SummaryLine(const control::Summary& s) {
@@ -94,10 +94,10 @@ std::string SummaryLine(const control::Summary& s) {
 
 void AnswerPrinter::print(const control::Answer& a, std::chrono::microseconds took) {
   RenderedAnswer r = RenderAnswer(format, a, took, true);
-  if (r.failure) {
-    problem(r.failure.Message());
+  if (r.Failure) {
+    problem(r.Failure.Message());
   } else {
-    Print(out, r.text);
+    Print(out, r.Text);
   }
 }
 
@@ -118,8 +118,8 @@ Error AnswerPrinter::Finish(const control::Summary& s) {
   if (first && count == 1 && s.Targeted <= 1) {
     RenderedAnswer r = RenderAnswer(format, first->first, first->second, false);
     first.reset();
-    if (r.failure) return r.failure;
-    Print(out, r.text);
+    if (r.Failure) return r.Failure;
+    Print(out, r.Text);
     return Error();
   }
   if (first) {

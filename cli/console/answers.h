@@ -29,8 +29,8 @@ struct AnswerFormat {
 // One answer made text: what to print, or why the agent failed. `several`
 // labels the output with the agent for a call that went to several.
 struct RenderedAnswer {
-  std::string text;
-  Error failure;
+  std::string Text;
+  Error Failure;
 };
 RenderedAnswer RenderAnswer(const AnswerFormat& f, const control::Answer& a,
                             std::chrono::microseconds took, bool several);

@@ -9,9 +9,9 @@ namespace opsagent::console {
 namespace {
 
 struct Shape {
-  CommandKind kind;
-  bool takesAgent;
-  std::vector<std::string> options;  // with two dashes
+  CommandKind Kind;
+  bool TakesAgent;
+  std::vector<std::string> Options;  // with two dashes
 };
 
 const std::map<std::string, Shape, std::less<>>& Shapes() {
@@ -116,7 +116,7 @@ Result<Command> ParseCommand(const std::vector<std::string>& words) {
   }
   const Shape& shape = it->second;
   Command c;
-  c.Kind = shape.kind;
+  c.Kind = shape.Kind;
   std::vector<bool> hasName, hasArg;
   bool positional = false;
   for (size_t i = 1; i < words.size(); ++i) {
@@ -131,7 +131,7 @@ Result<Command> ParseCommand(const std::vector<std::string>& words) {
         inlineValue = true;
       }
       bool known = false;
-      for (const std::string& o : shape.options) known = known || o == opt;
+      for (const std::string& o : shape.Options) known = known || o == opt;
       if (!known) return {Command(), Fail(name, "unknown option " + Printable(opt))};
       if (OptionTakesValue(opt) && !inlineValue) {
         if (++i == words.size()) return {Command(), Fail(name, "option " + opt + " needs a value")};
@@ -143,7 +143,7 @@ Result<Command> ParseCommand(const std::vector<std::string>& words) {
         return {Command(), Fail(name, err.Message())};
       continue;
     }
-    if (!shape.takesAgent || positional) {
+    if (!shape.TakesAgent || positional) {
       return {Command(), Fail(name, "unexpected argument \"" + Printable(word) + "\"")};
     }
     positional = true;
@@ -207,12 +207,12 @@ const std::vector<std::string>& CommandNames() {
 const std::vector<std::string>& OptionNames(std::string_view command) {
   static const std::vector<std::string> none;
   auto it = Shapes().find(command);
-  return it == Shapes().end() ? none : it->second.options;
+  return it == Shapes().end() ? none : it->second.Options;
 }
 
 bool TakesAgent(std::string_view command) {
   auto it = Shapes().find(command);
-  return it != Shapes().end() && it->second.takesAgent;
+  return it != Shapes().end() && it->second.TakesAgent;
 }
 
 bool OptionTakesValue(std::string_view option) {

@@ -59,7 +59,7 @@ TEST(CommandTest, TargetsAndFlags) {
   // An all-digit word is an id and nothing else; a host name of digits is
   // reached with --host.
   struct Case {
-    std::string line, targets;
+    std::string Line, Targets;
   };
   const Case cases[] = {
       {"ping", R"({"ids":[],"hosts":[],"all":false})"},
@@ -72,9 +72,9 @@ TEST(CommandTest, TargetsAndFlags) {
       {"scan --host 9 --pid 1", R"({"ids":[],"hosts":["9"],"all":false})"},
   };
   for (const Case& tc : cases) {
-    auto [cmd, cerr] = ParseCommand(Words(tc.line));
-    ASSERT_FALSE(cerr) << tc.line << ": " << cerr.Message();
-    EXPECT_EQ(control::ToJSON(cmd.Targets), tc.targets) << tc.line;
+    auto [cmd, cerr] = ParseCommand(Words(tc.Line));
+    ASSERT_FALSE(cerr) << tc.Line << ": " << cerr.Message();
+    EXPECT_EQ(control::ToJSON(cmd.Targets), tc.Targets) << tc.Line;
   }
 }
 

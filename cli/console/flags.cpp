@@ -11,8 +11,8 @@ namespace {
 
 Flags Fail(const std::string& argv0, const std::string& line) {
   Flags f;
-  f.exitStatus = 2;
-  f.output = line + "\n" + Usage(argv0);
+  f.ExitStatus = 2;
+  f.Output = line + "\n" + Usage(argv0);
   return f;
 }
 
@@ -102,8 +102,8 @@ Flags ParseFlags(const std::string& argv0, const std::vector<std::string>& args)
     }
     if (name == "h" || name == "help") {
       Flags help;
-      help.exitStatus = 0;
-      help.output = Usage(argv0);
+      help.ExitStatus = 0;
+      help.Output = Usage(argv0);
       return help;
     }
     if (IsServerFlag(name)) {
@@ -119,15 +119,15 @@ Flags ParseFlags(const std::string& argv0, const std::vector<std::string>& args)
     }
     if (name == "control") {
       if (value.empty()) return Fail(argv0, "-control needs a path");
-      flags.control = value;
+      flags.Control = value;
       continue;
     }
     auto [d, err] = ParseDuration(value);
     if (err) return Fail(argv0, err.Message() + " for flag -" + name);
-    flags.timeout = d;
+    flags.Timeout = d;
   }
-  flags.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  if (!flags.command.empty() && flags.command[0] == "serve") {
+  flags.Command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  if (!flags.Command.empty() && flags.Command[0] == "serve") {
     return Fail(argv0, "the server takes its own options, after the word serve: " + argv0 +
                            " serve [server options]");
   }

@@ -17,14 +17,14 @@ inline constexpr std::chrono::seconds kDefaultTimeout{60};
 
 struct Flags {
   // The server's control socket; "" for the default (socket_path.h).
-  std::string control;
+  std::string Control;
   // How long the agents, and the server, may take to answer.
-  std::chrono::nanoseconds timeout = kDefaultTimeout;
-  std::vector<std::string> command;  // empty: interactive
+  std::chrono::nanoseconds Timeout = kDefaultTimeout;
+  std::vector<std::string> Command;  // empty: interactive
   // When set, the process must end with this status after writing `output`
   // to standard error: 0 for a help request, 2 for a bad option.
-  int exitStatus = -1;
-  std::string output;
+  int ExitStatus = -1;
+  std::string Output;
 };
 
 std::string Usage(const std::string& argv0);

@@ -11,16 +11,16 @@ using std::chrono::seconds;
 
 TEST(FlagsTest, Durations) {
   struct Case {
-    std::string text;
-    nanoseconds want;
+    std::string Text;
+    nanoseconds Want;
   };
   const Case cases[] = {{"10s", seconds(10)},   {"250ms", milliseconds(250)},
                         {"1m30s", seconds(90)}, {"1.5h", seconds(5400)},
                         {"0", nanoseconds(0)},  {"7us", nanoseconds(7000)}};
   for (const Case& c : cases) {
-    auto [d, err] = ParseDuration(c.text);
-    EXPECT_FALSE(err) << c.text;
-    EXPECT_EQ(d, c.want) << c.text;
+    auto [d, err] = ParseDuration(c.Text);
+    EXPECT_FALSE(err) << c.Text;
+    EXPECT_EQ(d, c.Want) << c.Text;
   }
   for (const char* bad : {"", "10", "s", "-1s", "1x", "1.2.3s", "9999999999h"}) {
     EXPECT_EQ(ParseDuration(bad).Err.Message(), "invalid duration \"" + std::string(bad) + "\"");
@@ -30,26 +30,26 @@ TEST(FlagsTest, Durations) {
 TEST(FlagsTest, OptionsThenTheCommand) {
   Flags f =
       ParseFlags("opsconsole", {"-control", "/tmp/s.sock", "--timeout=10s", "scan", "--name", "x"});
-  EXPECT_EQ(f.exitStatus, -1);
-  EXPECT_EQ(f.control, "/tmp/s.sock");
-  EXPECT_EQ(f.timeout, seconds(10));
-  EXPECT_EQ(f.command, (std::vector<std::string>{"scan", "--name", "x"}));
+  EXPECT_EQ(f.ExitStatus, -1);
+  EXPECT_EQ(f.Control, "/tmp/s.sock");
+  EXPECT_EQ(f.Timeout, seconds(10));
+  EXPECT_EQ(f.Command, (std::vector<std::string>{"scan", "--name", "x"}));
 
   Flags interactive = ParseFlags("opsconsole", {});
-  EXPECT_EQ(interactive.control, "");
-  EXPECT_EQ(interactive.timeout, kDefaultTimeout);
-  EXPECT_TRUE(interactive.command.empty());
+  EXPECT_EQ(interactive.Control, "");
+  EXPECT_EQ(interactive.Timeout, kDefaultTimeout);
+  EXPECT_TRUE(interactive.Command.empty());
 
   Flags help = ParseFlags("opsconsole", {"-h"});
-  EXPECT_EQ(help.exitStatus, 0);
-  EXPECT_EQ(help.output.substr(0, help.output.find('\n')),
+  EXPECT_EQ(help.ExitStatus, 0);
+  EXPECT_EQ(help.Output.substr(0, help.Output.find('\n')),
             "Usage: opsconsole [options] [command [arguments]]");
 }
 
 TEST(FlagsTest, MistakesAndTheServersOptionsGiveOneLineAndStatus2) {
   struct Case {
-    std::vector<std::string> args;
-    std::string line;
+    std::vector<std::string> Args;
+    std::string Line;
   } cases[] = {
       {{"-timeout", "soon"}, "invalid duration \"soon\" for flag -timeout"},
       {{"-port", "1"}, "flag provided but not defined: -port"},
@@ -64,10 +64,10 @@ TEST(FlagsTest, MistakesAndTheServersOptionsGiveOneLineAndStatus2) {
        "options]"},
   };
   for (const Case& c : cases) {
-    Flags bad = ParseFlags("opsconsole", c.args);
-    EXPECT_EQ(bad.exitStatus, 2);
-    EXPECT_EQ(bad.output.substr(0, bad.output.find('\n')), c.line);
-    EXPECT_NE(bad.output.find("\nUsage: opsconsole "), std::string::npos);
+    Flags bad = ParseFlags("opsconsole", c.Args);
+    EXPECT_EQ(bad.ExitStatus, 2);
+    EXPECT_EQ(bad.Output.substr(0, bad.Output.find('\n')), c.Line);
+    EXPECT_NE(bad.Output.find("\nUsage: opsconsole "), std::string::npos);
   }
 }
 

@@ -18,10 +18,10 @@ namespace opsagent::console {
 namespace {
 
 int Run(const Flags& flags) {
-  bool oneShot = !flags.command.empty();
+  bool oneShot = !flags.Command.empty();
   Command command;
   if (oneShot) {
-    auto [c, err] = ParseCommand(flags.command);
+    auto [c, err] = ParseCommand(flags.Command);
     if (err) {
       std::fprintf(stderr, "opsconsole: %s\n", err.Message().c_str());
       return 2;
@@ -35,8 +35,8 @@ int Run(const Flags& flags) {
   if (!oneShot || command.Kind == CommandKind::kWatch) CatchInterrupts(oneShot);
 
   SessionSettings settings;
-  settings.Control = control::ClientSocketAddress(flags.control);
-  settings.Timeout = flags.timeout;
+  settings.Control = control::ClientSocketAddress(flags.Control);
+  settings.Timeout = flags.Timeout;
   settings.Width = TerminalWidth;
   settings.Client.Cancel = SignalInterrupt();
   if (!oneShot) {
@@ -66,9 +66,9 @@ int main(int argc, char** argv) {
   // `opsconsole [options] serve ...`: the long-running server.
   if (auto serveArgs = server::ServeArguments(args)) return server::RunServe(argv[0], *serveArgs);
   Flags flags = ParseFlags(argv[0], args);
-  if (flags.exitStatus >= 0) {
-    std::fputs(flags.output.c_str(), stderr);
-    return flags.exitStatus;
+  if (flags.ExitStatus >= 0) {
+    std::fputs(flags.Output.c_str(), stderr);
+    return flags.ExitStatus;
   }
   return Run(flags);
 }

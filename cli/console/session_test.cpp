@@ -25,15 +25,15 @@ using testing::kWait;
 
 // One request the fake server expects, and the bodies it answers with.
 struct Exchange {
-  std::string method;
-  std::vector<std::string> replies;
+  std::string Method;
+  std::vector<std::string> Replies;
 };
 
 // What a command printed and how it ended.
 struct Outcome {
-  std::string out;
-  Error err;
-  std::vector<std::string> requests;  // bodies the server read
+  std::string Out;
+  Error Err;
+  std::vector<std::string> Requests;  // bodies the server read
 };
 
 std::string Note(const std::string& method, const std::string& params) {
@@ -82,8 +82,8 @@ class SessionTest : public ::testing::Test {
       for (const Exchange& e : script) {
         std::string body = peer.ReadBody().value_or("(none)");
         bodies.push_back(body);
-        EXPECT_NE(body.find(R"("method":")" + e.method + "\""), std::string::npos) << body;
-        for (const std::string& r : e.replies) peer.WriteFrame(r);
+        EXPECT_NE(body.find(R"("method":")" + e.Method + "\""), std::string::npos) << body;
+        for (const std::string& r : e.Replies) peer.WriteFrame(r);
       }
       EXPECT_TRUE(peer.WaitClosed());
       return bodies;
@@ -93,7 +93,7 @@ class SessionTest : public ::testing::Test {
   Outcome Run(const std::string& line, std::vector<Exchange> script) {
     auto served = Serve(std::move(script));
     Outcome o = RunCommand(line);
-    o.requests = served.get();
+    o.Requests = served.get();
     return o;
   }
 
@@ -106,9 +106,9 @@ class SessionTest : public ::testing::Test {
     std::FILE* out = ::open_memstream(&buf, &size);
     Session session(settings);
     Outcome o;
-    o.err = session.Run(c, out);
+    o.Err = session.Run(c, out);
     std::fclose(out);
-    o.out.assign(buf, size);
+    o.Out.assign(buf, size);
     std::free(buf);
     return o;
   }
@@ -123,9 +123,9 @@ class SessionTest : public ::testing::Test {
 
 TEST_F(SessionTest, EachCommandIsOneCallAndPrintsAsForOneAgent) {
   struct Case {
-    std::string line;
-    std::vector<Exchange> script;
-    std::string out;
+    std::string Line;
+    std::vector<Exchange> Script;
+    std::string Out;
   };
   const std::string agent =
       R"({"id":1,"hostname":"web1","os":"linux","arch":"arm64","cpus":4,"remote_addr":"127.0.0.1:40412",)"
@@ -180,11 +180,11 @@ TEST_F(SessionTest, EachCommandIsOneCallAndPrintsAsForOneAgent) {
        "\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    Outcome o = Run(c.line, c.script);
-    EXPECT_FALSE(o.err) << o.err.Message();
-    EXPECT_EQ(o.out, c.out);
-    EXPECT_EQ(o.requests.size(), 1u);
+    SCOPED_TRACE(c.Line);
+    Outcome o = Run(c.Line, c.Script);
+    EXPECT_FALSE(o.Err) << o.Err.Message();
+    EXPECT_EQ(o.Out, c.Out);
+    EXPECT_EQ(o.Requests.size(), 1u);
   }
   EXPECT_TRUE(problems.empty());
 }
@@ -192,19 +192,19 @@ TEST_F(SessionTest, EachCommandIsOneCallAndPrintsAsForOneAgent) {
 TEST_F(SessionTest, TheCallCarriesTargetsMethodParamsAndTimeout) {
   Outcome o = Run("scan 3 --host 1234 --name nginx",
                   {{"agents.call", {Answer(R"({"id":3,"host":"a","result":{}})"), Summary(1, 1)}}});
-  ASSERT_EQ(o.requests.size(), 1u);
-  EXPECT_EQ(o.requests[0],
+  ASSERT_EQ(o.Requests.size(), 1u);
+  EXPECT_EQ(o.Requests[0],
             R"({"jsonrpc":"2.0","id":1,"method":"agents.call","params":{"targets":{"ids":[3],)"
             R"("hosts":["1234"],"all":false},"method":"process.scan","params":{"rule":)"
             R"({"cmd_line_rules":[{"process_name":"nginx"}]}},"timeout_ms":5000,"filter":{}}})");
-  EXPECT_EQ(o.out, "no process matched\n");
+  EXPECT_EQ(o.Out, "no process matched\n");
 }
 
 TEST_F(SessionTest, FailuresGiveOneLineForOneAgent) {
   struct Case {
-    std::string line;
-    std::vector<std::string> replies;
-    std::string err;
+    std::string Line;
+    std::vector<std::string> Replies;
+    std::string Err;
   };
   const std::vector<Case> cases = {
       {"scan --all",
@@ -238,10 +238,10 @@ TEST_F(SessionTest, FailuresGiveOneLineForOneAgent) {
        "Summary"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.line + " -> " + c.err);
-    Outcome o = Run(c.line, {{"agents.call", c.replies}});
-    EXPECT_EQ(o.err.Message(), c.err);
-    EXPECT_EQ(o.out, "");
+    SCOPED_TRACE(c.Line + " -> " + c.Err);
+    Outcome o = Run(c.Line, {{"agents.call", c.Replies}});
+    EXPECT_EQ(o.Err.Message(), c.Err);
+    EXPECT_EQ(o.Out, "");
   }
   EXPECT_TRUE(problems.empty());
 }
@@ -253,19 +253,19 @@ TEST_F(SessionTest, SeveralAgentsAreEachLabelledAndCounted) {
                      Answer(R"({"id":2,"host":"web-2","timed_out":true})"),
                      Answer(R"({"id":3,"host":"web-3","result":)" + std::string(kOSInfo) + "}"),
                      Summary(3, 2, 0, 1)}}});
-  EXPECT_EQ(o.out,
+  EXPECT_EQ(o.Out,
             "agent 1 (web-1):\nhostname  web1\nos        linux\narch      arm64\ncpus      4\n"
             "agent 3 (web-3):\nhostname  web1\nos        linux\narch      arm64\ncpus      4\n");
   EXPECT_EQ(problems, std::vector<std::string>{"agent 2 (web-2) did not answer within 5s"});
-  EXPECT_EQ(o.err.Message(), "3 targeted: 2 answered, 0 errors, 1 timed out, 0 disconnected");
+  EXPECT_EQ(o.Err.Message(), "3 targeted: 2 answered, 0 errors, 1 timed out, 0 disconnected");
 
   problems.clear();
   Outcome j = Run("ping --host web1 --json",
                   {{"agents.call",
                     {Answer(R"({"id":1,"host":"web1","result":"pong"})"),
                      Answer(R"({"id":4,"host":"WEB1","result":"pong"})"), Summary(2, 2)}}});
-  EXPECT_FALSE(j.err) << j.err.Message();
-  EXPECT_EQ(j.out,
+  EXPECT_FALSE(j.Err) << j.Err.Message();
+  EXPECT_EQ(j.Out,
             "{\"id\":1,\"host\":\"web1\",\"result\":\"pong\"}\n"
             "{\"id\":4,\"host\":\"WEB1\",\"result\":\"pong\"}\n");
   EXPECT_TRUE(problems.empty());
@@ -282,7 +282,7 @@ TEST_F(SessionTest, AServerThatNeverAnswersIsGivenUpAtTheDeadline) {
     return peer.WaitClosed();
   });
   Outcome o = RunCommand("ping");
-  EXPECT_EQ(o.err.Message(), "the server at " + server.Path() + " did not answer within 10s");
+  EXPECT_EQ(o.Err.Message(), "the server at " + server.Path() + " did not answer within 10s");
   EXPECT_TRUE(served.get());
 }
 
@@ -294,9 +294,9 @@ TEST_F(SessionTest, CtrlCEndsTheCallAtOnceAndTheServerSeesItGo) {
     return peer.WaitClosed();
   });
   Outcome o = RunCommand("scan --all");
-  EXPECT_TRUE(o.err.Is(control::ErrInterrupted()));
+  EXPECT_TRUE(o.Err.Is(control::ErrInterrupted()));
   EXPECT_TRUE(served.get());
-  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.Out, "");
 }
 
 TEST_F(SessionTest, AServerThatGoesAwayMidCallOrIsNotThere) {
@@ -306,10 +306,10 @@ TEST_F(SessionTest, AServerThatGoesAwayMidCallOrIsNotThere) {
     peer.WriteFrame(Answer(R"({"id":1,"host":"a","result":"pong"})"));
     peer.Close();
   });
-  EXPECT_EQ(RunCommand("ping").err.Message(), "the server closed the connection");
+  EXPECT_EQ(RunCommand("ping").Err.Message(), "the server closed the connection");
   served.get();
   settings.Control = {dir.Path() + "/none.sock", ""};
-  EXPECT_EQ(RunCommand("agents").err.Message(),
+  EXPECT_EQ(RunCommand("agents").Err.Message(),
             "no server at " + dir.Path() + "/none.sock: connect: no such file or directory");
 }
 

@@ -13,8 +13,8 @@ namespace {
 template <size_t N>
 bool InRanges(const CodeRange (&ranges)[N], uint32_t r) {
   auto it = std::upper_bound(std::begin(ranges), std::end(ranges), r,
-                             [](uint32_t v, const CodeRange& range) { return v < range.lo; });
-  return it != std::begin(ranges) && r <= std::prev(it)->hi;
+                             [](uint32_t v, const CodeRange& range) { return v < range.Lo; });
+  return it != std::begin(ranges) && r <= std::prev(it)->Hi;
 }
 
 void AppendHex(std::string& out, const char* format, unsigned v) {

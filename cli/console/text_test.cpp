@@ -12,7 +12,7 @@ namespace {
 
 TEST(TextTest, PrintableEscapesWhatWouldActOnTheTerminalOrHideItself) {
   struct Case {
-    std::string name, in, want;
+    std::string Name, In, Want;
   };
   const std::vector<Case> cases = {
       {"plain", "plain ü € 名前", "plain ü € 名前"},
@@ -36,26 +36,26 @@ TEST(TextTest, PrintableEscapesWhatWouldActOnTheTerminalOrHideItself) {
       {"a tab ends it, not a blank", "a \t", "a \\x09"},
       {"combining mark stays", "e\u0301", "e\u0301"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Printable(c.in), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(Printable(c.In), c.Want) << c.Name;
 }
 
 TEST(TextTest, WidthsCountTerminalCells) {
   struct Case {
-    std::string in;
-    size_t cells;
+    std::string In;
+    size_t Cells;
   };
   const std::vector<Case> cases = {
       {"", 0},     {"abc", 3},        {"äöü", 3}, {"名前", 4},       {"ｗｅｂ", 6}, {"e\u0301", 1},
       {"한국", 4}, {"\U0001F600", 2}, {"…", 1},   {"\U00020000", 2}, {"\u4DBF", 2}, {"a\u20DD", 1},
   };
-  for (const Case& c : cases) EXPECT_EQ(DisplayWidth(c.in), c.cells) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(DisplayWidth(c.In), c.Cells) << c.In;
 }
 
 TEST(TextTest, TruncateAndPadCountCells) {
   struct Case {
-    std::string in;
-    size_t width;
-    std::string want;
+    std::string In;
+    size_t Width;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"abcdef", 4, "abc…"},          {"äöü", 3, "äöü"},      {"abc", 0, ""},
@@ -63,8 +63,8 @@ TEST(TextTest, TruncateAndPadCountCells) {
       {"ae\u0301bc", 3, "ae\u0301…"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Truncate(c.in, c.width), c.want) << c.in << " in " << c.width;
-    EXPECT_LE(DisplayWidth(Truncate(c.in, c.width)), c.width);
+    EXPECT_EQ(Truncate(c.In, c.Width), c.Want) << c.In << " in " << c.Width;
+    EXPECT_LE(DisplayWidth(Truncate(c.In, c.Width)), c.Width);
   }
   EXPECT_EQ(Pad("ä", 3, false), "  ä");
   EXPECT_EQ(Pad("名", 4), "名  ");

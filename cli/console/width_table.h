@@ -7,7 +7,7 @@
 namespace opsagent::console {
 
 struct CodeRange {
-  uint32_t lo, hi;  // both included
+  uint32_t Lo, Hi;  // both included
 };
 
 // East Asian Wide and Fullwidth: two cells.

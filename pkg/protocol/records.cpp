@@ -139,15 +139,15 @@ namespace {
 // Targets that the JSON decoder reaches through argument-dependent lookup:
 // each names where a decoded value goes.
 struct Float64 {
-  double& out;
+  double& Out;
 };
 struct Float32 {
-  float& out;
+  float& Out;
 };
 // A list whose null or absence leaves it absent.
 template <typename T>
 struct OptionalList {
-  std::optional<std::vector<T>>& out;
+  std::optional<std::vector<T>>& Out;
 };
 
 // Reads a number at the field's own precision, rounding once, so that the
@@ -167,11 +167,11 @@ Error DecodeFloat(json::RawValue v, const json::Path& at, F& out, const char* ty
 }
 
 Error DecodeValue(json::RawValue v, const json::Path& at, Float64& f) {
-  return DecodeFloat(v, at, f.out, "float64");
+  return DecodeFloat(v, at, f.Out, "float64");
 }
 
 Error DecodeValue(json::RawValue v, const json::Path& at, Float32& f) {
-  return DecodeFloat(v, at, f.out, "float32");
+  return DecodeFloat(v, at, f.Out, "float32");
 }
 
 template <typename T>
@@ -179,7 +179,7 @@ Error DecodeValue(json::RawValue v, const json::Path& at, OptionalList<T>& list)
   if (v.IsNull()) return Error();
   std::vector<T> items;
   if (Error err = json::DecodeValue(v, at, items)) return err;
-  list.out = std::move(items);
+  list.Out = std::move(items);
   return Error();
 }
 

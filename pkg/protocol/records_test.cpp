@@ -105,8 +105,8 @@ TEST(RecordsTest, ScanRequestReading) {
 
 TEST(RecordsTest, ScanRequestLeavesOutWhatIsEmpty) {
   struct Case {
-    ScanRequest in;
-    const char* want;
+    ScanRequest In;
+    const char* Want;
   } cases[] = {
       {{}, R"({"rule":{}})"},
       {{ScanRule{{1, 42}, {}}}, R"({"rule":{"pids":[1,42]}})"},
@@ -116,7 +116,7 @@ TEST(RecordsTest, ScanRequestLeavesOutWhatIsEmpty) {
        R"({"rule":{"pids":[7],"cmd_line_rules":[{"process_name":"","arg_keyword":"--port"},)"
        R"({"process_name":"a\u003cb","arg_keyword":"x"}]}})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(json::Marshal(c.in).Value, c.want);
+  for (const Case& c : cases) EXPECT_EQ(json::Marshal(c.In).Value, c.Want);
 }
 
 TEST(RecordsTest, AgentRecordsOfTheWrongShapeFailWithTheReadersWords) {

@@ -143,10 +143,10 @@ TEST(FrameReaderTest, PassesOnTheSourceError) {
 // --- The push parser, on the same inputs as the reader. ---
 
 struct LimitCase {
-  const char* name;
-  std::string input;
-  FrameLimits limits;
-  ReadOutcome want;
+  const char* Name;
+  std::string Input;
+  FrameLimits Limits;
+  ReadOutcome Want;
 };
 
 const LimitCase kLimitCases[] = {
@@ -243,13 +243,13 @@ ReadOutcome ParseInPieces(std::string_view input, const FrameLimits& limits,
 template <typename F>
 void ForEachCase(F check) {
   for (const FrameCase& c : kFrameCases) check(c.Name, c.Input, FrameLimits{}, c.Want);
-  for (const LimitCase& c : kLimitCases) check(c.name, c.input, c.limits, c.want);
+  for (const LimitCase& c : kLimitCases) check(c.Name, c.Input, c.Limits, c.Want);
 }
 
 TEST(FrameParserTest, ReaderReadsTheLimitCases) {
   for (const LimitCase& c : kLimitCases) {
     for (size_t maxRead : {size_t{1}, size_t{5}, kBufferSize}) {
-      EXPECT_EQ(ReadAll(c.input, maxRead, c.limits), c.want) << c.name << ", reads of " << maxRead;
+      EXPECT_EQ(ReadAll(c.Input, maxRead, c.Limits), c.Want) << c.Name << ", reads of " << maxRead;
     }
   }
 }

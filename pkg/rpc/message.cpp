@@ -74,8 +74,8 @@ Error CheckResponseError(json::RawValue error) {
 
 // The id of a response: a whole number (0 when missing or null) or a string.
 struct ResponseID {
-  uint64_t number = 0;
-  std::optional<std::string> str;
+  uint64_t Number = 0;
+  std::optional<std::string> Str;
 };
 
 // Checks a message classified as a response and reads its id.
@@ -90,11 +90,11 @@ Result<ResponseID> CheckResponse(json::RawValue v) {
     case json::Value::Kind::kNumber: {
       auto [n, err] = json::NumberToUint64(id->NumberText());
       if (err) return {ResponseID(), Wrap("failed to unmarshal ID: ", err)};
-      out.number = n;
+      out.Number = n;
       return {out, Error()};
     }
     case json::Value::Kind::kString:
-      out.str = id->StringValue();
+      out.Str = id->StringValue();
       return {std::move(out), Error()};
     default:
       return {ResponseID(),
@@ -180,14 +180,14 @@ Result<RPCRequest> ReadRequest(json::RawValue v, const std::shared_ptr<const std
 Result<std::string> ReadResponseID(json::RawValue v) {
   auto [id, err] = CheckResponse(v);
   if (err) return {std::string(), err};
-  return {id.str ? strutil::Quote(*id.str) : std::to_string(id.number), Error()};
+  return {id.Str ? strutil::Quote(*id.Str) : std::to_string(id.Number), Error()};
 }
 
 Result<Reply> ReadReply(json::RawValue v) {
   auto [id, err] = CheckResponse(v);
   if (err) return {Reply(), err};
   Reply r;
-  if (!id.str) r.ID = id.number;
+  if (!id.Str) r.ID = id.Number;
   if (auto e = v.FindFold("error"); e && !e->IsNull()) r.Error = ReadErrorObject(*e);
   r.Result = "null";
   if (auto res = v.FindFold("result")) r.Result = json::StripSpace(res->Text());

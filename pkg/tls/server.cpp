@@ -16,14 +16,13 @@ int Accept(SSL* ssl, void*) { return SSL_accept(ssl); }
 
 }  // namespace
 
-ServerConfig::ServerConfig() : context(std::make_unique<Context>()) {}
 ServerConfig::~ServerConfig() = default;
 
 Result<std::shared_ptr<ServerConfig>> ServerConfig::Load(const ServerFiles& files) {
   Init();
   std::shared_ptr<ServerConfig> cfg(new ServerConfig());
-  cfg->context->Ctx.reset(SSL_CTX_new(TLS_server_method()));
-  SSL_CTX* ctx = cfg->context->Ctx.get();
+  cfg->ctx.reset(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX* ctx = cfg->ctx.get();
   if (ctx == nullptr) return {nullptr, Error::New("tls: " + TakeOpenSSLError("out of memory"))};
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_security_level(ctx, 2);
@@ -49,7 +48,7 @@ Result<ServerConfig::Accepted> ServerConfig::Accept(int fd,
     ::close(fd);
     return Result<Accepted>{Accepted(), Error::New("tls handshake: " + why)};
   };
-  auto [ssl, err] = NewSSL(context->Ctx.get(), fd);
+  auto [ssl, err] = NewSSL(ctx.get(), fd);
   if (err) return fail(err.Message());
   StepOutcome out = RunStep(ssl.get(), fd, Clock::now() + timeout, tls::Accept, nullptr);
   if (!out.Ok) {

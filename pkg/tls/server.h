@@ -8,6 +8,7 @@
 
 #include "pkg/errors/error.h"
 #include "pkg/rpc/stream.h"
+#include "pkg/tls/handles.h"
 
 namespace opsagent::tls {
 
@@ -33,14 +34,14 @@ class ServerConfig {
   // failure closes `fd` and says why.
   Result<Accepted> Accept(int fd, std::chrono::milliseconds timeout) const;
 
-  // The OpenSSL objects behind the configuration, for a server that runs its
-  // handshakes itself (pkg/tls/server_ssl.h defines it).
-  struct Context;
-  const Context& Native() const { return *context; }
+  // The OpenSSL context behind the configuration (an SSL_CTX), for a server
+  // that runs its handshakes itself and makes its connections with SSL_new;
+  // valid while the configuration lives.
+  ssl_ctx_st* Native() const { return ctx.get(); }
 
  private:
-  ServerConfig();
-  std::unique_ptr<Context> context;
+  ServerConfig() = default;
+  CtxPtr ctx;
 };
 
 }  // namespace opsagent::tls

@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "pkg/tls/pem.h"
+
 namespace opsagent::tls {
 
 std::string HandshakeFailure(SSL* ssl, unsigned long opensslError, int sysErrno) {

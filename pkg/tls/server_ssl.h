@@ -1,26 +1,15 @@
-// The OpenSSL side of the console's TLS configuration, for a server that
-// drives its handshakes itself (on an event loop): the context its
-// connections are made from, and how a failed handshake or the agent's
-// certificate read in a log line. Only code that holds OpenSSL objects
-// includes this header.
+// The OpenSSL side of the console's TLS server, for a server that drives its
+// handshakes itself (on an event loop) over connections it makes from
+// ServerConfig::Native(): how a failed handshake or the agent's certificate
+// read in a log line. Only code that holds OpenSSL objects includes this
+// header.
 #pragma once
 
 #include <openssl/ssl.h>
 
 #include <string>
 
-#include "pkg/tls/pem.h"
-#include "pkg/tls/server.h"
-
 namespace opsagent::tls {
-
-struct ServerConfig::Context {
-  CtxPtr Ctx;
-};
-
-// The context of a loaded configuration; valid while the configuration
-// lives. New connections are made from it with SSL_new.
-inline SSL_CTX* NativeContext(const ServerConfig& cfg) { return cfg.Native().Ctx.get(); }
 
 // Why a server's handshake over `ssl` failed, for a log line: "agent
 // certificate: <reason>" when the agent's certificate was refused; else the

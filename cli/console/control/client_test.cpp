@@ -26,8 +26,8 @@ using testing::Peer;
 
 // What one call ended with, and the notifications it saw.
 struct Outcome {
-  Result<std::string> result;
-  std::vector<std::string> notes;
+  Result<std::string> Got;
+  std::vector<std::string> Notes;
 };
 
 // The test plays the server on a unix socket; the client under test runs its
@@ -59,8 +59,8 @@ class ClientTest : public ::testing::Test {
     TimePoint deadline = In(timeout);
     return std::async(std::launch::async, [=, this] {
       Outcome o;
-      o.result = c->Call(method, params, deadline, [&](std::string_view m, std::string_view p) {
-        o.notes.push_back(std::string(m) + " " + std::string(p));
+      o.Got = c->Call(method, params, deadline, [&](std::string_view m, std::string_view p) {
+        o.Notes.push_back(std::string(m) + " " + std::string(p));
         ++notified;
         return m == "stop" ? Error::New("told to stop") : Error();
       });
@@ -93,9 +93,9 @@ TEST_F(ClientTest, ACallStreamsItsNotificationsAndReturnsTheResultReencoded) {
   peer->WriteFrame(R"({"jsonrpc":"2.0","id":1,"result":{ "targeted" : 1, "a\u0041":"\u00e9" }})");
   ASSERT_TRUE(Ended(f));
   Outcome o = f.get();
-  ASSERT_FALSE(o.result.Err) << o.result.Err.Message();
-  EXPECT_EQ(o.result.Value, R"({"aA":"é","targeted":1})");
-  EXPECT_EQ(o.notes, (std::vector<std::string>{R"(agents.answer {"host":"a","id":1})",
+  ASSERT_FALSE(o.Got.Err) << o.Got.Err.Message();
+  EXPECT_EQ(o.Got.Value, R"({"aA":"é","targeted":1})");
+  EXPECT_EQ(o.Notes, (std::vector<std::string>{R"(agents.answer {"host":"a","id":1})",
                                                "agents.answer null"}));
 
   // A JSON-RPC error is the server's answer: the connection stays.
@@ -103,7 +103,7 @@ TEST_F(ClientTest, ACallStreamsItsNotificationsAndReturnsTheResultReencoded) {
   EXPECT_EQ(peer->ReadBody(), R"({"jsonrpc":"2.0","id":2,"method":"agents.list"})");
   peer->WriteFrame(R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"no agent"}})");
   ASSERT_TRUE(Ended(g));
-  Error err = g.get().result.Err;
+  Error err = g.get().Got.Err;
   ASSERT_TRUE(rpc::AsRPCError(err));
   EXPECT_EQ(rpc::AsRPCError(err)->Code, kCodeNoTarget);
   EXPECT_EQ(err.Message(), "no agent");
@@ -111,7 +111,7 @@ TEST_F(ClientTest, ACallStreamsItsNotificationsAndReturnsTheResultReencoded) {
   EXPECT_EQ(peer->ReadBody(), R"({"jsonrpc":"2.0","id":3,"method":"server.info"})");
   peer->WriteFrame(R"({"jsonrpc":"2.0","id":3,"result":{}})");
   ASSERT_TRUE(Ended(h));
-  EXPECT_EQ(h.get().result.Value, "{}");
+  EXPECT_EQ(h.get().Got.Value, "{}");
 }
 
 TEST_F(ClientTest, TheDeadlineHoldsAgainstAServerThatNeverAnswers) {
@@ -124,7 +124,7 @@ TEST_F(ClientTest, TheDeadlineHoldsAgainstAServerThatNeverAnswers) {
   EXPECT_FALSE(Ended(f, 0ms));
   clock->Advance(1ms);
   ASSERT_TRUE(Ended(f));
-  EXPECT_TRUE(f.get().result.Err.Is(ErrTimedOut()));
+  EXPECT_TRUE(f.get().Got.Err.Is(ErrTimedOut()));
   // The connection is closed, so that the server cancels the call.
   EXPECT_TRUE(peer->WaitClosed());
   EXPECT_TRUE(c->Call("server.info", std::nullopt, In(1s)).Err.Is(ErrTimedOut()));
@@ -140,8 +140,8 @@ TEST_F(ClientTest, AnInterruptEndsTheCallAtOnceAndClosesTheConnection) {
   // No time moves: only the interrupt can end it.
   ASSERT_TRUE(Ended(f));
   Outcome o = f.get();
-  EXPECT_TRUE(o.result.Err.Is(ErrInterrupted()));
-  EXPECT_EQ(o.notes, std::vector<std::string>{R"(events.event {"seq":1})"});
+  EXPECT_TRUE(o.Got.Err.Is(ErrInterrupted()));
+  EXPECT_EQ(o.Notes, std::vector<std::string>{R"(events.event {"seq":1})"});
   EXPECT_TRUE(peer->WaitClosed());
 
   // Raised before a connect or a call starts, it ends it before it waits.
@@ -154,9 +154,9 @@ TEST_F(ClientTest, AnInterruptEndsTheCallAtOnceAndClosesTheConnection) {
 
 TEST_F(ClientTest, AServerThatGoesAwayOrSpeaksBadlyEndsTheCallWithAMessage) {
   struct Case {
-    std::string name;
-    std::string bytes;  // written after the request is read, then closed
-    std::string message;
+    std::string Name;
+    std::string Bytes;  // written after the request is read, then closed
+    std::string Message;
   };
   const std::vector<Case> cases = {
       {"closed at once", "", "the server closed the connection"},
@@ -181,16 +181,16 @@ TEST_F(ClientTest, AServerThatGoesAwayOrSpeaksBadlyEndsTheCallWithAMessage) {
        "told to stop"},
   };
   for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
+    SCOPED_TRACE(tc.Name);
     auto c = Connected();
     auto f = Start(c.get(), "agents.list", std::nullopt);
     ASSERT_TRUE(peer->ReadBody());
-    peer->Write(tc.bytes);
-    if (tc.name != "the handler says stop") peer->Close();
+    peer->Write(tc.Bytes);
+    if (tc.Name != "the handler says stop") peer->Close();
     ASSERT_TRUE(Ended(f));
-    Error err = f.get().result.Err;
+    Error err = f.get().Got.Err;
     EXPECT_TRUE(err);
-    EXPECT_EQ(err.Message().substr(0, tc.message.size()), tc.message);
+    EXPECT_EQ(err.Message().substr(0, tc.Message.size()), tc.Message);
     EXPECT_FALSE(rpc::AsRPCError(err));
   }
 }
@@ -217,9 +217,9 @@ TEST_F(ClientTest, NoServerNamesThePathAndTheFallbackIsTriedWhenNoFileIsThere) {
 
 TEST(SocketPathTest, DefaultsFollowTheUserAndTheEnvironment) {
   struct Case {
-    bool root;
-    const char* runtimeDir;
-    std::string want;
+    bool Root;
+    const char* RuntimeDir;
+    std::string Want;
   };
   const Case cases[] = {
       {false, "/run/user/1000", "/run/user/1000/opsconsole.sock"},
@@ -230,8 +230,8 @@ TEST(SocketPathTest, DefaultsFollowTheUserAndTheEnvironment) {
       {false, "relative/dir", "/run/opsconsole/opsconsole.sock"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(DefaultSocketPath(c.root, c.runtimeDir), c.want)
-        << (c.runtimeDir ? c.runtimeDir : "unset");
+    EXPECT_EQ(DefaultSocketPath(c.Root, c.RuntimeDir), c.Want)
+        << (c.RuntimeDir ? c.RuntimeDir : "unset");
   }
   EXPECT_EQ(ClientSocketAddress("/tmp/x.sock").Fallback, "");
   EXPECT_EQ(ClientSocketAddress("/tmp/x.sock").Path, "/tmp/x.sock");

@@ -10,46 +10,46 @@ namespace {
 // Targets that the JSON decoder reaches through argument-dependent lookup:
 // each names where a decoded value goes and how.
 struct OptionalText {
-  std::optional<std::string>& out;
+  std::optional<std::string>& Out;
 };
 // Any JSON value, kept as its compact text; null leaves it absent.
 struct JSONText {
-  std::optional<std::string>& out;
+  std::optional<std::string>& Out;
 };
 struct OptionalUint32 {
-  std::optional<uint32_t>& out;
+  std::optional<uint32_t>& Out;
 };
 struct OptionalUint64 {
-  std::optional<uint64_t>& out;
+  std::optional<uint64_t>& Out;
 };
 struct TargetsField {
-  TargetSet& out;
+  TargetSet& Out;
 };
 struct FilterField {
-  ScanFilter& out;
+  ScanFilter& Out;
 };
 struct ErrorField {
-  std::optional<int64_t>& code;
-  std::string& message;
+  std::optional<int64_t>& Code;
+  std::string& Message;
 };
 struct HeartbeatField {
-  std::optional<HeartbeatRecord>& out;
+  std::optional<HeartbeatRecord>& Out;
 };
 struct AgentsField {
-  std::vector<AgentRecord>& out;
+  std::vector<AgentRecord>& Out;
 };
 
 Error DecodeValue(json::RawValue v, const json::Path& at, OptionalText& t) {
   if (v.IsNull()) return Error();
   std::string s;
   if (Error err = json::DecodeValue(v, at, s)) return err;
-  t.out = std::move(s);
+  t.Out = std::move(s);
   return Error();
 }
 
 Error DecodeValue(json::RawValue v, const json::Path&, JSONText& t) {
   if (v.IsNull()) return Error();
-  t.out = json::RawMessage(std::string(v.Text())).Compact();
+  t.Out = json::RawMessage(std::string(v.Text())).Compact();
   return Error();
 }
 
@@ -57,7 +57,7 @@ Error DecodeValue(json::RawValue v, const json::Path& at, OptionalUint32& n) {
   if (v.IsNull()) return Error();
   uint32_t x = 0;
   if (Error err = json::DecodeValue(v, at, x)) return err;
-  n.out = x;
+  n.Out = x;
   return Error();
 }
 
@@ -65,7 +65,7 @@ Error DecodeValue(json::RawValue v, const json::Path& at, OptionalUint64& n) {
   if (v.IsNull()) return Error();
   uint64_t x = 0;
   if (Error err = json::DecodeValue(v, at, x)) return err;
-  n.out = x;
+  n.Out = x;
   return Error();
 }
 
@@ -76,23 +76,23 @@ Error DecodeTargets(json::RawValue v, const json::Path& at, TargetSet& t) {
 }
 
 Error DecodeValue(json::RawValue v, const json::Path& at, TargetsField& t) {
-  return DecodeTargets(v, at, t.out);
+  return DecodeTargets(v, at, t.Out);
 }
 
 Error DecodeValue(json::RawValue v, const json::Path& at, FilterField& f) {
-  OptionalUint32 port{f.out.ListeningPort};
+  OptionalUint32 port{f.Out.ListeningPort};
   return json::DecodeObject(v, at, "ScanFilter",
-                            {json::Field("listening", port), json::Field("remote", f.out.Remote)});
+                            {json::Field("listening", port), json::Field("remote", f.Out.Remote)});
 }
 
 Error DecodeValue(json::RawValue v, const json::Path& at, ErrorField& e) {
   if (v.IsNull()) return Error();
   int64_t code = 0;
   if (Error err = json::DecodeObject(
-          v, at, "Error", {json::Field("code", code), json::Field("message", e.message)})) {
+          v, at, "Error", {json::Field("code", code), json::Field("message", e.Message)})) {
     return err;
   }
-  e.code = code;
+  e.Code = code;
   return Error();
 }
 
@@ -105,7 +105,7 @@ Error DecodeValue(json::RawValue v, const json::Path& at, HeartbeatField& h) {
            json::Field("timestamp", r.Timestamp)})) {
     return err;
   }
-  h.out = std::move(r);
+  h.Out = std::move(r);
   return Error();
 }
 
@@ -122,7 +122,7 @@ Error DecodeAgent(json::RawValue v, const json::Path& at, AgentRecord& a) {
 
 Error DecodeValue(json::RawValue v, const json::Path& at, AgentsField& list) {
   if (v.IsNull()) {
-    list.out.clear();
+    list.Out.clear();
     return Error();
   }
   if (v.GetKind() != json::Value::Kind::kArray) return json::TypeError(v, at, "[]AgentRecord");
@@ -134,7 +134,7 @@ Error DecodeValue(json::RawValue v, const json::Path& at, AgentsField& list) {
     if (Error err = DecodeAgent(e, at, a)) return err;
     agents.push_back(std::move(a));
   }
-  list.out = std::move(agents);
+  list.Out = std::move(agents);
   return Error();
 }
 

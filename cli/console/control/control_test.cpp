@@ -11,10 +11,10 @@ namespace {
 // Each record's exact wire text, and that the text reads back to a record
 // that writes the same text again.
 struct WireCase {
-  std::string name;
-  std::string text;
+  std::string Name;
+  std::string Text;
   // Reads `text` and writes what it read.
-  Result<std::string> (*roundTrip)(std::string_view);
+  Result<std::string> (*RoundTrip)(std::string_view);
 };
 
 template <typename T, Result<T> (*Parse)(std::string_view)>
@@ -83,10 +83,10 @@ TEST(ControlRecordsTest, WireTextsReadBackUnchanged) {
       {"dropped", R"({"count":17})", RoundTrip<Dropped, ParseDropped>},
   };
   for (const WireCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [text, err] = c.roundTrip(c.text);
+    SCOPED_TRACE(c.Name);
+    auto [text, err] = c.RoundTrip(c.Text);
     ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(text, c.Text);
   }
 }
 
@@ -110,8 +110,8 @@ TEST(ControlRecordsTest, ReadsLooselyAndDefaultsWhatIsMissing) {
 
 TEST(ControlRecordsTest, RefusesWrongKindsAndAmbiguousAnswers) {
   struct Bad {
-    std::string text;
-    std::string message;
+    std::string Text;
+    std::string Message;
   };
   const std::vector<Bad> calls = {
       {R"({"method":5})",
@@ -122,9 +122,9 @@ TEST(ControlRecordsTest, RefusesWrongKindsAndAmbiguousAnswers) {
        "json: cannot decode number 4294967296 into field ScanFilter.listening of type uint32"},
   };
   for (const Bad& b : calls) {
-    auto [p, err] = ParseCallParams(b.text);
-    ASSERT_TRUE(err) << b.text;
-    EXPECT_EQ(err.Message(), b.message);
+    auto [p, err] = ParseCallParams(b.Text);
+    ASSERT_TRUE(err) << b.Text;
+    EXPECT_EQ(err.Message(), b.Message);
   }
   auto [none, nerr] = ParseAnswer(R"({"id":1,"host":"a"})");
   ASSERT_TRUE(nerr);

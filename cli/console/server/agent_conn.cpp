@@ -126,7 +126,7 @@ uint64_t AgentConn::send(std::string_view method, const std::optional<std::strin
 void AgentConn::Forget(uint64_t requestID) {
   auto it = pending.find(requestID);
   if (it == pending.end()) return;
-  if (it->second.fromOperator) --operatorCalls;
+  if (it->second.FromOperator) --operatorCalls;
   pending.erase(it);
   if (late.size() == kMaxLate) late.erase(late.begin());
   late.push_back(Late{requestID, GetLoop().Deadlines.Now() + kLateAnswer});
@@ -135,7 +135,7 @@ void AgentConn::Forget(uint64_t requestID) {
 bool AgentConn::expectsLarge() {
   if (operatorCalls > 0) return true;
   auto now = GetLoop().Deadlines.Now();
-  std::erase_if(late, [now](const Late& l) { return l.until <= now; });
+  std::erase_if(late, [now](const Late& l) { return l.Until <= now; });
   return !late.empty();
 }
 
@@ -166,13 +166,13 @@ void AgentConn::FrameRead(std::string body) {
 void AgentConn::reply(rpc::Reply r) {
   // A reply to nothing in flight (given up on, or never asked) is dropped.
   if (!r.ID) return;
-  std::erase_if(late, [&r](const Late& l) { return l.id == *r.ID; });
+  std::erase_if(late, [&r](const Late& l) { return l.ID == *r.ID; });
   auto it = pending.find(*r.ID);
   if (it == pending.end()) return;
   Pending p = std::move(it->second);
   pending.erase(it);
-  if (p.fromOperator) --operatorCalls;
-  p.done(Result<rpc::Reply>{std::move(r), Error()});
+  if (p.FromOperator) --operatorCalls;
+  p.Done(Result<rpc::Reply>{std::move(r), Error()});
 }
 
 void AgentConn::heartbeat(const rpc::RPCRequest& req) {
@@ -203,7 +203,7 @@ void AgentConn::Ended(const End& end) {
   unanswered.swap(pending);
   operatorCalls = 0;
   late.clear();
-  for (auto& [requestID, p] : unanswered) p.done(Result<rpc::Reply>{rpc::Reply(), why});
+  for (auto& [requestID, p] : unanswered) p.Done(Result<rpc::Reply>{rpc::Reply(), why});
   owner->AgentEnded(*this, end);
 }
 

@@ -84,13 +84,13 @@ class AgentConn final : public FramedConn {
 
  private:
   struct Pending {
-    bool fromOperator = false;
-    ReplyFunc done;
+    bool FromOperator = false;
+    ReplyFunc Done;
   };
   // A call given up on whose answer may still come, large.
   struct Late {
-    uint64_t id = 0;
-    sync::Clock::TimePoint until;
+    uint64_t ID = 0;
+    sync::Clock::TimePoint Until;
   };
 
   uint64_t send(std::string_view method, const std::optional<std::string>& params,

@@ -27,8 +27,8 @@ std::string CanonicalIP(const std::string& ip) {
 }
 
 struct Remote {
-  std::string ip;  // canonical
-  std::optional<uint32_t> port;
+  std::string IP;  // canonical
+  std::optional<uint32_t> Port;
 };
 
 // "ADDR", "ADDR:PORT", "[V6]" or "[V6]:PORT"; an address with several
@@ -62,7 +62,7 @@ Result<Remote> ParseRemote(std::string_view text) {
         return bad("invalid port");
       }
     }
-    r.port = n;
+    r.Port = n;
   }
   return {std::move(r), Error()};
 }
@@ -77,7 +77,7 @@ bool Listens(const protocol::ProcessInfo& p, uint32_t port) {
 bool TalksTo(const protocol::ProcessInfo& p, const Remote& r) {
   if (!p.Connections) return false;
   return std::any_of(p.Connections->begin(), p.Connections->end(), [&r](const auto& c) {
-    return CanonicalIP(c.Raddr.IP) == r.ip && (!r.port || c.Raddr.Port == *r.port);
+    return CanonicalIP(c.Raddr.IP) == r.IP && (!r.Port || c.Raddr.Port == *r.Port);
   });
 }
 

@@ -21,9 +21,9 @@ Result<rpc::Reply> Answered(std::string result) {
 
 TEST(PrepareRequestTest, Table) {
   const struct {
-    control::CallParams params;
-    std::string error;                   // "" when it is fine
-    std::optional<std::string> toAgent;  // the params the agent gets
+    control::CallParams Params;
+    std::string Error;                   // "" when it is fine
+    std::optional<std::string> ToAgent;  // the params the agent gets
   } cases[] = {
       {Params("ping"), "", std::nullopt},
       {Params("system.os_info"), "", std::nullopt},
@@ -38,10 +38,10 @@ TEST(PrepareRequestTest, Table) {
        "unknown method \"system.reboot\": ping, system.os_info or process.scan", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto [req, err] = PrepareRequest(c.params);
-    EXPECT_EQ(err.Message(), c.error) << c.params.Method;
+    auto [req, err] = PrepareRequest(c.Params);
+    EXPECT_EQ(err.Message(), c.Error) << c.Params.Method;
     if (!err) {
-      EXPECT_EQ(req.Params, c.toAgent) << c.params.Method;
+      EXPECT_EQ(req.Params, c.ToAgent) << c.Params.Method;
     }
   }
   control::CallParams filtered = Params("ping");
@@ -56,9 +56,9 @@ TEST(PrepareRequestTest, Table) {
 
 TEST(MakeAnswerTest, ResultsAreWrittenAnewFromWhatTheyMean) {
   const struct {
-    const char* method;
-    std::string result;
-    std::string json;  // the answer as the control client gets it
+    const char* Method;
+    std::string Result;
+    std::string JSON;  // the answer as the control client gets it
   } cases[] = {
       {"ping", R"("pong")", R"({"id":3,"host":"web1","result":"pong"})"},
       {"ping", R"({ "b" : 1 , "a":"\u003c\ud800" })",
@@ -73,9 +73,9 @@ TEST(MakeAnswerTest, ResultsAreWrittenAnewFromWhatTheyMean) {
        R"({"id":3,"host":"web1","error":{"code":-32603,"message":"unreadable system.os_info result: json: cannot decode string into value of type OSInfoResponse"}})"},
   };
   for (const auto& c : cases) {
-    Request req{c.method, std::nullopt, {}};
-    EXPECT_EQ(control::ToJSON(MakeAnswer(req, 3, "web1", Answered(c.result))), c.json)
-        << c.method << " " << c.result;
+    Request req{c.Method, std::nullopt, {}};
+    EXPECT_EQ(control::ToJSON(MakeAnswer(req, 3, "web1", Answered(c.Result))), c.JSON)
+        << c.Method << " " << c.Result;
   }
 }
 
@@ -118,9 +118,9 @@ TEST(ApplyFilterTest, ListeningPortAndRemotePeer) {
     return out;
   };
   const struct {
-    std::optional<uint32_t> port;
-    std::string remote;
-    std::vector<int32_t> kept;
+    std::optional<uint32_t> Port;
+    std::string Remote;
+    std::vector<int32_t> Kept;
   } cases[] = {
       {std::nullopt, "", {1, 2, 3}},
       {8080, "", {1}},
@@ -133,8 +133,8 @@ TEST(ApplyFilterTest, ListeningPortAndRemotePeer) {
   };
   for (const auto& c : cases) {
     protocol::ScanResponse s = scan();
-    ApplyFilter({c.port, c.remote}, s);
-    EXPECT_EQ(pids(s), c.kept) << c.remote;
+    ApplyFilter({c.Port, c.Remote}, s);
+    EXPECT_EQ(pids(s), c.Kept) << c.Remote;
   }
 }
 

@@ -30,14 +30,14 @@ void Call::Start() {
       auto self = weak.lock();
       if (!self || self->done) return;
       const Target& t = self->targets[i];
-      self->settle(i, MakeAnswer(self->req, t.who.ID, t.who.Host, r));
+      self->settle(i, MakeAnswer(self->req, t.Who.ID, t.Who.Host, r));
     };
-    std::shared_ptr<AgentConn> conn = targets[i].who.Conn.lock();
+    std::shared_ptr<AgentConn> conn = targets[i].Who.Conn.lock();
     if (!conn) {
       outcome(Result<rpc::Reply>{rpc::Reply(), Error::New("the agent has disconnected")});
       continue;
     }
-    targets[i].requestID = conn->Call(req.Method, req.Params, outcome);
+    targets[i].RequestID = conn->Call(req.Method, req.Params, outcome);
   }
   sending = false;
   if (unsettled == 0) finish();
@@ -45,8 +45,8 @@ void Call::Start() {
 
 void Call::settle(size_t index, const control::Answer& a) {
   Target& t = targets[index];
-  if (t.settled) return;
-  t.settled = true;
+  if (t.Settled) return;
+  t.Settled = true;
   --unsettled;
   if (a.Result) {
     ++summary.Answered;
@@ -65,11 +65,11 @@ void Call::settle(size_t index, const control::Answer& a) {
 void Call::expire() {
   for (size_t i = 0; i < targets.size() && !done; ++i) {
     Target& t = targets[i];
-    if (t.settled) continue;
-    if (auto conn = t.who.Conn.lock()) conn->Forget(t.requestID);
+    if (t.Settled) continue;
+    if (auto conn = t.Who.Conn.lock()) conn->Forget(t.RequestID);
     control::Answer a;
-    a.ID = t.who.ID;
-    a.Host = t.who.Host;
+    a.ID = t.Who.ID;
+    a.Host = t.Who.Host;
     a.TimedOut = true;
     settle(i, a);
   }
@@ -88,8 +88,8 @@ void Call::Cancel() {
   done = true;
   timers->Cancel(&timer);
   for (Target& t : targets) {
-    if (t.settled) continue;
-    if (auto conn = t.who.Conn.lock()) conn->Forget(t.requestID);
+    if (t.Settled) continue;
+    if (auto conn = t.Who.Conn.lock()) conn->Forget(t.RequestID);
   }
 }
 

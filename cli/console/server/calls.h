@@ -48,9 +48,9 @@ class Call : public std::enable_shared_from_this<Call> {
 
  private:
   struct Target {
-    CallTarget who;
-    uint64_t requestID = 0;
-    bool settled = false;
+    CallTarget Who;
+    uint64_t RequestID = 0;
+    bool Settled = false;
   };
 
   void settle(size_t index, const control::Answer& a);

@@ -40,7 +40,7 @@ void Events::PublishHeartbeat(control::Event e) {
   e.Detail = Clip(e.Detail, limits.MaxEventDetail);
   std::string body;
   for (Watcher& w : watchers) {
-    if (!w.heartbeats) continue;
+    if (!w.Heartbeats) continue;
     if (body.empty()) body = Notification(control::kEventNotification, e);
     deliver(w, body);
   }
@@ -52,7 +52,7 @@ bool Events::Watch(EventSink* sink, const control::WatchParams& p) {
   if (!p.Since) return true;
   Watcher& w = watchers.back();
   uint64_t oldest = history.empty() ? lastSeq + 1 : history.front().Seq;
-  if (*p.Since + 1 < oldest) w.missed = oldest - 1 - *p.Since;
+  if (*p.Since + 1 < oldest) w.Missed = oldest - 1 - *p.Since;
   tellMissed(w);
   for (const control::Event& e : history) {
     if (e.Seq > *p.Since) deliver(w, Notification(control::kEventNotification, e));
@@ -61,7 +61,7 @@ bool Events::Watch(EventSink* sink, const control::WatchParams& p) {
 }
 
 void Events::Unwatch(EventSink* sink) {
-  std::erase_if(watchers, [sink](const Watcher& w) { return w.sink == sink; });
+  std::erase_if(watchers, [sink](const Watcher& w) { return w.Sink == sink; });
 }
 
 void Events::Drained(EventSink* sink) {
@@ -69,23 +69,23 @@ void Events::Drained(EventSink* sink) {
 }
 
 void Events::deliver(Watcher& w, const std::string& body) {
-  if (w.sink->WatcherBacklog() > limits.WatcherBacklog) {
-    ++w.missed;
+  if (w.Sink->WatcherBacklog() > limits.WatcherBacklog) {
+    ++w.Missed;
     return;
   }
   tellMissed(w);
-  w.sink->Deliver(body);
+  w.Sink->Deliver(body);
 }
 
 void Events::tellMissed(Watcher& w) {
-  if (w.missed == 0 || w.sink->WatcherBacklog() > limits.WatcherBacklog) return;
-  w.sink->Deliver(Notification(control::kDroppedNotification, control::Dropped{w.missed}));
-  w.missed = 0;
+  if (w.Missed == 0 || w.Sink->WatcherBacklog() > limits.WatcherBacklog) return;
+  w.Sink->Deliver(Notification(control::kDroppedNotification, control::Dropped{w.Missed}));
+  w.Missed = 0;
 }
 
 Events::Watcher* Events::find(EventSink* sink) {
   auto it = std::find_if(watchers.begin(), watchers.end(),
-                         [sink](const Watcher& w) { return w.sink == sink; });
+                         [sink](const Watcher& w) { return w.Sink == sink; });
   return it == watchers.end() ? nullptr : &*it;
 }
 

@@ -58,9 +58,9 @@ class Events {
 
  private:
   struct Watcher {
-    EventSink* sink = nullptr;
-    bool heartbeats = false;
-    uint64_t missed = 0;  // events not delivered since the last count sent
+    EventSink* Sink = nullptr;
+    bool Heartbeats = false;
+    uint64_t Missed = 0;  // events not delivered since the last count sent
   };
 
   void deliver(Watcher& w, const std::string& body);

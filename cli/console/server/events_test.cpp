@@ -11,11 +11,11 @@ namespace {
 // A watcher's connection whose backlog the test sets.
 class FakeSink : public EventSink {
  public:
-  size_t WatcherBacklog() const override { return backlog; }
-  void Deliver(std::string_view body) override { bodies.emplace_back(body); }
+  size_t WatcherBacklog() const override { return Backlog; }
+  void Deliver(std::string_view body) override { Bodies.emplace_back(body); }
 
-  size_t backlog = 0;
-  std::vector<std::string> bodies;
+  size_t Backlog = 0;
+  std::vector<std::string> Bodies;
 };
 
 control::Event Connected(int64_t id, std::string host) {
@@ -55,13 +55,13 @@ TEST_F(EventsTest, EveryWatcherGetsEveryEventNumbered) {
   events.Publish(Connected(1, "web1"));
   ASSERT_TRUE(events.Watch(&b, {}));
   events.Publish(Connected(2, "web2"));
-  EXPECT_EQ(a.bodies, (std::vector<std::string>{EventBody(1, 1, "web1"), EventBody(2, 2, "web2")}));
-  EXPECT_EQ(b.bodies, std::vector<std::string>{EventBody(2, 2, "web2")});
+  EXPECT_EQ(a.Bodies, (std::vector<std::string>{EventBody(1, 1, "web1"), EventBody(2, 2, "web2")}));
+  EXPECT_EQ(b.Bodies, std::vector<std::string>{EventBody(2, 2, "web2")});
   EXPECT_FALSE(events.Watch(&a, {}));  // once per sink
   events.Unwatch(&a);
   events.Publish(Connected(3, "web3"));
-  EXPECT_EQ(a.bodies.size(), 2u);
-  EXPECT_EQ(b.bodies.size(), 2u);
+  EXPECT_EQ(a.Bodies.size(), 2u);
+  EXPECT_EQ(b.Bodies.size(), 2u);
 }
 
 TEST_F(EventsTest, HeartbeatsGoOnlyToThoseWhoAskedAndAreNeitherKeptNorNumbered) {
@@ -76,10 +76,10 @@ TEST_F(EventsTest, HeartbeatsGoOnlyToThoseWhoAskedAndAreNeitherKeptNorNumbered) 
   hb.ClientID = "cli-client-1";
   hb.Timestamp = 1700000000;
   for (int i = 0; i < 3; ++i) events.PublishHeartbeat(hb);
-  EXPECT_TRUE(plain.bodies.empty());
-  ASSERT_EQ(hearing.bodies.size(), 3u);
+  EXPECT_TRUE(plain.Bodies.empty());
+  ASSERT_EQ(hearing.Bodies.size(), 3u);
   EXPECT_EQ(
-      hearing.bodies[0],
+      hearing.Bodies[0],
       R"({"jsonrpc":"2.0","method":"events.event","params":{"seq":0,"at":5,"kind":"heartbeat","id":1,"host":"web1","remote_addr":"","detail":"","client_id":"cli-client-1","timestamp":1700000000}})");
   EXPECT_EQ(events.HistorySize(), 0u);
   EXPECT_EQ(events.LastSeq(), 0u);
@@ -98,9 +98,9 @@ TEST_F(EventsTest, TheHistoryIsBoundedInBytesAndHoldsNoRecords) {
   EXPECT_LE(events.HistoryBytes(), limits.HistoryBytes);
   FakeSink late;
   ASSERT_TRUE(events.Watch(&late, {false, 1000}));
-  ASSERT_EQ(late.bodies.size(), 1u);
+  ASSERT_EQ(late.Bodies.size(), 1u);
   EXPECT_NE(
-      late.bodies[0].find("\"detail\":\"" + std::string(limits.MaxEventDetail - 3, 'x') + "...\""),
+      late.Bodies[0].find("\"detail\":\"" + std::string(limits.MaxEventDetail - 3, 'x') + "...\""),
       std::string::npos);
 }
 
@@ -111,30 +111,30 @@ TEST_F(EventsTest, ReplaySinceTellsWhatTheHistoryNoLongerHolds) {
   ASSERT_TRUE(events.Watch(&from1, {false, 1}));
   ASSERT_TRUE(events.Watch(&from3, {false, 3}));
   ASSERT_TRUE(events.Watch(&now, {false, std::nullopt}));
-  EXPECT_EQ(from1.bodies,
+  EXPECT_EQ(from1.Bodies,
             (std::vector<std::string>{DroppedBody(1), EventBody(3, 3, "web1"),
                                       EventBody(4, 4, "web1"), EventBody(5, 5, "web1")}));
-  EXPECT_EQ(from3.bodies,
+  EXPECT_EQ(from3.Bodies,
             (std::vector<std::string>{EventBody(4, 4, "web1"), EventBody(5, 5, "web1")}));
-  EXPECT_TRUE(now.bodies.empty());
+  EXPECT_TRUE(now.Bodies.empty());
 }
 
 TEST_F(EventsTest, AWatcherThatFallsBehindMissesEventsAndIsToldHowMany) {
   FakeSink slow;
   ASSERT_TRUE(events.Watch(&slow, {}));
   events.Publish(Connected(1, "a"));
-  slow.backlog = limits.WatcherBacklog + 1;
+  slow.Backlog = limits.WatcherBacklog + 1;
   for (int i = 2; i <= 6; ++i) events.Publish(Connected(i, "a"));
-  EXPECT_EQ(slow.bodies.size(), 1u);
+  EXPECT_EQ(slow.Bodies.size(), 1u);
   events.Drained(&slow);  // still over its bound: nothing yet
-  EXPECT_EQ(slow.bodies.size(), 1u);
-  slow.backlog = 0;
+  EXPECT_EQ(slow.Bodies.size(), 1u);
+  slow.Backlog = 0;
   events.Drained(&slow);
-  EXPECT_EQ(slow.bodies, (std::vector<std::string>{EventBody(1, 1, "a"), DroppedBody(5)}));
+  EXPECT_EQ(slow.Bodies, (std::vector<std::string>{EventBody(1, 1, "a"), DroppedBody(5)}));
   events.Publish(Connected(7, "a"));
-  EXPECT_EQ(slow.bodies.back(), EventBody(7, 7, "a"));
+  EXPECT_EQ(slow.Bodies.back(), EventBody(7, 7, "a"));
   events.Drained(&slow);  // nothing missed: nothing told
-  EXPECT_EQ(slow.bodies.size(), 3u);
+  EXPECT_EQ(slow.Bodies.size(), 3u);
 }
 
 TEST_F(EventsTest, WatchersAreBounded) {

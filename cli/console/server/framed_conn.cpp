@@ -127,13 +127,13 @@ void FramedConn::writeNext() {
     if (waiting.capacity() > kKeptQueueCapacity) waiting.shrink_to_fit();
     next = 0;
   }
-  link->Write(current.head, current.body, [self = shared_from_this()](const asio::error_code& ec) {
+  link->Write(current.Head, current.Body, [self = shared_from_this()](const asio::error_code& ec) {
     if (self->closed) return;
     if (ec) {
       self->finish(End{End::Kind::kFailed, "write: " + ErrorText(ec)});
       return;
     }
-    size_t size = self->current.head.size() + self->current.body.size();
+    size_t size = self->current.Head.size() + self->current.Body.size();
     self->current = OutFrame();
     self->queued -= size;
     if (size >= MemoryReclaimer::kLargeBlock) self->loop->Reclaimer.Freed(size);

@@ -129,8 +129,8 @@ class FramedConn : public std::enable_shared_from_this<FramedConn> {
   rpc::FrameParser parser;
   Timers::Deadline frameDeadline;
   struct OutFrame {
-    std::string head;  // "Content-Length: N\r\n\r\n"
-    std::string body;
+    std::string Head;  // "Content-Length: N\r\n\r\n"
+    std::string Body;
   };
   OutFrame current;  // the frame being written, while `writing`
   // Frames waiting, from `next` on.

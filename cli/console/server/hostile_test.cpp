@@ -26,14 +26,14 @@ using ::testing::HasSubstr;
 // What the agent does once connected (and, when `identified`, after it
 // has said who it is).
 struct HostileCase {
-  const char* name;
-  bool identified;
-  std::string sends;
+  const char* Name;
+  bool Identified;
+  std::string Sends;
   // Fake time to let pass after sending, in steps of one second, with one
   // more byte of `trickle` sent at each step.
-  std::chrono::seconds waits;
-  std::string trickle;
-  std::string logged;  // how the log line about it ends
+  std::chrono::seconds Waits;
+  std::string Trickle;
+  std::string Logged;  // how the log line about it ends
 };
 
 class HostileTest : public ServerTest, public ::testing::WithParamInterface<HostileCase> {};
@@ -42,23 +42,23 @@ TEST_P(HostileTest, IsCutAtItsBoundWithOneLine) {
   const HostileCase& c = GetParam();
   StartServer();
   std::unique_ptr<testing::Peer> peer;
-  if (c.identified) {
+  if (c.Identified) {
     peer = Agent("web1");
   } else {
     peer = Dial();
     EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().Connections == 1; }));
   }
   size_t linesBefore = log.Lines().size();
-  peer->Write(c.sends);
-  if (c.waits > 0s) {
+  peer->Write(c.Sends);
+  if (c.Waits > 0s) {
     // The frame's deadline runs from the first byte the server got, so wait
     // until it has one (the identification deadline is there from the accept).
-    size_t expected = (c.identified ? 0 : 1) + (c.sends.empty() ? 0 : 1);
+    size_t expected = (c.Identified ? 0 : 1) + (c.Sends.empty() ? 0 : 1);
     EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().Deadlines == expected; }));
     size_t next = 0;
-    for (auto left = c.waits; left > 1s; left -= 1s) {
+    for (auto left = c.Waits; left > 1s; left -= 1s) {
       Advance(1s);
-      if (next < c.trickle.size()) peer->Write(c.trickle.substr(next++, 1));
+      if (next < c.Trickle.size()) peer->Write(c.Trickle.substr(next++, 1));
     }
     Advance(999ms);
     EXPECT_EQ(server->Snapshot().Connections, 1u) << "cut before its time";
@@ -68,8 +68,8 @@ TEST_P(HostileTest, IsCutAtItsBoundWithOneLine) {
   EXPECT_TRUE(log.WaitFor(linesBefore + 1));
   std::vector<std::string> lines = log.Lines();
   ASSERT_EQ(lines.size(), linesBefore + 1);
-  EXPECT_THAT(lines.back(), EndsWith(c.logged));
-  EXPECT_THAT(lines.back(), ::testing::StartsWith(c.identified ? "agent 1 (web1) dropped: "
+  EXPECT_THAT(lines.back(), EndsWith(c.Logged));
+  EXPECT_THAT(lines.back(), ::testing::StartsWith(c.Identified ? "agent 1 (web1) dropped: "
                                                                : "connection from 127.0.0.1:"));
   EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().Connections == 0; }));
   EXPECT_EQ(server->Snapshot().Deadlines, 0u);
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Content-Length: 1048576\r\n\r\n{\"id\":1,\"result\":{\"hostname\":\"", 0s, "",
                     " refused: a body of 1048576 bytes that nothing asked for (the limit is "
                     "65536 bytes)"}),
-    [](const ::testing::TestParamInfo<HostileCase>& p) { return p.param.name; });
+    [](const ::testing::TestParamInfo<HostileCase>& p) { return p.param.Name; });
 
 TEST_F(ServerTest, AnAgentThatStopsReadingIsDroppedWhileACallToAnotherCompletes) {
   Options o;

@@ -20,12 +20,6 @@ size_t CharLength(std::string_view s, size_t i) {
   return std::min(n, s.size() - i);
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return strutil::LowerASCII(x) == strutil::LowerASCII(y);
-         });
-}
-
 Error NoTarget(std::string message) { return Error::New(std::move(message)); }
 
 }  // namespace
@@ -87,14 +81,14 @@ std::vector<control::AgentRecord> Registry::List() const {
 }
 
 Error Registry::goneError(const Gone& g) const {
-  return NoTarget(AgentLabel(g.id, g.host) + " is gone: it disconnected at " +
-                  logger::FormatLocalTime(static_cast<std::time_t>(g.when)));
+  return NoTarget(AgentLabel(g.ID, g.Host) + " is gone: it disconnected at " +
+                  logger::FormatLocalTime(static_cast<std::time_t>(g.When)));
 }
 
 Error Registry::goneByID(int64_t id) const {
   if (id <= 0 || id > lastID) return Error();
   for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
-    if (it->id == id) return goneError(*it);
+    if (it->ID == id) return goneError(*it);
   }
   // Given out once, not connected now: gone, longer ago than remembered.
   return NoTarget(AgentLabel(id, "") + " is gone");
@@ -102,7 +96,7 @@ Error Registry::goneByID(int64_t id) const {
 
 Error Registry::hostError(const std::string& host) const {
   for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
-    if (EqualFoldASCII(it->host, host)) return goneError(*it);
+    if (strutil::EqualFold(it->Host, host)) return goneError(*it);
   }
   return NoTarget("no agent has the host name " + strutil::Quote(host));
 }

@@ -64,9 +64,9 @@ class Registry {
 
  private:
   struct Gone {
-    int64_t id = 0;
-    std::string host;
-    int64_t when = 0;  // seconds since the epoch
+    int64_t ID = 0;
+    std::string Host;
+    int64_t When = 0;  // seconds since the epoch
   };
 
   Error goneError(const Gone& g) const;

@@ -9,9 +9,9 @@ namespace {
 
 TEST(HostMatchesTest, Table) {
   const struct {
-    const char* pattern;
-    const char* host;
-    bool match;
+    const char* Pattern;
+    const char* Host;
+    bool Match;
   } cases[] = {
       {"web1", "web1", true},
       {"WEB1", "web1", true},    // ASCII letter case aside
@@ -40,7 +40,7 @@ TEST(HostMatchesTest, Table) {
       {"\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9", false},  // only ASCII letters fold
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(HostMatches(c.pattern, c.host), c.match) << c.pattern << " / " << c.host;
+    EXPECT_EQ(HostMatches(c.Pattern, c.Host), c.Match) << c.Pattern << " / " << c.Host;
   }
   EXPECT_TRUE(IsGlob("web-*"));
   EXPECT_TRUE(IsGlob("db?"));

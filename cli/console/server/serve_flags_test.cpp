@@ -29,8 +29,8 @@ TEST(ServeFlagsTest, OptionsTakeOneOrTwoDashesAndTheirValueEitherWay) {
 
 TEST(ServeFlagsTest, BadCommandLinesEndWithStatus2AndOneLineBeforeTheUsage) {
   const struct {
-    Words args;
-    std::string line;
+    Words Args;
+    std::string Line;
   } cases[] = {
       {{"-port", "1"}, "flag provided but not defined: -port"},
       {{"-listen"}, "flag needs an argument: -listen"},
@@ -45,9 +45,9 @@ TEST(ServeFlagsTest, BadCommandLinesEndWithStatus2AndOneLineBeforeTheUsage) {
       {{"-tls-client-ca", "ca.pem"}, "-tls-client-ca needs -tls-cert and -tls-key"},
   };
   for (const auto& c : cases) {
-    ServeFlags f = Parse(c.args);
-    EXPECT_EQ(f.ExitStatus, 2) << c.line;
-    EXPECT_TRUE(f.Output.starts_with(c.line + "\nUsage: opsconsole serve [options]\n")) << f.Output;
+    ServeFlags f = Parse(c.Args);
+    EXPECT_EQ(f.ExitStatus, 2) << c.Line;
+    EXPECT_TRUE(f.Output.starts_with(c.Line + "\nUsage: opsconsole serve [options]\n")) << f.Output;
   }
 }
 
@@ -60,8 +60,8 @@ TEST(ServeFlagsTest, HelpShowsTheDefaultsInForce) {
 
 TEST(ServeArgumentsTest, ServeIsTheFirstWordThatIsNoOption) {
   const struct {
-    Words args;
-    std::optional<Words> serve;
+    Words Args;
+    std::optional<Words> Serve;
   } cases[] = {
       {{"serve"}, Words{}},
       {{"serve", "-listen", ":0"}, Words{"-listen", ":0"}},
@@ -77,7 +77,7 @@ TEST(ServeArgumentsTest, ServeIsTheFirstWordThatIsNoOption) {
       {{"--", "ping"}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ServeArguments(c.args), c.serve) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(ServeArguments(c.Args), c.Serve) << ::testing::PrintToString(c.Args);
   }
 }
 

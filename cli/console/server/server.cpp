@@ -173,7 +173,7 @@ void Server::admitAgent(asio::ip::tcp::socket socket) {
     SetAgentSocketOptions(socket);
     std::unique_ptr<Link> link;
     if (options.TLS) {
-      SSL* ssl = SSL_new(tls::NativeContext(*options.TLS));
+      SSL* ssl = SSL_new(options.TLS->Native());
       if (ssl == nullptr) throw std::bad_alloc();
       link = NewTLSLink(std::move(socket), ssl);
     } else {

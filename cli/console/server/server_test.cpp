@@ -149,7 +149,7 @@ TEST_F(ServerTest, RequestsThatCannotStartAreRefusedWithAReason) {
   StartServer(o);
   auto c = Control();
   const struct {
-    std::string method, params, answer;
+    std::string Method, Params, Answer;
   } cases[] = {
       {"agents.kill", "", Failure(1, -32601, "method not found: agents.kill")},
       {"agents.call", "", Failure(1, -32602, "params is required")},
@@ -163,7 +163,7 @@ TEST_F(ServerTest, RequestsThatCannotStartAreRefusedWithAReason) {
       {"agents.call", R"({"method":"ping","targets":{"ids":[1]}})",
        Failure(1, -32000, "no agent has the id 1")},
   };
-  for (const auto& t : cases) EXPECT_EQ(Ask(*c, 1, t.method, t.params), t.answer) << t.params;
+  for (const auto& t : cases) EXPECT_EQ(Ask(*c, 1, t.Method, t.Params), t.Answer) << t.Params;
 
   auto web = Agent("web1");
   web->Close();
