@@ -61,6 +61,8 @@ class SharedSocket {
     int fd;
   };
 
+  // A use of the descriptor, held until the Use is destroyed; an empty one
+  // once Close has begun.
   Use Acquire() EXCLUDES(mu);
   // See Stream::Shutdown.
   Error Shutdown() EXCLUDES(mu);
