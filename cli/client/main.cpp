@@ -96,13 +96,7 @@ int main(int argc, char** argv) {
     client->ReconnectPause = *pause;
   }
   if (tlsConfig) {
-    // The handshake's code runs once per connection: its pages go back to
-    // the page cache, with those of the TLS set-up, after each one.
-    client->Secure = [tlsConfig](int fd) {
-      auto stream = tlsConfig->Connect(fd);
-      cli::ReleaseProgramPages();
-      return stream;
-    };
+    client->Secure = [tlsConfig](int fd) { return tlsConfig->Connect(fd); };
   }
   client->Start();
 
@@ -120,8 +114,5 @@ int main(int argc, char** argv) {
     ::_exit(0);
   }).detach();
 
-  // What only start-up used (the loader's relocation tables among it) goes
-  // back to the page cache.
-  cli::ReleaseProgramPages();
   for (;;) ::pause();
 }

@@ -4,16 +4,18 @@
 #include <malloc.h>
 #endif
 
-#include <link.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <utility>
 
 namespace opsagent::cli {
 namespace {
+
+// The bytes of a request that its handling decodes and copies.
+size_t RequestSize(const rpc::RPCRequest& req) {
+  return req.Method.size() + req.ID.Str().size() + (req.Params ? req.Params->Text().size() : 0);
+}
 
 class ReleasingHandler final : public rpc::RPCHandler {
  public:
@@ -22,42 +24,30 @@ class ReleasingHandler final : public rpc::RPCHandler {
 
   void Handle(const sync::StopToken& stop, rpc::RPCConn& conn,
               const rpc::RPCRequest& req) override {
+    const uint64_t sentBefore = conn.BodyBytesSent();
     inner->Handle(stop, conn, req);
+    // A notification sent by another thread meanwhile counts too; it only
+    // makes a release come sooner.
+    if (RequestSize(req) >= kLargeMessage || conn.BodyBytesSent() - sentBefore >= kLargeMessage) {
+      largeHandled.store(true, std::memory_order_relaxed);
+    }
   }
 
   void Idle() override {
     inner->Idle();
-    release();
+    if (largeHandled.exchange(false, std::memory_order_relaxed)) release();
   }
 
  private:
   // Constant after construction.
   const std::shared_ptr<rpc::RPCHandler> inner;
   const std::function<void()> release;
+  // Set by Handle, taken by Idle, on the reader threads of every connection
+  // that shares this handler.
+  std::atomic<bool> largeHandled{false};
 };
 
-// Pages out the read-only loadable segments of the main program (the entry
-// without a name).
-int PageOutReadOnlySegments(dl_phdr_info* info, size_t, void*) {
-  if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') return 0;
-  const uintptr_t pageMask = ~static_cast<uintptr_t>(::getpagesize() - 1);
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
-    uintptr_t start = (info->dlpi_addr + ph.p_vaddr) & pageMask;
-    uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz + ~pageMask) & pageMask;
-    (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_PAGEOUT);
-  }
-  return 1;  // the main program comes first; nothing else to see
-}
-
 }  // namespace
-
-void ReleaseProgramPages() {
-#if defined(MADV_PAGEOUT)
-  ::dl_iterate_phdr(PageOutReadOnlySegments, nullptr);
-#endif
-}
 
 void ReleaseFreedMemory() {
 #if defined(__GLIBC__)

@@ -1,8 +1,9 @@
-// The agent's memory policy: memory freed by a request (a large body, a
-// scan's answer) goes back to the system once the request is done, so that
+// The agent's memory policy: memory freed by a large request (a large body,
+// a scan's answer) goes back to the system once the request is done, so that
 // one big exchange does not leave the resident size at its peak for good.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -23,17 +24,16 @@ void ReleaseFreedMemory();
 // at start.
 void MapLargeBlocks();
 
-// Hands the program's own resident code and read-only data pages back to the
-// page cache (madvise MADV_PAGEOUT on its read-only segments; nothing where
-// the kernel lacks it). For code that runs once per connection, such as a
-// TLS handshake and its set-up, which would otherwise stay resident while
-// the agent idles; what runs again is read back in on its next use. Safe to
-// call from any thread.
-void ReleaseProgramPages();
+// A request or an answer at least this large (its params and id, or the
+// bodies sent while it was handled) leaves enough freed memory behind to be
+// worth handing back; a ping or a heartbeat does not.
+inline constexpr size_t kLargeMessage = 1 << 20;
 
 // An RPCHandler that hands every message to `inner` and, each time the
 // connection's reader is idle, first lets `inner` do its own idle work and
-// then calls `release`. Safe to share between connections when `inner` is.
+// then, when a request or answer of kLargeMessage or more was handled since
+// the last release, calls `release`. Safe to share between connections when
+// `inner` is.
 std::shared_ptr<rpc::RPCHandler> ReleaseMemoryWhenIdle(
     std::shared_ptr<rpc::RPCHandler> inner, std::function<void()> release = ReleaseFreedMemory);
 

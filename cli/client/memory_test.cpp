@@ -1,17 +1,16 @@
 #include "cli/client/memory.h"
 
 #include <gtest/gtest.h>
-#include <link.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "pkg/json/raw.h"
 #include "pkg/sync/mutex.h"
 #include "pkg/testing/emulation.h"
 #include "pkg/testing/peer.h"
@@ -49,37 +48,69 @@ struct Events {
   }
 };
 
+// Records each message and idle call, and answers each request with a text
+// of `answerSize` letters.
 class InnerHandler final : public rpc::RPCHandler {
  public:
-  explicit InnerHandler(Events* record) : events(record) {}
-  void Handle(const sync::StopToken&, rpc::RPCConn&, const rpc::RPCRequest& req) override {
-    events->Add("handle " + req.Method + " " + std::to_string(req.ID.Number()));
+  InnerHandler(Events* record, size_t size) : events(record), answerSize(size) {}
+  void Handle(const sync::StopToken& stop, rpc::RPCConn& conn,
+              const rpc::RPCRequest& req) override {
+    events->Add("handle " + req.Method);
+    if (answerSize > 0) (void)conn.SendResult(stop, req.ID, std::string(answerSize, 'a'));
   }
   void Idle() override { events->Add("inner idle"); }
 
  private:
   Events* const events;
+  const size_t answerSize;
 };
 
 class IgnoreAll final : public rpc::RPCHandler {
   void Handle(const sync::StopToken&, rpc::RPCConn&, const rpc::RPCRequest&) override {}
 };
 
-TEST(ReleaseMemoryWhenIdleTest, ForwardsMessagesAndReleasesAfterTheInnerIdleWork) {
-  Events events;
-  auto handler = ReleaseMemoryWhenIdle(std::make_shared<InnerHandler>(&events),
-                                       [&events] { events.Add("release"); });
-  testing::PairedPeer peer;
-  auto conn =
-      rpc::NewRPCConn(sync::StopToken::Root(), peer.TakeConnEnd(), std::make_shared<IgnoreAll>());
-  rpc::RPCRequest req;
-  req.Method = "process.scan";
-  req.ID = rpc::RPCID::Number(7);
-  handler->Handle(sync::StopToken::Root(), *conn, req);
-  EXPECT_EQ(events.Take(), std::vector<std::string>{"handle process.scan 7"});
-  handler->Idle();
-  EXPECT_EQ(events.Take(), (std::vector<std::string>{"inner idle", "release"}));
-  (void)conn->Close();
+TEST(ReleaseMemoryWhenIdleTest, ReleasesOnceAfterTheInnerIdleWorkWhenAMessageWasLarge) {
+  constexpr size_t kLarge = kLargeMessage;
+  struct Case {
+    const char* Name;
+    size_t ParamsSize, IDSize, AnswerSize;
+    bool Released;
+  };
+  const Case cases[] = {
+      {"a ping and its pong", 0, 0, 6, false},
+      {"params just under the bound", kLarge - 64, 0, 6, false},
+      {"an answer just under the bound", 0, 0, kLarge - 64, false},
+      {"params at the bound", kLarge, 0, 6, true},
+      {"an id at the bound", 0, kLarge, 6, true},
+      {"an answer at the bound", 0, 0, kLarge, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Events events;
+    auto handler = ReleaseMemoryWhenIdle(std::make_shared<InnerHandler>(&events, c.AnswerSize),
+                                         [&events] { events.Add("release"); });
+    testing::PairedPeer peer;
+    auto conn =
+        rpc::NewRPCConn(sync::StopToken::Root(), peer.TakeConnEnd(), std::make_shared<IgnoreAll>());
+    // Takes the answer, which does not fit in the socket's buffer.
+    std::thread server([&peer] { EXPECT_TRUE(peer.ReadBody()); });
+    rpc::RPCRequest req;
+    req.Method = "process.scan";
+    req.ID = c.IDSize > 0 ? rpc::RPCID::String(std::string(c.IDSize, 'i')) : rpc::RPCID::Number(7);
+    if (c.ParamsSize > 0)
+      req.Params = json::RawMessage('"' + std::string(c.ParamsSize - 2, 'p') + '"');
+    handler->Handle(sync::StopToken::Root(), *conn, req);
+    server.join();
+    EXPECT_EQ(events.Take(), std::vector<std::string>{"handle process.scan"});
+    handler->Idle();
+    std::vector<std::string> idle{"inner idle"};
+    if (c.Released) idle.push_back("release");
+    EXPECT_EQ(events.Take(), idle);
+    // Nothing more to give back until the next large message.
+    handler->Idle();
+    EXPECT_EQ(events.Take(), std::vector<std::string>{"inner idle"});
+    (void)conn->Close();
+  }
 }
 
 // Resident bytes of this process.
@@ -132,57 +163,6 @@ TEST(MapLargeBlocksTest, ALargeBlockGoesBackWhenFreedAlsoAfterALargerOne) {
   delete[] block;
   long after = ResidentBytes();
   EXPECT_GT(during - after, 3L << 20) << "during " << during << ", after " << after;
-}
-
-// Resident kilobytes of the mappings of this program's own file that are
-// not writable (its code and read-only data), without the pages the loader
-// wrote (relocated tables), which are no longer the file's.
-long ProgramReadOnlyKB() {
-  std::ifstream smaps("/proc/self/smaps");
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string line;
-  bool counting = false;
-  long kb = 0;
-  while (std::getline(smaps, line)) {
-    if (!line.empty() && (std::islower(static_cast<unsigned char>(line[0])) ||
-                          std::isdigit(static_cast<unsigned char>(line[0])))) {
-      // A mapping's first line: range, permissions, offset, device, inode, path.
-      counting = line.ends_with(" " + self) &&
-                 (line.find(" r-x") != std::string::npos || line.find(" r--") != std::string::npos);
-      continue;
-    }
-    if (counting && line.starts_with("Rss:")) kb += std::stol(line.substr(4));
-    if (counting && line.starts_with("Anonymous:")) kb -= std::stol(line.substr(10));
-  }
-  return kb;
-}
-
-// Reads one byte of every page of the program's read-only segments, so
-// that all of them are resident. Those bytes belong to no object, which
-// AddressSanitizer would report.
-__attribute__((no_sanitize_address)) int TouchReadOnlySegments(dl_phdr_info* info, size_t,
-                                                               void* sum) {
-  if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') return 0;
-  for (int i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
-    auto* p = reinterpret_cast<const volatile unsigned char*>(info->dlpi_addr + ph.p_vaddr);
-    for (size_t off = 0; off < ph.p_filesz; off += 4096) *static_cast<unsigned*>(sum) += p[off];
-  }
-  return 1;
-}
-
-TEST(ReleaseProgramPagesTest, CodePagesLeaveTheResidentSet) {
-  OPSAGENT_SKIP_IF_EMULATED("the kernel sees the emulator's pages, not the program's");
-  unsigned sum = 0;
-  ::dl_iterate_phdr(TouchReadOnlySegments, &sum);
-  long before = ProgramReadOnlyKB();
-  ASSERT_GT(before, 64) << "this test program has no resident code?";
-  ReleaseProgramPages();
-  long after = ProgramReadOnlyKB();
-  // What runs between the two readings comes back; most of it stays out.
-  EXPECT_LT(after, before / 2) << "file-backed: " << before << " kB before, " << after
-                               << " kB after";
 }
 
 }  // namespace

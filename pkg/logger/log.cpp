@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <type_traits>
 
 #include "pkg/sync/mutex.h"
 
@@ -11,7 +12,11 @@ namespace opsagent::logger {
 namespace {
 
 // Guards the sink override. Lines for standard error are written outside it.
+// Every thread that logs takes it, detached ones too, which may run while the
+// process exits: it must have nothing to destroy (the C library's mutex
+// needs no destruction), so that it stays usable after static destruction.
 sync::Mutex sinkMu;
+static_assert(std::is_trivially_destructible_v<sync::Mutex>);
 Sink* overrideSink GUARDED_BY(sinkMu) = nullptr;
 
 void WriteStderr(std::string_view line) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <type_traits>
 
 #include "pkg/json/writer.h"
 #include "pkg/logger/log.h"
@@ -30,7 +31,10 @@ std::string Rfc3339Now() {
 
 }  // namespace
 
+// Handlers log through it on connections' detached reader threads, which may
+// run while the process exits: it holds nothing to destroy.
 const StructuredLogger global_logger;
+static_assert(std::is_trivially_destructible_v<StructuredLogger>);
 
 void StructuredLogger::Error(std::string_view message, const opsagent::Error& attached) const {
   std::string line = "{\"time\":\"" + Rfc3339Now() + "\",\"level\":\"ERROR\",\"msg\":";

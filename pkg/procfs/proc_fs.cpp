@@ -55,7 +55,9 @@ FS::FS(Config given)
       }()) {}
 
 const FS& FS::Default() {
-  static const FS fs(ConfigFromEnv());
+  // Never destroyed: a scan on a detached thread may still read it while the
+  // process exits.
+  static const FS& fs = *new FS(ConfigFromEnv());
   return fs;
 }
 

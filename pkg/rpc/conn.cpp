@@ -1,5 +1,6 @@
 #include "pkg/rpc/conn.h"
 
+#include <atomic>
 #include <cassert>
 #include <thread>
 
@@ -40,6 +41,8 @@ class RPCConn::Impl {
   void ReleaseStream() EXCLUDES(sendMu);
   // The closed flag.
   bool Closed() EXCLUDES(stateMu);
+  // See RPCConn::BodyBytesSent.
+  uint64_t BodyBytesSent() const { return bodyBytesSent.load(std::memory_order_relaxed); }
   // Body of the reader thread.
   static void ReadLoop(const std::shared_ptr<RPCConn>& self);
 
@@ -61,6 +64,9 @@ class RPCConn::Impl {
   // throughout and never takes sendMu.
   sync::Mutex stateMu ACQUIRED_AFTER(sendMu);
   bool closed GUARDED_BY(stateMu) = false;
+
+  // Added to by every send, read by any thread: a count that orders nothing.
+  std::atomic<uint64_t> bodyBytesSent{0};
 };
 
 const Error& ErrConnectionClosed() {
@@ -70,6 +76,7 @@ const Error& ErrConnectionClosed() {
 
 Error RPCConn::Impl::Send(const Result<std::string>& body) {
   if (body.Err) return body.Err;
+  bodyBytesSent.fetch_add(body.Value.size(), std::memory_order_relaxed);
   sync::MutexLock sendLock(&sendMu);
   {
     sync::MutexLock stateLock(&stateMu);
@@ -155,6 +162,8 @@ Error RPCConn::SendResult(const sync::StopToken&, const RPCID& id, const json::A
 Error RPCConn::SendError(const sync::StopToken&, const RPCID& id, const RPCError& err) {
   return impl->Send(EncodeError(id, err));
 }
+
+uint64_t RPCConn::BodyBytesSent() const { return impl->BodyBytesSent(); }
 
 Error RPCConn::Close() { return impl->CloseWith(Error(), disconnected); }
 

@@ -6,6 +6,7 @@
 // send notifications, results and errors. Malformed input ends the connection.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -55,6 +56,10 @@ class RPCConn : public std::enable_shared_from_this<RPCConn> {
   Error SendResult(const sync::StopToken& stop, const RPCID& id, const json::Any& result);
   // Sends one error response.
   Error SendError(const sync::StopToken& stop, const RPCID& id, const RPCError& err);
+
+  // The total size of the message bodies that sends on this connection have
+  // encoded so far, written whole or not. Safe to call from any thread.
+  uint64_t BodyBytesSent() const;
 
   // Fires once, when the connection closes for whatever reason.
   const sync::Event& Disconnected() const { return disconnected; }

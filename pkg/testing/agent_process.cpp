@@ -53,7 +53,9 @@ bool WaitSignalsCaught(pid_t pid, std::chrono::milliseconds timeout) {
 }
 
 std::vector<std::string> AgentProcess::Messages() {
-  static const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  // Never destroyed: a test's detached thread may still wait on a message
+  // while the test program exits.
+  static const std::regex& stamp = *new std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   std::vector<std::string> messages;
   std::string all = Stderr();
   size_t start = 0;

@@ -32,7 +32,9 @@ Error Prefixed(std::string_view what, const std::string& path, std::string why) 
 
 }  // namespace
 
-void Init() { OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); }
+// OpenSSL frees its global state at exit unless told not to; a connection's
+// reader thread may still be inside a TLS read then.
+void Init() { OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 std::string TakeOpenSSLError(std::string_view fallback) {
   unsigned long e = ERR_get_error();

@@ -20,14 +20,16 @@ std::string FailureText(int sslError, int sysErrno) {
 
 }  // namespace
 
-TLSStream::TLSStream(SSLPtr session, int sock, int ended)
-    : ssl(std::move(session)), fd(sock), endErrno(ended) {}
+TLSStream::TLSStream(SSLPtr session, int conn, int ended)
+    : ssl(std::move(session)), sock(conn), endErrno(ended) {}
 
 TLSStream::~TLSStream() { Close(); }
 
 Result<size_t> TLSStream::Read(char* buf, size_t n) {
   if (endErrno == 0) return {0, Error()};
   if (endErrno > 0) return {0, Error::New("read: " + ErrnoText(endErrno))};
+  rpc::SharedSocket::Use use = sock.Acquire();
+  if (!use) return {0, Error::New("read: stream is closed")};
   for (;;) {
     short events;
     {
@@ -46,11 +48,13 @@ Result<size_t> TLSStream::Read(char* buf, size_t n) {
       }
       events = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
     }
-    WaitSocket(fd, events, Clock::time_point::max());
+    WaitSocket(use.Fd(), events, Clock::time_point::max());
   }
 }
 
 Error TLSStream::Write(std::string_view data) {
+  rpc::SharedSocket::Use use = sock.Acquire();
+  if (!use) return Error::New("write: stream is closed");
   while (!data.empty()) {
     short events;
     {
@@ -70,18 +74,17 @@ Error TLSStream::Write(std::string_view data) {
       }
       events = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
     }
-    WaitSocket(fd, events, Clock::time_point::max());
+    WaitSocket(use.Fd(), events, Clock::time_point::max());
   }
   return Error();
 }
 
-Error TLSStream::Shutdown() { return rpc::ShutdownSocket(fd); }
+Error TLSStream::Shutdown() { return sock.Shutdown(); }
 
 void TLSStream::Close() {
+  sock.Close();
   sync::MutexLock lock(&mu);
-  if (!ssl) return;
   ssl.reset();
-  ::close(fd);
 }
 
 }  // namespace opsagent::tls

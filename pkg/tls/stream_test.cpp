@@ -319,5 +319,45 @@ TEST_F(HandshakeTest, LargestFramesBothWaysAtOnce) {
   EXPECT_TRUE(client->Write("more"));
 }
 
+// A read blocked on an idle connection while one thread shuts the stream
+// down and another closes it: the read wakes (at the end of the stream, or
+// failing), both return, and later
+// reads and writes fail as closed. Rounds vary the order of the threads.
+TEST_F(HandshakeTest, CloseRacesShutdownAndABlockedRead) {
+  auto loaded = ServerConfig::Load({pki->Server, pki->ServerKey, ""});
+  ASSERT_FALSE(loaded.Err);
+  std::shared_ptr<ServerConfig> server = loaded.Value;
+  auto agent = Agent("localhost:1");
+  testing::TcpServer listener;
+  for (int round = 0; round < 20; ++round) {
+    auto accepted =
+        std::async(std::launch::async, [&] { return server->Accept(listener.Accept(10s), 10s); });
+    auto [client, cerr] = agent->Connect(ConnectTo(listener.Port()), 10s);
+    ASSERT_FALSE(cerr) << cerr.Message();
+    auto [served, aerr] = accepted.get();
+    ASSERT_FALSE(aerr);
+    Result<size_t> read;
+    std::thread reader([&, &stream = client] {
+      char b[16];
+      read = stream->Read(b, sizeof b);
+    });
+    std::thread shutter([&, &stream = client] { EXPECT_FALSE(stream->Shutdown()); });
+    std::thread closer([&, &stream = client] { stream->Close(); });
+    closer.join();
+    shutter.join();
+    reader.join();
+    EXPECT_EQ(read.Value, 0u);
+    // Session tickets the server sends after the shutdown make the socket
+    // reset itself, which the read may report.
+    if (read.Err) {
+      EXPECT_THAT(read.Err.Message(), ::testing::StartsWith("read: "));
+    }
+    char b[1];
+    EXPECT_EQ(client->Read(b, 1).Err.Message(), "read: stream is closed");
+    EXPECT_EQ(client->Write("x").Message(), "write: stream is closed");
+    if (HasFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace opsagent::tls

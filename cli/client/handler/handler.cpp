@@ -15,10 +15,11 @@ Result<ProcessList> ListProcesses(const procfs::FS& fs) {
   return {std::move(processes), Error()};
 }
 
-std::function<Result<ProcessList>()> GetProcesses = [] {
-  return ListProcesses(procfs::FS::Default());
-};
+// Allocated once and never freed: see the header.
+std::function<Result<ProcessList>()>& GetProcesses =
+    *new std::function<Result<ProcessList>()>([] { return ListProcesses(procfs::FS::Default()); });
 
-std::function<Result<std::string>()> GetLocalIP = utils::GetLocalIP;
+std::function<Result<std::string>()>& GetLocalIP =
+    *new std::function<Result<std::string>()>(utils::GetLocalIP);
 
 }  // namespace opsagent::handler

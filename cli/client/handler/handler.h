@@ -79,10 +79,12 @@ Result<ProcessList> ListProcesses(const procfs::FS& fs);
 //
 // Replaceable (tests substitute fakes), but only while no handler runs: it is
 // read by every scan without a lock, and nothing in the agent writes it.
-extern std::function<Result<ProcessList>()> GetProcesses;
+// Never destroyed, so that a connection's reader thread still in a scan while
+// the process exits never calls a destroyed function.
+extern std::function<Result<ProcessList>()>& GetProcesses;
 
 // The host's own IPv4 address; by default utils::GetLocalIP. Replaceable on
 // the same terms as GetProcesses.
-extern std::function<Result<std::string>()> GetLocalIP;
+extern std::function<Result<std::string>()>& GetLocalIP;
 
 }  // namespace opsagent::handler
