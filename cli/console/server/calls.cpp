@@ -47,6 +47,7 @@ void Call::settle(size_t index, const control::Answer& a) {
   Target& t = targets[index];
   if (t.settled) return;
   t.settled = true;
+  release(t);
   --unsettled;
   if (a.Result) {
     ++summary.Answered;
@@ -76,9 +77,34 @@ void Call::expire() {
   if (unsettled == 0) finish();
 }
 
+void Call::release(Target& t) {
+  if (!t.held) return;
+  t.held = false;
+  if (auto conn = t.who.Conn.lock()) conn->ResumeReading();
+}
+
+void Call::Pause() {
+  if (paused || done) return;
+  paused = true;
+  for (Target& t : targets) {
+    if (t.settled) continue;
+    if (auto conn = t.who.Conn.lock()) {
+      conn->PauseReading();
+      t.held = true;
+    }
+  }
+}
+
+void Call::Resume() {
+  if (!paused) return;
+  paused = false;
+  for (Target& t : targets) release(t);
+}
+
 void Call::finish() {
   if (done) return;
   done = true;
+  Resume();
   timers->Cancel(&timer);
   onDone(summary);
 }
@@ -91,6 +117,7 @@ void Call::Cancel() {
     if (t.settled) continue;
     if (auto conn = t.who.Conn.lock()) conn->Forget(t.requestID);
   }
+  Resume();
 }
 
 }  // namespace opsagent::console::server

@@ -46,12 +46,24 @@ class Call : public std::enable_shared_from_this<Call> {
   void Cancel();
   bool Done() const { return done; }
 
+  // Holds back the agents that have not answered yet: their connections
+  // read nothing more (their answers wait in the kernel) until Resume. The
+  // deadline still holds. Used while the caller has more waiting to be sent
+  // than it should. Nothing when paused already or done.
+  void Pause();
+  void Resume();
+  bool Paused() const { return paused; }
+
  private:
   struct Target {
     CallTarget who;
     uint64_t requestID = 0;
     bool settled = false;
+    bool held = false;  // its connection's reading paused by this call
   };
+
+  // Lets target `t`'s connection read again, when this call paused it.
+  void release(Target& t);
 
   void settle(size_t index, const control::Answer& a);
   void expire();
@@ -67,6 +79,7 @@ class Call : public std::enable_shared_from_this<Call> {
   Timers::Deadline timer;
   size_t unsettled = 0;
   bool sending = false;  // Start is sending the request
+  bool paused = false;
   control::Summary summary;
   bool done = false;
 };

@@ -394,7 +394,11 @@ Server::Counts Server::Snapshot() {
   if (stopped) return c;
   std::promise<void> done;
   asio::post(io, [&] {
-    for (const auto& [raw, conn] : agentConns) c.Connections += conn->Closed() ? 0 : 1;
+    for (const auto& [raw, conn] : agentConns) {
+      c.Connections += conn->Closed() ? 0 : 1;
+      c.PausedAgents += conn->ReadingPaused() ? 1 : 0;
+    }
+    for (const auto& [raw, client] : controlClients) c.ControlBacklog += client->Backlog();
     c.Agents = registry.Size();
     c.ControlClients = controlClients.size();
     c.Deadlines = timers.Size();
