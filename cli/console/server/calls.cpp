@@ -43,9 +43,10 @@ void Call::Start() {
   if (unsettled == 0) finish();
 }
 
-void Call::settle(size_t index, const control::Answer& a) {
+void Call::settle(size_t index, control::Answer a) {
   Target& t = targets[index];
   if (t.settled) return;
+  a.NameMismatch = t.who.NameMismatch;
   t.settled = true;
   release(t);
   --unsettled;

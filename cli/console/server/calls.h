@@ -22,6 +22,7 @@ class AgentConn;
 struct CallTarget {
   int64_t ID = 0;
   std::string Host;
+  bool NameMismatch = false;  // its host name is not among its certificate's
   std::weak_ptr<AgentConn> Conn;
 };
 
@@ -65,7 +66,7 @@ class Call : public std::enable_shared_from_this<Call> {
   // Lets target `t`'s connection read again, when this call paused it.
   void release(Target& t);
 
-  void settle(size_t index, const control::Answer& a);
+  void settle(size_t index, control::Answer a);
   void expire();
   void finish();
 

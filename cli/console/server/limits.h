@@ -32,6 +32,9 @@ struct Limits {
   // Longest host name, OS and architecture an agent may report, and longest
   // heartbeat client id the server keeps.
   size_t MaxIdentityField = 255;
+  // With TLS: an agent whose reported host name is not among its
+  // certificate's names is refused (otherwise it is marked).
+  bool RequireNameMatch = false;
 
   // Bytes that may wait unsent for one agent; one that stops reading is
   // dropped when more would wait.

@@ -38,6 +38,7 @@ class PlainLink final : public Link {
   void Handshake(DoneHandler done) override { done(asio::error_code()); }
   std::string HandshakeFailure(const asio::error_code& ec) override { return ErrorText(ec); }
   std::string PeerSubject() override { return std::string(); }
+  std::vector<std::string> PeerNames() override { return {}; }
 
   void Read(ReadHandler done) override {
     socket.async_wait(Socket::wait_read,
@@ -96,6 +97,7 @@ class TLSLink final : public Link {
   }
 
   std::string PeerSubject() override { return tls::PeerSubject(stream.native_handle()); }
+  std::vector<std::string> PeerNames() override { return tls::PeerNames(stream.native_handle()); }
 
   void Read(ReadHandler done) override {
     stream.async_read_some(asio::buffer(buffer),

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace opsagent::console::server {
 
@@ -43,6 +44,8 @@ class Link {
   virtual std::string HandshakeFailure(const asio::error_code& ec) = 0;
   // The subject of the certificate the peer showed; "" without one.
   virtual std::string PeerSubject() = 0;
+  // The names that certificate is for (tls::PeerNames); none without one.
+  virtual std::vector<std::string> PeerNames() = 0;
 
   // Waits for bytes and reads what is there, once.
   virtual void Read(ReadHandler done) = 0;
