@@ -86,24 +86,9 @@ class SessionTest : public ::testing::Test {
     settings.Summary = [this](const std::string& line) { summaries.push_back(line); };
   }
 
-  // Serves one connection: each exchange's request, then its replies; then
-  // waits for the client to close.
-  std::future<std::vector<std::string>> Serve(std::vector<Exchange> script) {
-    return std::async(std::launch::async, [this, script] {
-      std::vector<std::string> bodies;
-      testing::Peer peer(server.Accept(kWait));
-      for (const Exchange& e : script) {
-        std::string body = peer.ReadBody().value_or("(none)");
-        bodies.push_back(body);
-        EXPECT_NE(body.find(R"("method":")" + e.method + "\""), std::string::npos) << body;
-        for (const std::string& r : e.replies) peer.WriteFrame(r);
-      }
-      EXPECT_TRUE(peer.WaitClosed());
-      return bodies;
-    });
-  }
-
-  // Serves one connection after another, each with its script.
+  // Serves one connection after another, each with its script: each
+  // exchange's request, then its replies; then waits for the client to
+  // close. The bodies of the requests.
   std::future<std::vector<std::string>> ServeEach(std::vector<std::vector<Exchange>> scripts) {
     return std::async(std::launch::async, [this, scripts] {
       std::vector<std::string> bodies;
@@ -122,7 +107,7 @@ class SessionTest : public ::testing::Test {
   }
 
   Outcome Run(const std::string& line, std::vector<Exchange> script) {
-    auto served = Serve(std::move(script));
+    auto served = ServeEach({std::move(script)});
     Outcome o = RunCommand(line);
     o.requests = served.get();
     return o;
