@@ -37,11 +37,14 @@ FramedConn::~FramedConn() {
 void FramedConn::StartReading() { readMore(); }
 
 void FramedConn::PauseReading() {
-  if (pauses++ == 0) loop->Deadlines.Cancel(&frameDeadline);
+  if (pauses++ > 0) return;
+  loop->Deadlines.Cancel(&frameDeadline);
+  link->Hold(true);
 }
 
 void FramedConn::ResumeReading() {
   if (pauses == 0 || --pauses > 0 || closed) return;
+  link->Hold(false);
   watchFrame();
   if (!reading) readMore();
 }

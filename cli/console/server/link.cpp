@@ -43,13 +43,15 @@ class PlainLink final : public Link {
   void Read(ReadHandler done) override {
     socket.async_wait(Socket::wait_read,
                       [this, done = std::move(done)](const asio::error_code& ec) mutable {
-                        if (ec) {
+                        if (ec || held) {
                           done(ec, std::string_view());
                           return;
                         }
                         readNow(std::move(done));
                       });
   }
+
+  void Hold(bool h) override { held = h; }
 
   void Write(std::string_view head, std::string_view body, DoneHandler done) override {
     asio::async_write(socket, Buffers(head, body),
@@ -74,6 +76,7 @@ class PlainLink final : public Link {
 
   Socket socket;
   ReadBuffer* const buffer;  // the loop's
+  bool held = false;
 };
 
 class TLSLink final : public Link {
@@ -98,6 +101,8 @@ class TLSLink final : public Link {
 
   std::string PeerSubject() override { return tls::PeerSubject(stream.native_handle()); }
   std::vector<std::string> PeerNames() override { return tls::PeerNames(stream.native_handle()); }
+
+  void Hold(bool) override {}
 
   void Read(ReadHandler done) override {
     stream.async_read_some(asio::buffer(buffer),
