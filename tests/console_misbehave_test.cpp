@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 
 #include "pkg/json/value.h"
+#include "pkg/testing/agent_process.h"
 #include "pkg/testing/peer.h"
 #include "tests/console_process.h"
 
@@ -168,6 +170,82 @@ TEST_F(MisbehaveTest, NoAgentConnectedIsOneLine) {
   EXPECT_EQ(err.rfind("opsconsole: ", 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_NE(err.find("agent"), std::string::npos) << err;
+}
+
+// One call to every agent: real agents on the fixture tree and fake ones
+// that answer with an error, never answer, or go away mid-call. Every agent
+// is accounted for once, in one table or one JSON line each, and the
+// summary counts exactly those; the server's filter keeps the fixture's
+// process that listens on 8080.
+TEST_F(MisbehaveTest, AFanOutAccountsForEveryAgentAnsweredFailedSilentOrGone) {
+  std::vector<std::unique_ptr<AgentProcess>> real;
+  for (int i = 0; i < 2; ++i) {
+    real.push_back(std::make_unique<AgentProcess>(
+        std::vector<std::string>{kAgentBinary, "-server", server->Listen()}, FixtureEnv()));
+    ASSERT_TRUE(server->WaitAgents(real.size()));
+  }
+  auto failing = Agent("web-err");
+  auto silent = Agent("web-silent");
+  auto cut = Agent("WEB-cut");
+  ASSERT_TRUE(server->WaitAgents(5));
+  char host[256] = "";
+  ::gethostname(host, sizeof host);
+
+  auto ping = Command({"-timeout", "2s", "ping", "--all-agents"});
+  std::string request = failing->ReadBody(kWait).value_or("");
+  failing->WriteFrame(
+      R"({"id":)" + IDOf(request) +
+      R"(,"error":{"code":-32601,"message":"method not found: ping"},"jsonrpc":"2.0"})");
+  EXPECT_TRUE(silent->ReadBody(kWait));
+  EXPECT_TRUE(cut->ReadBody(kWait));
+  cut->Close();
+  EXPECT_EQ(ping->Wait(kWait), 1);
+  std::string out = ping->Stdout();
+  // The two real agents share the host name: each shows its id.
+  EXPECT_TRUE(std::regex_match(out, std::regex("HOST +ANSWER +TIME\n(" + std::string(host) +
+                                               " \\([12]\\) +pong +[0-9.]+(µs|ms|s)\n){2}")))
+      << out;
+  std::string err = ping->Stderr();
+  EXPECT_NE(err.find("opsconsole: agent 3 (web-err) answered with error -32601: method not found: "
+                     "ping\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("opsconsole: agent 4 (web-silent) did not answer within 2s\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("opsconsole: agent 5 (WEB-cut) disconnected before answering"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(err.ends_with("\n5 targeted: 2 answered, 1 error, 1 timed out, 1 disconnected\n"))
+      << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4) << err;
+
+  // Glob and id together, with a filter the server applies; as JSON, one
+  // line per agent and the summary. The fake agent answers an empty scan.
+  auto scan = Command({"-timeout", "2s", "scan", "--id", "1", "--host", "web-*", "--all",
+                       "--listening", "8080", "--json"});
+  request = failing->ReadBody(kWait).value_or("");
+  failing->WriteFrame(R"({"id":)" + IDOf(request) +
+                      R"(,"result":{"processes":[]},"jsonrpc":"2.0"})");
+  EXPECT_TRUE(silent->ReadBody(kWait));
+  EXPECT_EQ(scan->Wait(kWait), 1);
+  std::vector<std::string> lines;
+  std::string text = scan->Stdout();
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(text.substr(at, nl - at));
+  }
+  ASSERT_EQ(lines.size(), 4u) << text;
+  std::sort(lines.begin(), lines.begin() + 3);
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(\{"id":1,"host":"[^"]*","result":\{"processes":\[\{"pid":42,.*)")))
+      << lines[0];
+  EXPECT_EQ(lines[0].find(R"("pid":1,)"), std::string::npos) << lines[0];  // init: no listener
+  EXPECT_EQ(lines[1], R"({"id":3,"host":"web-err","result":{"processes":[]}})");
+  EXPECT_EQ(lines[2], R"({"id":4,"host":"web-silent","timed_out":true})");
+  EXPECT_EQ(lines[3], R"({"targeted":3,"answered":2,"errors":0,"timed_out":1,"disconnected":0})");
+  EXPECT_EQ(scan->Stderr(), "3 targeted: 2 answered, 0 errors, 1 timed out, 0 disconnected\n");
+  for (auto& a : real) a->Signal(SIGTERM);
+  for (auto& a : real) a->Wait(10s);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cli/console/answers.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "cli/console/text.h"
@@ -7,10 +8,13 @@
 #include "pkg/json/value.h"
 #include "pkg/json/writer.h"
 #include "pkg/protocol/records.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/timeutil/duration.h"
 
 namespace opsagent::console {
 namespace {
+
+constexpr int64_t kUnreadableResult = -32603;
 
 void Print(std::FILE* out, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), out);
@@ -24,9 +28,11 @@ std::string Reencode(const T& value) {
   return w.Take();
 }
 
-// The result decoded: as JSON written anew, and as text for people.
+// The result decoded: as JSON written anew, as text for people, and as rows
+// of a table of several agents' (without the HOST cell).
 struct Decoded {
   std::string JSON, Text;
+  std::vector<std::vector<std::string>> Rows;
 };
 
 Result<Decoded> DecodeResult(const AnswerFormat& f, const std::string& label,
@@ -35,12 +41,17 @@ Result<Decoded> DecodeResult(const AnswerFormat& f, const std::string& label,
     case CommandKind::kOSInfo: {
       auto [os, err] = protocol::ParseOSInfoResponse(result);
       if (err) return {Decoded(), err};
-      return {{Reencode(os), OSInfoText(os)}, Error()};
+      return {{Reencode(os),
+               OSInfoText(os),
+               {{Printable(os.Hostname), Printable(os.OS), Printable(os.Arch),
+                 std::to_string(os.CPUs)}}},
+              Error()};
     }
     case CommandKind::kScan: {
       auto [scan, err] = protocol::ParseScanResponse(result);
       if (err) return {Decoded(), err};
-      return {{Reencode(scan), f.Sockets ? SocketsTable(scan, f.Width) : ScanTable(scan, f.Width)},
+      return {{Reencode(scan), f.Sockets ? SocketsTable(scan, f.Width) : ScanTable(scan, f.Width),
+               f.Sockets ? SocketRows(scan) : ScanRows(scan)},
               Error()};
     }
     default: {
@@ -48,14 +59,39 @@ Result<Decoded> DecodeResult(const AnswerFormat& f, const std::string& label,
       if (err) return {Decoded(), err};
       std::string text = Reencode(v);
       bool pong = v.GetKind() == json::Value::Kind::kString && v.StringValue() == "pong";
-      return {{text, pong ? "pong from " + label + " in " + timeutil::FormatDuration(took) + "\n"
-                          : label + " answered " + Printable(text) + "\n"},
+      std::string time = timeutil::FormatDuration(took);
+      return {{text,
+               pong ? "pong from " + label + " in " + time + "\n"
+                    : label + " answered " + Printable(text) + "\n",
+               {{pong ? "pong" : Printable(text), time}}},
               Error()};
     }
   }
 }
 
+std::vector<Column> SeveralColumns(const AnswerFormat& f) {
+  std::vector<Column> columns;
+  switch (f.Kind) {
+    case CommandKind::kOSInfo:
+      columns = {{"HOSTNAME"}, {"OS"}, {"ARCH"}, {"CPUS", false}};
+      break;
+    case CommandKind::kScan:
+      columns = f.Sockets ? SocketColumns() : ScanColumns();
+      break;
+    default:
+      columns = {{"ANSWER", true, true}, {"TIME", false}};
+  }
+  columns.insert(columns.begin(), Column{"HOST", true, true});
+  return columns;
+}
+
 }  // namespace
+
+std::string LowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = strutil::LowerASCII(c);
+  return out;
+}
 
 RenderedAnswer RenderAnswer(const AnswerFormat& f, const control::Answer& a,
                             std::chrono::microseconds took, bool several) {
@@ -92,18 +128,74 @@ std::string SummaryLine(const control::Summary& s) {
          " disconnected";
 }
 
-void AnswerPrinter::print(const control::Answer& a, std::chrono::microseconds took) {
-  RenderedAnswer r = RenderAnswer(format, a, took, true);
-  if (r.Failure) {
-    problem(r.Failure.Message());
-  } else {
-    Print(out, r.Text);
+const Error& ErrNotAllAnswered() {
+  static const Error& err = *new Error(Error::New("not every agent asked answered"));
+  return err;
+}
+
+AnswerPrinter::AnswerPrinter(AnswerFormat f, AnswerSinks s)
+    : format(std::move(f)), sinks(std::move(s)) {}
+
+std::string AnswerPrinter::hostCell(const control::Answer& a) {
+  std::string name = LowerASCII(a.Host);
+  auto [it, fresh] = seen.emplace(name, a.ID);
+  if (!fresh && it->second != a.ID) format.SharedNames.insert(name);
+  std::string cell = a.Host.empty() ? "-" : Printable(a.Host);
+  if (format.SharedNames.count(name) != 0 || a.Host.empty()) {
+    cell += " (" + std::to_string(a.ID) + ")";
   }
+  if (a.NameMismatch) {
+    cell += " !";
+    mismatch = true;
+  }
+  return cell;
+}
+
+void AnswerPrinter::addRows(const control::Answer& a, std::vector<std::vector<std::string>> rows) {
+  std::string host = hostCell(a);
+  if (!table) {
+    table = std::make_unique<TableStream>(SeveralColumns(format), format.Width);
+    table->Widen(0, format.HostWidth);
+  }
+  for (auto& row : rows) row.insert(row.begin(), host);
+  if (!rows.empty()) Print(sinks.Out, table->Add(rows));
+}
+
+void AnswerPrinter::printJSON(control::Answer a, const std::string& decoded,
+                              const Error& unreadable) {
+  if (unreadable) {
+    a.Result.reset();
+    a.ErrorCode = kUnreadableResult;
+    a.ErrorMessage = "unreadable result: " + unreadable.Message();
+  } else if (a.Result) {
+    a.Result = decoded;
+  }
+  Print(sinks.Out, control::ToJSON(a) + "\n");
+}
+
+void AnswerPrinter::print(const control::Answer& a, std::chrono::microseconds took) {
+  bool failed = a.ErrorCode || a.TimedOut || a.Disconnected;
+  Decoded d;
+  Error unreadable;
+  if (!failed) {
+    auto [decoded, err] =
+        DecodeResult(format, AgentLabel(a.ID, a.Host), a.Result.value_or("null"), took);
+    d = std::move(decoded);
+    unreadable = err;
+  }
+  if (format.JSON) return printJSON(a, d.JSON, unreadable);
+  if (failed || unreadable) {
+    RenderedAnswer r = RenderAnswer(format, a, took, true);
+    sinks.Problem(r.Failure.Message() +
+                  (a.NameMismatch ? " (its certificate names another host)" : ""));
+    return;
+  }
+  addRows(a, std::move(d.Rows));
 }
 
 void AnswerPrinter::Add(control::Answer a, std::chrono::microseconds took) {
   ++count;
-  if (count == 1) {
+  if (count == 1 && !format.Several) {
     first.emplace(std::move(a), took);
     return;
   }
@@ -119,7 +211,7 @@ Error AnswerPrinter::Finish(const control::Summary& s) {
     RenderedAnswer r = RenderAnswer(format, first->first, first->second, false);
     first.reset();
     if (r.Failure) return r.Failure;
-    Print(out, r.Text);
+    Print(sinks.Out, r.Text);
     return Error();
   }
   if (first) {
@@ -127,8 +219,22 @@ Error AnswerPrinter::Finish(const control::Summary& s) {
     first.reset();
   }
   if (count == 0 && s.Targeted == 0) return Error::New("no agent was asked");
-  if (s.Answered == s.Targeted) return Error();
-  return Error::New(SummaryLine(s));
+  if (count != static_cast<size_t>(s.Targeted)) {
+    return Error::New("the server counted " + std::to_string(s.Targeted) +
+                      " agents asked but sent " + std::to_string(count) + " answers");
+  }
+  if (format.JSON) {
+    Print(sinks.Out, control::ToJSON(s) + "\n");
+  } else {
+    if ((!table || !table->Started()) && s.Answered > 0) {
+      Print(sinks.Out, format.Kind != CommandKind::kScan ? ""
+                       : format.Sockets                  ? "no sockets\n"
+                                                         : "no process matched\n");
+    }
+    if (mismatch) sinks.Problem("hosts marked ! are not named in their certificates");
+  }
+  if (!format.JSON || s.Answered != s.Targeted) sinks.Summary(SummaryLine(s));
+  return s.Answered == s.Targeted ? Error() : ErrNotAllAnswered();
 }
 
 }  // namespace opsagent::console

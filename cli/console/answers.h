@@ -1,18 +1,24 @@
-// What a command shows of the agents' answers to one call: for one agent,
-// its result as a table or text, or its failure as the command's error; for
-// several, each one labelled with its agent and every failure on a line of
-// its own. Results are decoded and written anew, never passed through.
+// What a command shows of the agents' answers to one call. Asked of one
+// agent: its result as a table or text, or its failure as the command's
+// error. Asked of several: every answer as it comes, one table for all with
+// the agent's HOST first (or one JSON text per agent), every failure on a
+// line of its own, and then the summary. Results are decoded and written
+// anew, never passed through.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "cli/console/command.h"
 #include "cli/console/control/control.h"
+#include "cli/console/table.h"
 #include "pkg/errors/error.h"
 
 namespace opsagent::console {
@@ -24,6 +30,22 @@ struct AnswerFormat {
   // The agents' deadline, for "did not answer within".
   std::chrono::nanoseconds Timeout{0};
   size_t Width = 0;  // of the terminal; 0: no limit
+  // The target set may name several agents: answers are shown as several
+  // from the first one (otherwise from a second one, should it come).
+  bool Several = false;
+  // Host names, in lower case, that several connected agents share: their
+  // HOST cells carry the id too.
+  std::set<std::string> SharedNames;
+  // Cells the HOST column starts with.
+  size_t HostWidth = 0;
+};
+
+// Where the answers go: results to `Out`, one line per failed agent to
+// `Problem`, and the summary line to `Summary`.
+struct AnswerSinks {
+  std::FILE* Out = stdout;
+  std::function<void(const std::string&)> Problem = [](const std::string&) {};
+  std::function<void(const std::string&)> Summary = [](const std::string&) {};
 };
 
 // One answer made text: what to print, or why the agent failed. `several`
@@ -38,29 +60,42 @@ RenderedAnswer RenderAnswer(const AnswerFormat& f, const control::Answer& a,
 // "3 targeted: 1 answered, 1 error, 1 timed out, 0 disconnected".
 std::string SummaryLine(const control::Summary& s);
 
-// Prints the answers of one call as they come. It holds back the first one
-// until a second one or the summary shows whether there are several. Used
-// by one thread.
+// `s` with ASCII letters in lower case, as host names are compared.
+std::string LowerASCII(std::string_view s);
+
+// What a command asked of several agents ends with when not every one of
+// them answered: the summary saying so has been shown already.
+const Error& ErrNotAllAnswered();
+
+// Prints the answers of one call as they come. Asked of one agent, it holds
+// back the first answer until a second one or the summary shows whether
+// there are several. Used by one thread.
 class AnswerPrinter {
  public:
-  AnswerPrinter(AnswerFormat how, std::FILE* to, std::function<void(const std::string&)> onProblem)
-      : format(std::move(how)), out(to), problem(std::move(onProblem)) {}
+  AnswerPrinter(AnswerFormat format, AnswerSinks sinks);
 
   // One agent's outcome; `took` since the call started.
   void Add(control::Answer a, std::chrono::microseconds took);
-  // The call's end. Fails with the one agent's failure, or with the summary
-  // line when several were asked and not all of them answered.
+  // The call's end. Fails with the one agent's failure; for several, with
+  // ErrNotAllAnswered() when not all of them answered, or when the answers
+  // do not account for every agent the summary counts.
   Error Finish(const control::Summary& s);
 
  private:
   void print(const control::Answer& a, std::chrono::microseconds took);
+  void printJSON(control::Answer a, const std::string& decoded, const Error& unreadable);
+  std::string hostCell(const control::Answer& a);
+  void addRows(const control::Answer& a, std::vector<std::vector<std::string>> rows);
 
-  const AnswerFormat format;
-  std::FILE* const out;
-  const std::function<void(const std::string&)> problem;
+  AnswerFormat format;
+  const AnswerSinks sinks;
   // The first answer while it is the only one.
   std::optional<std::pair<control::Answer, std::chrono::microseconds>> first;
   size_t count = 0;
+  // Host names (lower case) seen in this call, with the id of the first.
+  std::map<std::string, int64_t> seen;
+  std::unique_ptr<TableStream> table;
+  bool mismatch = false;  // a host was marked as not its certificate's
 };
 
 }  // namespace opsagent::console

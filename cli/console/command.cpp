@@ -1,7 +1,9 @@
 #include "cli/console/command.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 
 #include "cli/console/text.h"
 
@@ -17,12 +19,13 @@ struct Shape {
 const std::map<std::string, Shape, std::less<>>& Shapes() {
   static const std::map<std::string, Shape, std::less<>> shapes = {
       {"agents", {CommandKind::kAgents, false, {"--json"}}},
-      {"ping", {CommandKind::kPing, true, {"--host", "--json"}}},
-      {"osinfo", {CommandKind::kOSInfo, true, {"--host", "--json"}}},
+      {"ping", {CommandKind::kPing, true, {"--id", "--host", "--all-agents", "--json"}}},
+      {"osinfo", {CommandKind::kOSInfo, true, {"--id", "--host", "--all-agents", "--json"}}},
       {"scan",
        {CommandKind::kScan,
         true,
-        {"--host", "--pid", "--name", "--arg", "--all", "--sockets", "--json"}}},
+        {"--id", "--host", "--all-agents", "--pid", "--name", "--arg", "--all", "--listening",
+         "--remote", "--sockets", "--json"}}},
       {"watch", {CommandKind::kWatch, false, {}}},
       {"help", {CommandKind::kHelp, false, {}}},
       {"quit", {CommandKind::kQuit, false, {}}},
@@ -35,17 +38,22 @@ Error Fail(std::string_view command, const std::string& why) {
   return Error::New(std::string(command) + ": " + why);
 }
 
-Result<int32_t> ParsePID(std::string_view s) {
+// A number of digits from 1 to `max`; nullopt for anything else.
+std::optional<int64_t> Number(std::string_view s, int64_t max) {
   int64_t n = 0;
-  bool ok = !s.empty() && s.size() <= 10;
+  if (s.empty() || s.size() > 18) return std::nullopt;
   for (char c : s) {
-    ok = ok && c >= '0' && c <= '9';
-    if (ok) n = n * 10 + (c - '0');
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
   }
-  if (!ok || n < 1 || n > INT32_MAX) {
-    return {0, Error::New("invalid --pid \"" + Printable(s) + "\": not a process id")};
-  }
-  return {static_cast<int32_t>(n), Error()};
+  if (n < 1 || n > max) return std::nullopt;
+  return n;
+}
+
+Result<int32_t> ParsePID(std::string_view s) {
+  std::optional<int64_t> n = Number(s, INT32_MAX);
+  if (!n) return {0, Error::New("invalid --pid \"" + Printable(s) + "\": not a process id")};
+  return {static_cast<int32_t>(*n), Error()};
 }
 
 // Adds --name or --arg to the rules: into the last rule unless it already
@@ -87,6 +95,19 @@ Error ApplyOption(Command& c, std::string_view opt, const std::string& value,
   if (opt == "--host") {
     if (value.empty()) return Error::New("--host needs a host name");
     c.Targets.Hosts.push_back(value);
+  } else if (opt == "--id") {
+    std::optional<int64_t> id = Number(value, INT64_MAX / 10);
+    if (!id) return Error::New("invalid --id \"" + Printable(value) + "\": not an agent id");
+    c.Targets.IDs.push_back(*id);
+  } else if (opt == "--all-agents") {
+    c.Targets.All = true;
+  } else if (opt == "--listening") {
+    std::optional<int64_t> port = Number(value, 65535);
+    if (!port) return Error::New("invalid --listening \"" + Printable(value) + "\": not a port");
+    c.Filter.ListeningPort = static_cast<uint32_t>(*port);
+  } else if (opt == "--remote") {
+    if (value.empty()) return Error::New("--remote needs an address");
+    c.Filter.Remote = value;
   } else if (opt == "--json") {
     c.JSON = true;
   } else if (opt == "--sockets") {
@@ -216,29 +237,42 @@ bool TakesAgent(std::string_view command) {
 }
 
 bool OptionTakesValue(std::string_view option) {
-  return option == "--pid" || option == "--name" || option == "--arg" || option == "--host";
+  return option == "--pid" || option == "--name" || option == "--arg" || option == "--host" ||
+         option == "--id" || option == "--listening" || option == "--remote";
+}
+
+bool NamesSeveral(const control::TargetSet& t) {
+  if (t.All || t.IDs.size() + t.Hosts.size() > 1) return true;
+  return std::any_of(t.Hosts.begin(), t.Hosts.end(), [](const std::string& h) {
+    return h.find_first_of("*?") != std::string::npos;
+  });
 }
 
 std::string HelpText() {
-  return R"(Commands (AGENT is an agent's id, or its host name or a glob such as web-*, any
-letter case; it may be left out while exactly one agent is connected):
+  return R"(Commands (AGENTS is an agent's id, or its host name or a glob such as web-*, any
+letter case, and any of --id N, --host PATTERN (both repeatable) and --all-agents;
+it may be left out while exactly one agent is connected):
   agents [--json]                 the connected agents
-  ping [AGENT] [--json]           ask an agent for "pong"
-  osinfo [AGENT] [--json]         its host name, OS, architecture and CPUs
-  scan [AGENT] SELECTION [--sockets | --json]
+  ping [AGENTS] [--json]          ask agents for "pong"
+  osinfo [AGENTS] [--json]        their host name, OS, architecture and CPUs
+  scan [AGENTS] SELECTION [FILTER] [--sockets | --json]
                                   processes as a table, or their sockets
       --pid N                     the process N (repeatable)
       --name TEXT [--arg TEXT]    processes whose name holds TEXT (any letter case)
                                   and whose command line holds the --arg TEXT;
                                   repeating --name or --arg starts another rule
       --all                       every process
+      --listening PORT            only those with a socket listening on PORT
+      --remote ADDR[:PORT]        only those with a connection to that peer
   watch                           connections, disconnections and heartbeats as they
                                   happen, until Ctrl-C
   help                            this text
   quit                            leave (Ctrl-D too)
-A word of digits is an agent id; a host name of digits goes after --host NAME
-(repeatable, on ping, osinfo and scan). --json prints each result as JSON, one
-text per line. Ctrl-C stops the command that runs.
+A word of digits is an agent id; a host name of digits goes after --host NAME.
+Asked of several agents, a command shows every answer as it comes, with the
+agent's HOST first, and then how many answered, failed, timed out or went away.
+--json prints each result as JSON, one text per line (for several agents each
+with its id and host, then the summary). Ctrl-C stops the command that runs.
 )";
 }
 

@@ -17,9 +17,12 @@ enum class CommandKind { kAgents, kPing, kOSInfo, kScan, kWatch, kHelp, kQuit };
 struct Command {
   CommandKind Kind = CommandKind::kHelp;
   // The agents asked: the positional word (all digits: an id and nothing
-  // else; otherwise a host name or glob) and every --host NAME. Empty for
-  // the only agent connected.
+  // else; otherwise a host name or glob), every --id N and --host PATTERN,
+  // and --all-agents. Empty for the only agent connected.
   control::TargetSet Targets;
+  // For scan: --listening PORT and --remote ADDR[:PORT], applied by the
+  // server to the agents' answers.
+  control::ScanFilter Filter;
   bool JSON = false;     // --json: results re-encoded as JSON, one text per line
   bool Sockets = false;  // --sockets: the sockets of the scanned processes
   // For scan: --pid N adds a PID; --name TEXT and --arg TEXT fill a rule,
@@ -44,6 +47,10 @@ const std::vector<std::string>& OptionNames(std::string_view command);
 bool TakesAgent(std::string_view command);
 // True when the option takes a value (the next word).
 bool OptionTakesValue(std::string_view option);
+// True when the target set may name several agents (every agent, a glob, or
+// more than one name): its answers are shown one line or row per agent, each
+// with its host, and then a summary.
+bool NamesSeveral(const control::TargetSet& t);
 
 // What `help` prints.
 std::string HelpText();

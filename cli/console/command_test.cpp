@@ -70,12 +70,51 @@ TEST(CommandTest, TargetsAndFlags) {
       {"ping --host 1234", R"({"ids":[],"hosts":["1234"],"all":false})"},
       {"osinfo 3 --host=1234 --host db", R"({"ids":[3],"hosts":["1234","db"],"all":false})"},
       {"scan --host 9 --pid 1", R"({"ids":[],"hosts":["9"],"all":false})"},
+      {"ping --id 4 --id=12 --host 'db?'", R"({"ids":[4,12],"hosts":["db?"],"all":false})"},
+      {"ping 3 --id 4", R"({"ids":[3,4],"hosts":[],"all":false})"},
+      {"osinfo --all-agents", R"({"ids":[],"hosts":[],"all":true})"},
+      {"scan --all-agents --host x --all", R"({"ids":[],"hosts":["x"],"all":true})"},
   };
   for (const Case& tc : cases) {
     auto [cmd, cerr] = ParseCommand(Words(tc.Line));
     ASSERT_FALSE(cerr) << tc.Line << ": " << cerr.Message();
     EXPECT_EQ(control::ToJSON(cmd.Targets), tc.Targets) << tc.Line;
   }
+}
+
+TEST(CommandTest, SeveralAgentsAreNamedByEveryoneAGlobOrMoreThanOneName) {
+  struct Case {
+    std::string line;
+    bool several;
+  };
+  const Case cases[] = {
+      {"ping", false},
+      {"ping 3", false},
+      {"ping web1", false},
+      {"ping --host web1", false},
+      {"ping --id 2", false},
+      {"ping web-*", true},
+      {"ping --host 'db?'", true},
+      {"ping 1 --id 2", true},
+      {"ping --host a --host b", true},
+      {"ping --all-agents", true},
+      {"ping 3 --all-agents", true},
+  };
+  for (const Case& tc : cases) {
+    auto [cmd, err] = ParseCommand(Words(tc.line));
+    ASSERT_FALSE(err) << tc.line << ": " << err.Message();
+    EXPECT_EQ(NamesSeveral(cmd.Targets), tc.several) << tc.line;
+  }
+}
+
+TEST(CommandTest, ScanFiltersGoToTheServer) {
+  auto [c, err] =
+      ParseCommand(Words("scan --all-agents --all --listening 5432 --remote 10.0.0.1:80"));
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(control::ToJSON(c.Filter), R"({"listening":5432,"remote":"10.0.0.1:80"})");
+  auto [plain, perr] = ParseCommand(Words("scan --all"));
+  ASSERT_FALSE(perr);
+  EXPECT_EQ(control::ToJSON(plain.Filter), "{}");
 }
 
 TEST(CommandTest, MistakesGiveOneLineThatNamesThem) {
@@ -101,6 +140,15 @@ TEST(CommandTest, MistakesGiveOneLineThatNamesThem) {
       {"ping --host", "ping: option --host needs a value"},
       {"ping --host=", "ping: --host needs a host name"},
       {"agents --host a", "agents: unknown option --host"},
+      {"ping --id", "ping: option --id needs a value"},
+      {"ping --id 0", "ping: invalid --id \"0\": not an agent id"},
+      {"ping --id web1", "ping: invalid --id \"web1\": not an agent id"},
+      {"ping --all-agents=1", "ping: option --all-agents takes no value"},
+      {"agents --all-agents", "agents: unknown option --all-agents"},
+      {"scan --all --listening 65536", "scan: invalid --listening \"65536\": not a port"},
+      {"scan --all --listening http", "scan: invalid --listening \"http\": not a port"},
+      {"scan --all --remote=", "scan: --remote needs an address"},
+      {"ping --listening 80", "ping: unknown option --listening"},
   };
   for (const Case& c : cases) {
     auto [cmd, err] = ParseCommand(Words(c.Line));

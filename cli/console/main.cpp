@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/console/answers.h"
 #include "cli/console/command.h"
 #include "cli/console/control/socket_path.h"
 #include "cli/console/flags.h"
@@ -41,15 +42,18 @@ int Run(const Flags& flags) {
   settings.Client.Cancel = SignalInterrupt();
   if (!oneShot) {
     settings.Problem = [](const std::string& line) { std::printf("error: %s\n", line.c_str()); };
+    settings.Summary = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
     Session session(settings);
     return RunInteractive(&session);
   }
   settings.Problem = [](const std::string& line) {
     std::fprintf(stderr, "opsconsole: %s\n", line.c_str());
   };
+  settings.Summary = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   Session session(settings);
   Error err = session.Run(command, stdout);
   std::fflush(stdout);
+  if (err.Is(ErrNotAllAnswered())) return 1;
   if (err) {
     std::fprintf(stderr, "opsconsole: %s\n", err.Message().c_str());
     return 1;

@@ -1,5 +1,7 @@
 #include "cli/console/session.h"
 
+#include <algorithm>
+#include <map>
 #include <string>
 
 #include "cli/console/answers.h"
@@ -17,6 +19,9 @@ void Print(std::FILE* out, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
 }
+
+// The widest the HOST column of several agents' answers starts.
+constexpr size_t kHostCells = 32;
 
 // Milliseconds for the server, rounded up: a deadline is never earlier than
 // asked.
@@ -111,8 +116,31 @@ Error Session::ask(const Command& c, const char* method, std::optional<std::stri
   p.Method = method;
   p.Params = std::move(params);
   p.TimeoutMs = CeilMillis(settings.Timeout);
-  AnswerPrinter printer({c.Kind, c.JSON, c.Sockets, settings.Timeout, settings.Width()}, out,
-                        settings.Problem);
+  p.Filter = c.Filter;
+  AnswerFormat format;
+  format.Kind = c.Kind;
+  format.JSON = c.JSON;
+  format.Sockets = c.Sockets;
+  format.Timeout = settings.Timeout;
+  format.Width = settings.Width();
+  format.Several = NamesSeveral(c.Targets);
+  if (format.Several && !c.JSON) {
+    // Which names several agents share, and how wide they are, before the
+    // first row is laid out.
+    auto [agents, err] = Agents();
+    if (err) return err;
+    std::map<std::string, int> names;
+    for (const control::AgentRecord& a : agents) {
+      if (++names[LowerASCII(a.Hostname)] == 2) format.SharedNames.insert(LowerASCII(a.Hostname));
+    }
+    for (const control::AgentRecord& a : agents) {
+      bool shared = format.SharedNames.count(LowerASCII(a.Hostname)) != 0;
+      std::string cell = Printable(a.Hostname) + (shared ? " (" + std::to_string(a.ID) + ")" : "");
+      format.HostWidth = std::max(format.HostWidth, DisplayWidth(cell));
+    }
+    format.HostWidth = std::min(format.HostWidth, kHostCells);
+  }
+  AnswerPrinter printer(std::move(format), {out, settings.Problem, settings.Summary});
   sync::Clock& clock = *settings.Client.Clock;
   control::TimePoint start = clock.Now();
   auto onAnswer = [&](std::string_view m, std::string_view text) {

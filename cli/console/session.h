@@ -32,6 +32,9 @@ struct SessionSettings {
   // Receives, one line each, the failures of single agents when a command
   // went to several (with one agent, its failure is the command's).
   std::function<void(const std::string& line)> Problem = [](const std::string&) {};
+  // Receives the summary line of a command that went to several agents
+  // ("3 targeted: 2 answered, 0 errors, 1 timed out, 0 disconnected").
+  std::function<void(const std::string& line)> Summary = [](const std::string&) {};
 };
 
 // How much longer than the agents' deadline the server may take to send the
@@ -47,9 +50,9 @@ class Session {
   // no server, the server's refusal (no such agent, the agent is gone...),
   // the one agent's failure (a JSON-RPC error with its code and message, no
   // answer in time, gone before answering, a result that cannot be read),
-  // for several agents how many failed, no answer from the server in time,
-  // or ErrInterrupted(). `watch` ends without an error at the interrupt.
-  // `help` and `quit` print nothing here.
+  // for several agents ErrNotAllAnswered() once the summary has said how
+  // many failed, no answer from the server in time, or ErrInterrupted(). `watch` ends without an
+  // error at the interrupt. `help` and `quit` print nothing here.
   Error Run(const Command& c, std::FILE* out);
 
   // The connected agents, by id.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/console/answers.h"
 #include "cli/console/control/control.h"
 #include "pkg/testing/fake_clock.h"
 #include "pkg/testing/peer.h"
@@ -58,6 +59,17 @@ const char kScan[] =
     R"("connections":[{"fd":3,"family":2,"type":1,"localaddr":{"ip":"10.0.0.2","port":8080},)"
     R"("remoteaddr":{"ip":"0.0.0.0","port":0},"status":"LISTEN"}]}]})";
 
+std::string AgentRecord(int id, const std::string& host) {
+  return R"({"id":)" + std::to_string(id) + R"(,"hostname":")" + host +
+         R"(","os":"linux","arch":"amd64","cpus":1,"remote_addr":"127.0.0.1:1","connected_at":1})";
+}
+
+std::string AgentList(const std::vector<std::pair<int, std::string>>& agents) {
+  std::string list;
+  for (const auto& [id, host] : agents) list += (list.empty() ? "" : ",") + AgentRecord(id, host);
+  return Response(1, R"({"agents":[)" + list + "]}");
+}
+
 // A fake control server on a unix socket, played by a thread of the test,
 // and a session of the console pointed at it with a fake clock.
 class SessionTest : public ::testing::Test {
@@ -71,27 +83,31 @@ class SessionTest : public ::testing::Test {
     settings.Client.Cancel = &cancel;
     settings.Client.Recheck = 2ms;
     settings.Problem = [this](const std::string& line) { problems.push_back(line); };
+    settings.Summary = [this](const std::string& line) { summaries.push_back(line); };
   }
 
-  // Serves one connection: each exchange's request, then its replies; then
-  // waits for the client to close.
-  std::future<std::vector<std::string>> Serve(std::vector<Exchange> script) {
-    return std::async(std::launch::async, [this, script] {
+  // Serves one connection after another, each with its script: each
+  // exchange's request, then its replies; then waits for the client to
+  // close. The bodies of the requests.
+  std::future<std::vector<std::string>> ServeEach(std::vector<std::vector<Exchange>> scripts) {
+    return std::async(std::launch::async, [this, scripts] {
       std::vector<std::string> bodies;
-      testing::Peer peer(server.Accept(kWait));
-      for (const Exchange& e : script) {
-        std::string body = peer.ReadBody().value_or("(none)");
-        bodies.push_back(body);
-        EXPECT_NE(body.find(R"("method":")" + e.Method + "\""), std::string::npos) << body;
-        for (const std::string& r : e.Replies) peer.WriteFrame(r);
+      for (const auto& script : scripts) {
+        testing::Peer peer(server.Accept(kWait));
+        for (const Exchange& e : script) {
+          std::string body = peer.ReadBody().value_or("(none)");
+          bodies.push_back(body);
+          EXPECT_NE(body.find(R"("method":")" + e.Method + "\""), std::string::npos) << body;
+          for (const std::string& r : e.Replies) peer.WriteFrame(r);
+        }
+        EXPECT_TRUE(peer.WaitClosed());
       }
-      EXPECT_TRUE(peer.WaitClosed());
       return bodies;
     });
   }
 
   Outcome Run(const std::string& line, std::vector<Exchange> script) {
-    auto served = Serve(std::move(script));
+    auto served = ServeEach({std::move(script)});
     Outcome o = RunCommand(line);
     o.Requests = served.get();
     return o;
@@ -119,6 +135,7 @@ class SessionTest : public ::testing::Test {
   control::Interrupt cancel;
   SessionSettings settings;
   std::vector<std::string> problems;
+  std::vector<std::string> summaries;
 };
 
 TEST_F(SessionTest, EachCommandIsOneCallAndPrintsAsForOneAgent) {
@@ -190,10 +207,13 @@ TEST_F(SessionTest, EachCommandIsOneCallAndPrintsAsForOneAgent) {
 }
 
 TEST_F(SessionTest, TheCallCarriesTargetsMethodParamsAndTimeout) {
-  Outcome o = Run("scan 3 --host 1234 --name nginx",
-                  {{"agents.call", {Answer(R"({"id":3,"host":"a","result":{}})"), Summary(1, 1)}}});
-  ASSERT_EQ(o.Requests.size(), 1u);
-  EXPECT_EQ(o.Requests[0],
+  auto served =
+      ServeEach({{{"agents.list", {AgentList({{3, "a"}})}}},
+                 {{"agents.call", {Answer(R"({"id":3,"host":"a","result":{}})"), Summary(1, 1)}}}});
+  Outcome o = RunCommand("scan 3 --host 1234 --name nginx");
+  o.Requests = served.get();
+  ASSERT_EQ(o.Requests.size(), 2u);
+  EXPECT_EQ(o.Requests[1],
             R"({"jsonrpc":"2.0","id":1,"method":"agents.call","params":{"targets":{"ids":[3],)"
             R"("hosts":["1234"],"all":false},"method":"process.scan","params":{"rule":)"
             R"({"cmd_line_rules":[{"process_name":"nginx"}]}},"timeout_ms":5000,"filter":{}}})");
@@ -246,20 +266,81 @@ TEST_F(SessionTest, FailuresGiveOneLineForOneAgent) {
   EXPECT_TRUE(problems.empty());
 }
 
-TEST_F(SessionTest, SeveralAgentsAreEachLabelledAndCounted) {
-  Outcome o = Run("osinfo web-*",
-                  {{"agents.call",
-                    {Answer(R"({"id":1,"host":"web-1","result":)" + std::string(kOSInfo) + "}"),
-                     Answer(R"({"id":2,"host":"web-2","timed_out":true})"),
-                     Answer(R"({"id":3,"host":"web-3","result":)" + std::string(kOSInfo) + "}"),
-                     Summary(3, 2, 0, 1)}}});
+// Several agents: one table in the order the answers came, HOST first, with
+// the id where two agents share a name (in any letter case); each failure on
+// a line of its own; the summary; and a failure when not all answered.
+TEST_F(SessionTest, SeveralAgentsShareOneTableAndEveryOneIsCounted) {
+  const std::string list =
+      AgentList({{1, "web-1"}, {2, "web-2"}, {3, "WEB-1"}, {4, "db"}, {5, "db2"}});
+  const std::string scan = std::string(kScan);
+  auto served =
+      ServeEach({{{"agents.list", {list}}},
+                 {{"agents.call",
+                   {Answer(R"({"id":2,"host":"web-2","result":)" + scan + "}"),
+                    Answer(R"({"id":1,"host":"web-1","timed_out":true})"),
+                    Answer(R"({"id":3,"host":"WEB-1","result":)" + scan + "}"),
+                    Answer(R"({"id":4,"host":"db","error":{"code":-32601,"message":"no"}})"),
+                    Answer(R"({"id":5,"host":"db2","disconnected":"read: reset"})"),
+                    Summary(5, 2, 1, 1, 1)}}}});
+  Outcome o = RunCommand("scan --all-agents --pid 42");
+  served.get();
   EXPECT_EQ(o.Out,
-            "agent 1 (web-1):\nhostname  web1\nos        linux\narch      arm64\ncpus      4\n"
-            "agent 3 (web-3):\nhostname  web1\nos        linux\narch      arm64\ncpus      4\n");
-  EXPECT_EQ(problems, std::vector<std::string>{"agent 2 (web-2) did not answer within 5s"});
-  EXPECT_EQ(o.Err.Message(), "3 targeted: 2 answered, 0 errors, 1 timed out, 0 disconnected");
+            "HOST       PID  NAME    CPU%  MEM%  STATUS   STARTED              SOCKETS\n"
+            "web-2       42  web<&>   1.5   3.4  running  2023/11/14 22:13:30        1\n"
+            "WEB-1 (3)   42  web<&>   1.5   3.4  running  2023/11/14 22:13:30        1\n");
+  EXPECT_EQ(problems,
+            (std::vector<std::string>{"agent 1 (web-1) did not answer within 5s",
+                                      "agent 4 (db) answered with error -32601: no",
+                                      "agent 5 (db2) disconnected before answering: read: reset"}));
+  EXPECT_EQ(summaries, std::vector<std::string>{
+                           "5 targeted: 2 answered, 1 error, 1 timed out, 1 disconnected"});
+  EXPECT_TRUE(o.Err.Is(ErrNotAllAnswered()));
 
+  // The sockets of every agent in one table too; all answered: no failure,
+  // and the summary all the same.
   problems.clear();
+  summaries.clear();
+  served =
+      ServeEach({{{"agents.list", {AgentList({{1, "a"}, {2, "bb"}})}}},
+                 {{"agents.call",
+                   {Answer(R"({"id":2,"host":"bb","result":)" + scan + "}"),
+                    Answer(R"({"id":1,"host":"a","name_mismatch":true,"result":)" + scan + "}"),
+                    Summary(2, 2)}}}});
+  o = RunCommand("scan --id 1 --id 2 --all --sockets");
+  served.get();
+  EXPECT_EQ(o.Out,
+            "HOST  PID  NAME    FD  PROTO  LOCAL          REMOTE     STATE\n"
+            "bb     42  web<&>   3  tcp    10.0.0.2:8080  0.0.0.0:0  LISTEN\n"
+            "a !    42  web<&>   3  tcp    10.0.0.2:8080  0.0.0.0:0  LISTEN\n");
+  EXPECT_EQ(problems,
+            std::vector<std::string>{"hosts marked ! are not named in their certificates"});
+  EXPECT_EQ(summaries, std::vector<std::string>{
+                           "2 targeted: 2 answered, 0 errors, 0 timed out, 0 disconnected"});
+  EXPECT_FALSE(o.Err) << o.Err.Message();
+}
+
+// With --json a script gets what the control socket sends: one line per
+// agent (result, error, or a time-out or disconnection marker), then the
+// summary.
+TEST_F(SessionTest, SeveralAgentsAsJSONOneLineEachThenTheSummary) {
+  Outcome o = Run("ping --all-agents --json",
+                  {{"agents.call",
+                    {Answer(R"({"id":1,"host":"web1","result":"pong"})"),
+                     Answer(R"({"id":4,"host":"WEB1","error":{"code":-32601,"message":"x"}})"),
+                     Answer(R"({"id":5,"host":"c","timed_out":true})"),
+                     Answer(R"({"id":6,"host":"d","disconnected":""})"), Summary(4, 1, 1, 1, 1)}}});
+  EXPECT_EQ(o.Out,
+            "{\"id\":1,\"host\":\"web1\",\"result\":\"pong\"}\n"
+            "{\"id\":4,\"host\":\"WEB1\",\"error\":{\"code\":-32601,\"message\":\"x\"}}\n"
+            "{\"id\":5,\"host\":\"c\",\"timed_out\":true}\n"
+            "{\"id\":6,\"host\":\"d\",\"disconnected\":\"\"}\n"
+            "{\"targeted\":4,\"answered\":1,\"errors\":1,\"timed_out\":1,\"disconnected\":1}\n");
+  EXPECT_TRUE(o.Err.Is(ErrNotAllAnswered()));
+  EXPECT_TRUE(problems.empty());
+
+  // A name meant for one agent that two share in letter case: both shown,
+  // labelled, as for several.
+  summaries.clear();
   Outcome j = Run("ping --host web1 --json",
                   {{"agents.call",
                     {Answer(R"({"id":1,"host":"web1","result":"pong"})"),
@@ -267,8 +348,15 @@ TEST_F(SessionTest, SeveralAgentsAreEachLabelledAndCounted) {
   EXPECT_FALSE(j.Err) << j.Err.Message();
   EXPECT_EQ(j.Out,
             "{\"id\":1,\"host\":\"web1\",\"result\":\"pong\"}\n"
-            "{\"id\":4,\"host\":\"WEB1\",\"result\":\"pong\"}\n");
-  EXPECT_TRUE(problems.empty());
+            "{\"id\":4,\"host\":\"WEB1\",\"result\":\"pong\"}\n"
+            "{\"targeted\":2,\"answered\":2,\"errors\":0,\"timed_out\":0,\"disconnected\":0}\n");
+  EXPECT_TRUE(summaries.empty());
+
+  // The answers must account for every agent the summary counts.
+  Outcome short_ =
+      Run("ping --all-agents --json",
+          {{"agents.call", {Answer(R"({"id":1,"host":"a","result":"pong"})"), Summary(2, 2)}}});
+  EXPECT_EQ(short_.Err.Message(), "the server counted 2 agents asked but sent 1 answers");
 }
 
 TEST_F(SessionTest, AServerThatNeverAnswersIsGivenUpAtTheDeadline) {

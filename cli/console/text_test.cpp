@@ -105,5 +105,26 @@ TEST(TableTest, ColumnsAlignInCellsAndNoLineIsWiderThanTheTerminal) {
   }
 }
 
+// Rows that come a few at a time: the first ones set the widths, a wider
+// cell later widens its column from then on, and the shrinking column widens
+// only while the table fits.
+TEST(TableTest, AStreamedTableWidensForLaterRowsAndStillFits) {
+  const std::vector<Column> columns = {{"HOST", true, true}, {"PID", false}, {"STATE"}};
+  TableStream t(columns, 24);
+  t.Widen(0, 6);
+  EXPECT_FALSE(t.Started());
+  EXPECT_EQ(t.Add({{"a", "1", "up"}}),
+            "HOST    PID  STATE\n"
+            "a         1  up\n");
+  EXPECT_TRUE(t.Started());
+  EXPECT_EQ(t.Add({{"web-1", "123456", "sleeping"}}), "web-1   123456  sleeping\n");
+  // 8 + 2 + 6 + 2 + 8 = 26 would not fit 24: the host is cut instead.
+  EXPECT_EQ(t.Add({{"database-7", "2", "up"}}), "datab…       2  up\n");
+  EXPECT_EQ(t.Add({}), "");
+  TableStream unlimited(columns, 0);
+  EXPECT_EQ(unlimited.Add({}), "HOST  PID  STATE\n");
+  EXPECT_EQ(unlimited.Add({{"database-7", "2", "up"}}), "database-7    2  up\n");
+}
+
 }  // namespace
 }  // namespace opsagent::console

@@ -40,6 +40,15 @@ std::string HeartbeatCell(const control::AgentRecord& a, WallTime now) {
   return timeutil::FormatDuration(seconds) + " ago (" + Printable(a.LastHeartbeat->ClientID) + ")";
 }
 
+// The certificate's subject and the names it carries.
+std::string CertificateCell(const control::AgentRecord& a) {
+  std::string cell = a.Subject.empty() ? "-" : Printable(a.Subject);
+  for (size_t i = 0; i < a.CertNames.size(); ++i) {
+    cell += (i == 0 ? " (" : ", ") + Printable(a.CertNames[i]);
+  }
+  return a.CertNames.empty() ? cell : cell + ")";
+}
+
 }  // namespace
 
 std::string StartedText(int64_t ms) {
@@ -56,26 +65,29 @@ std::string ProtocolName(uint32_t family, uint32_t type) {
   return "family " + std::to_string(family) + " type " + std::to_string(type);
 }
 
-std::string ScanTable(const protocol::ScanResponse& r, size_t width) {
-  if (!r.Processes || r.Processes->empty()) return "no process matched\n";
+std::vector<Column> ScanColumns() {
+  return {{"PID", false}, {"NAME", true, true}, {"CPU%", false},   {"MEM%", false},
+          {"STATUS"},     {"STARTED"},          {"SOCKETS", false}};
+}
+
+std::vector<std::vector<std::string>> ScanRows(const protocol::ScanResponse& r) {
   std::vector<std::vector<std::string>> rows;
-  for (const protocol::ProcessInfo& p : *r.Processes) {
+  for (const protocol::ProcessInfo& p :
+       r.Processes.value_or(std::vector<protocol::ProcessInfo>{})) {
     size_t sockets = p.Connections ? p.Connections->size() : 0;
     rows.push_back({std::to_string(p.PID), Printable(p.Name), Percent(p.CPUPercent),
                     Percent(p.MemoryPercent), Printable(p.Status), StartedText(p.CreateTime),
                     std::to_string(sockets)});
   }
-  return FormatTable({{"PID", false},
-                      {"NAME", true, true},
-                      {"CPU%", false},
-                      {"MEM%", false},
-                      {"STATUS"},
-                      {"STARTED"},
-                      {"SOCKETS", false}},
-                     rows, width);
+  return rows;
 }
 
-std::string SocketsTable(const protocol::ScanResponse& r, size_t width) {
+std::vector<Column> SocketColumns() {
+  return {{"PID", false}, {"NAME", true, true}, {"FD", false}, {"PROTO"},
+          {"LOCAL"},      {"REMOTE"},           {"STATE"}};
+}
+
+std::vector<std::vector<std::string>> SocketRows(const protocol::ScanResponse& r) {
   std::vector<std::vector<std::string>> rows;
   for (const protocol::ProcessInfo& p :
        r.Processes.value_or(std::vector<protocol::ProcessInfo>{})) {
@@ -89,15 +101,19 @@ std::string SocketsTable(const protocol::ScanResponse& r, size_t width) {
                       Printable(c.Status)});
     }
   }
+  return rows;
+}
+
+std::string ScanTable(const protocol::ScanResponse& r, size_t width) {
+  std::vector<std::vector<std::string>> rows = ScanRows(r);
+  if (rows.empty()) return "no process matched\n";
+  return FormatTable(ScanColumns(), rows, width);
+}
+
+std::string SocketsTable(const protocol::ScanResponse& r, size_t width) {
+  std::vector<std::vector<std::string>> rows = SocketRows(r);
   if (rows.empty()) return "no sockets\n";
-  return FormatTable({{"PID", false},
-                      {"NAME", true, true},
-                      {"FD", false},
-                      {"PROTO"},
-                      {"LOCAL"},
-                      {"REMOTE"},
-                      {"STATE"}},
-                     rows, width);
+  return FormatTable(SocketColumns(), rows, width);
 }
 
 std::string AgentLabel(int64_t id, std::string_view host) {
@@ -108,15 +124,16 @@ std::string AgentLabel(int64_t id, std::string_view host) {
 std::string AgentsTable(const std::vector<control::AgentRecord>& agents, WallTime now,
                         size_t width) {
   if (agents.empty()) return "no agent is connected\n";
-  // The certificate column only when some agent showed a certificate.
+  // The certificate column only when some agent showed a certificate; its
+  // host name is marked " !" when that certificate does not carry it.
   bool subjects = std::any_of(agents.begin(), agents.end(),
                               [](const control::AgentRecord& a) { return !a.Subject.empty(); });
   std::vector<std::vector<std::string>> rows;
   for (const control::AgentRecord& a : agents) {
-    rows.push_back({std::to_string(a.ID), Printable(a.Hostname), Printable(a.OS + "/" + a.Arch),
-                    std::to_string(a.CPUs), Printable(a.RemoteAddr), LocalTime(a.ConnectedAt),
-                    HeartbeatCell(a, now)});
-    if (subjects) rows.back().push_back(a.Subject.empty() ? "-" : Printable(a.Subject));
+    rows.push_back({std::to_string(a.ID), Printable(a.Hostname) + (a.NameMismatch ? " !" : ""),
+                    Printable(a.OS + "/" + a.Arch), std::to_string(a.CPUs), Printable(a.RemoteAddr),
+                    LocalTime(a.ConnectedAt), HeartbeatCell(a, now)});
+    if (subjects) rows.back().push_back(CertificateCell(a));
   }
   std::vector<Column> columns{{"ID", false}, {"HOST", true, true}, {"OS"},       {"CPUS", false},
                               {"ADDRESS"},   {"CONNECTED"},        {"HEARTBEAT"}};

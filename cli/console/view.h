@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/console/control/control.h"
+#include "cli/console/table.h"
 #include "pkg/protocol/records.h"
 
 namespace opsagent::console {
@@ -18,6 +19,11 @@ namespace opsagent::console {
 std::string ScanTable(const protocol::ScanResponse& r, size_t width);
 // One row per socket: PID, NAME, FD, PROTO, LOCAL, REMOTE, STATE.
 std::string SocketsTable(const protocol::ScanResponse& r, size_t width);
+// The columns and rows of those tables, for a table of several agents'.
+std::vector<Column> ScanColumns();
+std::vector<std::vector<std::string>> ScanRows(const protocol::ScanResponse& r);
+std::vector<Column> SocketColumns();
+std::vector<std::vector<std::string>> SocketRows(const protocol::ScanResponse& r);
 
 using WallTime = std::chrono::system_clock::time_point;
 
@@ -25,7 +31,9 @@ using WallTime = std::chrono::system_clock::time_point;
 std::string AgentLabel(int64_t id, std::string_view host);
 
 // One row per agent: ID, HOST, OS, CPUS, ADDRESS, CONNECTED, HEARTBEAT, and
-// SUBJECT when an agent showed a certificate.
+// SUBJECT (its certificate's subject and names) when an agent showed one; a
+// host name
+// its certificate does not carry is marked " !".
 std::string AgentsTable(const std::vector<control::AgentRecord>& agents, WallTime now,
                         size_t width);
 // One JSON text per agent, one per line.

@@ -78,6 +78,30 @@ TEST_F(ViewTest, ProtocolsAndStartTimes) {
   EXPECT_EQ(StartedText(INT64_MAX), "-");
 }
 
+TEST_F(ViewTest, AgentsShowTheirCertificatesAndAMarkWhereTheNameIsNotOne) {
+  control::AgentRecord a;
+  a.ID = 1;
+  a.Hostname = "web1";
+  a.OS = "linux";
+  a.Arch = "amd64";
+  a.CPUs = 2;
+  a.RemoteAddr = "127.0.0.1:5";
+  a.ConnectedAt = 1700000000;
+  a.Subject = "CN=web1";
+  a.CertNames = {"web1.example", "web1"};
+  control::AgentRecord b = a;
+  b.ID = 2;
+  b.Hostname = "db1";
+  b.NameMismatch = true;
+  std::string table = AgentsTable({a, b}, std::chrono::system_clock::from_time_t(1700000000), 0);
+  EXPECT_EQ(table,
+            "ID  HOST   OS           CPUS  ADDRESS      CONNECTED            HEARTBEAT  SUBJECT\n"
+            " 1  web1   linux/amd64     2  127.0.0.1:5  2023/11/14 22:13:20  none yet   CN=web1 "
+            "(web1.example, web1)\n"
+            " 2  db1 !  linux/amd64     2  127.0.0.1:5  2023/11/14 22:13:20  none yet   CN=web1 "
+            "(web1.example, web1)\n");
+}
+
 TEST(TextTest, PrintableEscapesWhatATerminalWouldActOn) {
   EXPECT_EQ(Printable("plain ü €"), "plain ü €");
   EXPECT_EQ(Printable("a\x1b[2Jb\n\x7f"), "a\\x1b[2Jb\\x0a\\x7f");

@@ -127,7 +127,7 @@ TestPKI MakeTestPKI(const std::string& dir) {
       Issue(dir, "other-name", {"other.example", "", "DNS:other.example"}, ca.get(), caKey.get());
   std::tie(p.Untrusted, p.UntrustedKey) =
       Issue(dir, "untrusted", {"localhost", "", kLocal}, other.get(), otherKey.get());
-  CertRequest client{"agent-1", "opsagent tests", ""};
+  CertRequest client{"agent-1", "opsagent tests", "DNS:agent-1.example,DNS:*.agents.example"};
   client.Client = true;
   std::tie(p.Client, p.ClientKey) = Issue(dir, "client", client, ca.get(), caKey.get());
   CertRequest stranger{"stranger", "", ""};

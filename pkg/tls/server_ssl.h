@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace opsagent::tls {
 
@@ -20,5 +22,14 @@ std::string HandshakeFailure(SSL* ssl, unsigned long opensslError, int sysErrno)
 
 // The subject of the certificate the peer showed, in one line; "" without one.
 std::string PeerSubject(SSL* ssl);
+
+// The names the certificate the peer showed is for: its subjectAltName DNS
+// entries, then its common name when that is not among them; none without
+// a certificate.
+std::vector<std::string> PeerNames(SSL* ssl);
+
+// True when `host` is one of `names`, without regard to ASCII letter case; a
+// name "*.example.com" stands for any one label in front of ".example.com".
+bool NameMatches(const std::vector<std::string>& names, std::string_view host);
 
 }  // namespace opsagent::tls

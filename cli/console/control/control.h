@@ -121,8 +121,8 @@ struct AgentRecord {
   int64_t CPUs = 0;        // "cpus"
   std::string RemoteAddr;  // "remote_addr"
   std::string Subject;     // "subject": its TLS certificate's; written only when set
-  // "cert_names": the DNS names and addresses its certificate carries;
-  // written only when it showed one.
+  // "cert_names": the names its certificate is for (its subjectAltName DNS
+  // entries, then its common name); written only when it showed one.
   std::vector<std::string> CertNames;
   bool NameMismatch = false;                     // "name_mismatch": written only when set
   int64_t ConnectedAt = 0;                       // "connected_at": seconds since the epoch

@@ -5,10 +5,19 @@
 
 #include "pkg/json/raw.h"
 #include "pkg/rpc/message.h"
+#include "pkg/strutil/strutil.h"
 #include "pkg/timeutil/duration.h"
+#include "pkg/tls/server_ssl.h"
 
 namespace opsagent::console::server {
 namespace {
+
+// "a, b, c" of quoted names.
+std::string Listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + strutil::Quote(n);
+  return out;
+}
 
 constexpr int64_t kMethodNotFound = -32601;
 constexpr std::string_view kOSInfo = "system.os_info";
@@ -63,6 +72,7 @@ void AgentConn::Start() {
       return;
     }
     subject = GetLink().PeerSubject();
+    certNames = GetLink().PeerNames();
     StartReading();
     identify();
   });
@@ -90,6 +100,15 @@ void AgentConn::learn(const Result<rpc::Reply>& r) {
   if (std::string field = OverlongField(info, limits.MaxIdentityField); !field.empty()) {
     Drop(field + " longer than " + std::to_string(limits.MaxIdentityField) + " bytes");
     return;
+  }
+  bool certified = !subject.empty() || !certNames.empty();
+  if (certified && !tls::NameMatches(certNames, info.Hostname)) {
+    if (limits.RequireNameMatch) {
+      Drop("host name " + strutil::Quote(info.Hostname) +
+           " is not among its certificate's names (" + Listed(certNames) + ")");
+      return;
+    }
+    nameMismatch = true;
   }
   os = std::move(info);
   identified = true;

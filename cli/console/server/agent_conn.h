@@ -63,6 +63,11 @@ class AgentConn final : public FramedConn {
   const std::string& RemoteAddr() const { return remoteAddr; }
   // Its TLS certificate's subject; "" without one.
   const std::string& Subject() const { return subject; }
+  // The names its TLS certificate is for; none without one.
+  const std::vector<std::string>& CertNames() const { return certNames; }
+  // It showed a certificate, and the host name it reported is not one of
+  // that certificate's names.
+  bool NameMismatch() const { return nameMismatch; }
 
   // Sends an operator's request with the params' JSON text (none when
   // absent) and returns its id. `done` runs once, never within this call:
@@ -111,6 +116,8 @@ class AgentConn final : public FramedConn {
   bool identified = false;
   protocol::OSInfoResponse os;
   std::string subject;
+  std::vector<std::string> certNames;
+  bool nameMismatch = false;
   Timers::Deadline identifyDeadline;
   bool handshaking = false;
 

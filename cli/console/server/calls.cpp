@@ -43,10 +43,12 @@ void Call::Start() {
   if (unsettled == 0) finish();
 }
 
-void Call::settle(size_t index, const control::Answer& a) {
+void Call::settle(size_t index, control::Answer a) {
   Target& t = targets[index];
   if (t.Settled) return;
+  a.NameMismatch = t.Who.NameMismatch;
   t.Settled = true;
+  release(t);
   --unsettled;
   if (a.Result) {
     ++summary.Answered;
@@ -76,9 +78,34 @@ void Call::expire() {
   if (unsettled == 0) finish();
 }
 
+void Call::release(Target& t) {
+  if (!t.Held) return;
+  t.Held = false;
+  if (auto conn = t.Who.Conn.lock()) conn->ResumeReading();
+}
+
+void Call::Pause() {
+  if (paused || done) return;
+  paused = true;
+  for (Target& t : targets) {
+    if (t.Settled) continue;
+    if (auto conn = t.Who.Conn.lock()) {
+      conn->PauseReading();
+      t.Held = true;
+    }
+  }
+}
+
+void Call::Resume() {
+  if (!paused) return;
+  paused = false;
+  for (Target& t : targets) release(t);
+}
+
 void Call::finish() {
   if (done) return;
   done = true;
+  Resume();
   timers->Cancel(&timer);
   onDone(summary);
 }
@@ -91,6 +118,7 @@ void Call::Cancel() {
     if (t.Settled) continue;
     if (auto conn = t.Who.Conn.lock()) conn->Forget(t.RequestID);
   }
+  Resume();
 }
 
 }  // namespace opsagent::console::server

@@ -22,6 +22,7 @@ class AgentConn;
 struct CallTarget {
   int64_t ID = 0;
   std::string Host;
+  bool NameMismatch = false;  // its host name is not among its certificate's
   std::weak_ptr<AgentConn> Conn;
 };
 
@@ -46,14 +47,26 @@ class Call : public std::enable_shared_from_this<Call> {
   void Cancel();
   bool Done() const { return done; }
 
+  // Holds back the agents that have not answered yet: their connections
+  // read nothing more (their answers wait in the kernel) until Resume. The
+  // deadline still holds. Used while the caller has more waiting to be sent
+  // than it should. Nothing when paused already or done.
+  void Pause();
+  void Resume();
+  bool Paused() const { return paused; }
+
  private:
   struct Target {
     CallTarget Who;
     uint64_t RequestID = 0;
     bool Settled = false;
+    bool Held = false;  // its connection's reading paused by this call
   };
 
-  void settle(size_t index, const control::Answer& a);
+  // Lets target `t`'s connection read again, when this call paused it.
+  void release(Target& t);
+
+  void settle(size_t index, control::Answer a);
   void expire();
   void finish();
 
@@ -67,6 +80,7 @@ class Call : public std::enable_shared_from_this<Call> {
   Timers::Deadline timer;
   size_t unsettled = 0;
   bool sending = false;  // Start is sending the request
+  bool paused = false;
   control::Summary summary;
   bool done = false;
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pkg/timeutil/duration.h"
+
 namespace opsagent::console::server {
 namespace {
 
@@ -60,7 +62,7 @@ void ControlClient::startCall(const rpc::RPCRequest& req) {
   auto [call, cerr] = handler->StartCall(
       params,
       [weak](const control::Answer& a) {
-        if (auto self = weak.lock()) self->Send(Notification(control::kAnswerNotification, a));
+        if (auto self = weak.lock()) self->sendAnswer(a);
       },
       [weak, id](const control::Summary& s) {
         if (auto self = weak.lock()) self->respond(id, s);
@@ -70,6 +72,41 @@ void ControlClient::startCall(const rpc::RPCRequest& req) {
     return fail(req.ID, e != nullptr ? e->Code : control::kCodeBusy, cerr.Message());
   }
   calls.emplace_back(req.ID, std::move(call));
+  if (holding) calls.back().second->Pause();
+}
+
+void ControlClient::sendAnswer(const control::Answer& a) {
+  if (Send(Notification(control::kAnswerNotification, a))) pace(false);
+}
+
+void ControlClient::pace(bool progress) {
+  if (Closed()) return;
+  Timers& timers = GetLoop().Deadlines;
+  if (holding && Backlog() <= limits.ControlResumeBytes) {
+    holding = false;
+    timers.Cancel(&stall);
+    for (auto& [id, call] : calls) call->Resume();
+    return;
+  }
+  if (!holding && Backlog() > limits.ControlPauseBytes) {
+    holding = true;
+    for (auto& [id, call] : calls) call->Pause();
+  } else if (!holding || !progress) {
+    return;
+  }
+  // Held back: the caller must take something within the stall time.
+  std::weak_ptr<ControlClient> weak = std::static_pointer_cast<ControlClient>(shared_from_this());
+  timers.ScheduleIn(&stall, limits.ControlStallTimeout, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->Drop("it took none of the " + std::to_string(self->Backlog()) +
+               " bytes waiting for it within " +
+               timeutil::FormatDuration(self->limits.ControlStallTimeout));
+  });
+}
+
+void ControlClient::Written() {
+  if (holding) pace(true);
 }
 
 void ControlClient::watch(const rpc::RPCRequest& req) {
@@ -109,6 +146,7 @@ void ControlClient::StopNow() {
 }
 
 void ControlClient::Ended(const End& end) {
+  GetLoop().Deadlines.Cancel(&stall);
   for (auto& [id, call] : calls) call->Cancel();
   calls.clear();
   if (watchID) handler->GetEvents().Unwatch(this);

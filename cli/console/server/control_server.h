@@ -61,8 +61,14 @@ class ControlClient final : public FramedConn, public EventSink {
   void FrameRead(std::string body) override;
   void Ended(const End& end) override;
   void Drained() override;
+  void Written() override;
 
  private:
+  // Holds back the agents of every call when too much waits to be sent,
+  // and lets them go once enough has been; `progress`: a frame was just
+  // written, which restarts the stall time.
+  void pace(bool progress);
+  void sendAnswer(const control::Answer& a);
   void handle(const rpc::RPCRequest& req);
   void startCall(const rpc::RPCRequest& req);
   void watch(const rpc::RPCRequest& req);
@@ -76,6 +82,10 @@ class ControlClient final : public FramedConn, public EventSink {
   std::vector<std::pair<rpc::RPCID, std::shared_ptr<Call>>> calls;
   // The request of the watch, while one runs.
   std::optional<rpc::RPCID> watchID;
+  // The agents of the calls are held back (see Limits::ControlPauseBytes),
+  // and since when nothing has been taken.
+  bool holding = false;
+  Timers::Deadline stall;
 };
 
 }  // namespace opsagent::console::server

@@ -36,9 +36,24 @@ FramedConn::~FramedConn() {
 
 void FramedConn::StartReading() { readMore(); }
 
+void FramedConn::PauseReading() {
+  if (pauses++ > 0) return;
+  loop->Deadlines.Cancel(&frameDeadline);
+  link->Hold(true);
+}
+
+void FramedConn::ResumeReading() {
+  if (pauses == 0 || --pauses > 0 || closed) return;
+  link->Hold(false);
+  watchFrame();
+  if (!reading) readMore();
+}
+
 void FramedConn::readMore() {
-  if (closed) return;
+  if (closed || pauses > 0 || reading) return;
+  reading = true;
   link->Read([self = shared_from_this()](const asio::error_code& ec, std::string_view data) {
+    self->reading = false;
     if (self->closed) return;
     if (ec == asio::error::eof) {
       self->finish(End{End::Kind::kClosedByPeer, ""});
@@ -83,7 +98,7 @@ void FramedConn::consume(std::string_view data) {
 
 void FramedConn::watchFrame() {
   Timers& timers = loop->Deadlines;
-  if (parser.Idle()) {
+  if (parser.Idle() || pauses > 0) {
     timers.Cancel(&frameDeadline);
     return;
   }
@@ -137,6 +152,8 @@ void FramedConn::writeNext() {
     self->current = OutFrame();
     self->queued -= size;
     if (size >= MemoryReclaimer::kLargeBlock) self->loop->Reclaimer.Freed(size);
+    self->Written();
+    if (self->closed) return;
     if (!self->waiting.empty()) {
       self->writeNext();
       return;

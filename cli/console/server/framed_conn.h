@@ -95,6 +95,15 @@ class FramedConn : public std::enable_shared_from_this<FramedConn> {
   // Bytes queued and not yet written.
   size_t Backlog() const { return queued; }
 
+  // Reads nothing more until as many ResumeReading as PauseReading calls
+  // have been made: what the peer sends waits in the kernel, and the peer
+  // is held back by its own full send buffer. A read in progress still
+  // delivers what it got. The deadline of a frame in progress is set aside
+  // while paused and starts anew on resuming.
+  void PauseReading();
+  void ResumeReading();
+  bool ReadingPaused() const { return pauses > 0; }
+
  protected:
   // Starts the read loop.
   void StartReading();
@@ -113,6 +122,8 @@ class FramedConn : public std::enable_shared_from_this<FramedConn> {
   virtual void Ended(const End& end) = 0;
   // The output queue has become empty.
   virtual void Drained() {}
+  // A frame of the output queue has been written (the queue made progress).
+  virtual void Written() {}
 
  private:
   void readMore();
@@ -138,6 +149,8 @@ class FramedConn : public std::enable_shared_from_this<FramedConn> {
   size_t next = 0;
   size_t queued = 0;  // bytes of `current` and the waiting frames
   bool writing = false;
+  bool reading = false;    // a read of the link is in progress
+  size_t pauses = 0;       // PauseReading calls not yet resumed
   bool finishing = false;  // FinishWith ran: nothing more is read or queued
   bool closed = false;
 };

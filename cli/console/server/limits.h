@@ -9,6 +9,10 @@
 
 namespace opsagent::console::server {
 
+// Bytes that may wait for a control client before the agents of its calls
+// are held back.
+inline constexpr size_t kControlPauseBytes = 4 * 1024 * 1024;
+
 struct Limits {
   // An agent connection must finish its TLS handshake and answer
   // system.os_info within this time from its accept.
@@ -28,6 +32,9 @@ struct Limits {
   // Longest host name, OS and architecture an agent may report, and longest
   // heartbeat client id the server keeps.
   size_t MaxIdentityField = 255;
+  // With TLS: an agent whose reported host name is not among its
+  // certificate's names is refused (otherwise it is marked).
+  bool RequireNameMatch = false;
 
   // Bytes that may wait unsent for one agent; one that stops reading is
   // dropped when more would wait.
@@ -39,6 +46,14 @@ struct Limits {
   size_t ControlMaxHeaderLine = 4096;
   uint64_t ControlMaxBody = 1024 * 1024;
   size_t ControlOutputBytes = 64 * 1024 * 1024;
+  // Back-pressure on a caller that reads slowly: while more than
+  // ControlPauseBytes wait to be sent to it, the agents of its calls are
+  // read no more (their answers wait in the kernel); below
+  // ControlResumeBytes they are read again. A caller that takes nothing for
+  // ControlStallTimeout while held back is dropped, which cancels its calls.
+  size_t ControlPauseBytes = kControlPauseBytes;
+  size_t ControlResumeBytes = kControlPauseBytes / 4;
+  std::chrono::nanoseconds ControlStallTimeout = std::chrono::seconds(30);
   // Calls in progress: per control client, and in all.
   size_t MaxCallsPerClient = 16;
   size_t MaxCalls = 256;

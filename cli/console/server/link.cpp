@@ -36,17 +36,20 @@ class PlainLink final : public Link {
   void Handshake(DoneHandler done) override { done(asio::error_code()); }
   std::string HandshakeFailure(const asio::error_code& ec) override { return ErrorText(ec); }
   std::string PeerSubject() override { return std::string(); }
+  std::vector<std::string> PeerNames() override { return {}; }
 
   void Read(ReadHandler done) override {
     socket.async_wait(Socket::wait_read,
                       [this, done = std::move(done)](const asio::error_code& ec) mutable {
-                        if (ec) {
+                        if (ec || held) {
                           done(ec, std::string_view());
                           return;
                         }
                         readNow(std::move(done));
                       });
   }
+
+  void Hold(bool h) override { held = h; }
 
   void Write(std::string_view head, std::string_view body, DoneHandler done) override {
     asio::async_write(socket, Buffers(head, body),
@@ -71,6 +74,7 @@ class PlainLink final : public Link {
 
   Socket socket;
   ReadBuffer* const buffer;  // the loop's
+  bool held = false;
 };
 
 class TLSLink final : public Link {
@@ -94,6 +98,9 @@ class TLSLink final : public Link {
   }
 
   std::string PeerSubject() override { return tls::PeerSubject(stream.native_handle()); }
+  std::vector<std::string> PeerNames() override { return tls::PeerNames(stream.native_handle()); }
+
+  void Hold(bool) override {}
 
   void Read(ReadHandler done) override {
     stream.async_read_some(asio::buffer(buffer),

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace opsagent::console::server {
 
@@ -43,9 +44,15 @@ class Link {
   virtual std::string HandshakeFailure(const asio::error_code& ec) = 0;
   // The subject of the certificate the peer showed; "" without one.
   virtual std::string PeerSubject() = 0;
+  // The names that certificate is for (tls::PeerNames); none without one.
+  virtual std::vector<std::string> PeerNames() = 0;
 
   // Waits for bytes and reads what is there, once.
   virtual void Read(ReadHandler done) = 0;
+  // While held, a read in progress whose socket becomes readable takes
+  // nothing and ends with no bytes and no error, so that what the peer sends
+  // waits in the kernel. A TLS link reads at most its small buffer more.
+  virtual void Hold(bool held) = 0;
   // Writes all of `head` and then all of `body`, which the caller keeps
   // alive until `done`.
   virtual void Write(std::string_view head, std::string_view body, DoneHandler done) = 0;

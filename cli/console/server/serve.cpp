@@ -99,6 +99,7 @@ int RunServe(const std::string& argv0, const std::vector<std::string>& args) {
     if (err) return Refuse(err.Message());
     options.TLS = std::move(cfg);
   }
+  options.Bounds.RequireNameMatch = flags.TLSRequireNameMatch;
   MakeSystemSocketDir(options.ControlPath);
   cli::MapLargeBlocks();
 

@@ -51,6 +51,9 @@ std::string ServeUsage(const std::string& argv0, const std::string& controlPath,
          "    \tPEM private key of that certificate\n"
          "  -tls-client-ca file\n"
          "    \tPEM authorities whose certificate every agent must show\n"
+         "  -tls-require-name-match\n"
+         "    \trefuse an agent whose host name is not among its certificate's names\n"
+         "    \t(default: it is marked in agents and answers)\n"
          "Exit status: 0 stopped by a signal, 2 bad usage or cannot start (one line on standard "
          "error).\n";
 }
@@ -75,6 +78,14 @@ ServeFlags ParseServeFlags(const std::string& argv0, const std::vector<std::stri
       value = name.substr(eq + 1);
       name.resize(eq);
       hasValue = true;
+    }
+    if (name == "tls-require-name-match") {
+      if (hasValue && value != "true" && value != "false") {
+        return fail("invalid boolean value " + strutil::Quote(value) +
+                    " for -tls-require-name-match");
+      }
+      flags.TLSRequireNameMatch = !hasValue || value == "true";
+      continue;
     }
     if (name == "h" || name == "help") {
       ServeFlags help;
@@ -113,6 +124,9 @@ ServeFlags ParseServeFlags(const std::string& argv0, const std::vector<std::stri
   if (!flags.TLSClientCA.empty() && flags.TLSCert.empty()) {
     return fail("-tls-client-ca needs -tls-cert and -tls-key");
   }
+  if (flags.TLSRequireNameMatch && flags.TLSClientCA.empty()) {
+    return fail("-tls-require-name-match needs -tls-client-ca");
+  }
   return flags;
 }
 
@@ -129,7 +143,8 @@ std::optional<std::vector<std::string>> ServeArguments(const std::vector<std::st
       return out;
     }
     bool takesValue = word.find('=') == std::string::npos && word != "-h" && word != "--h" &&
-                      word != "-help" && word != "--help";
+                      word != "-help" && word != "--help" && word != "-tls-require-name-match" &&
+                      word != "--tls-require-name-match";
     if (takesValue) ++i;
   }
   return std::nullopt;

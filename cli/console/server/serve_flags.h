@@ -20,6 +20,9 @@ struct ServeFlags {
   // TLS: the server's certificate and key (both or neither), and the
   // authorities whose certificate every agent must show.
   std::string TLSCert, TLSKey, TLSClientCA;
+  // Refuse an agent whose reported host name is not among its
+  // certificate's names (with -tls-client-ca).
+  bool TLSRequireNameMatch = false;
   // When set, the process must end with this status after writing `Output`
   // to standard error: 0 for a help request, 2 for a bad command line.
   int ExitStatus = -1;

@@ -12,7 +12,7 @@ ServeFlags Parse(const Words& args) { return ParseServeFlags("opsconsole", args,
 TEST(ServeFlagsTest, OptionsTakeOneOrTwoDashesAndTheirValueEitherWay) {
   ServeFlags f = Parse({"-listen", ":7071", "--control=/tmp/c.sock", "-control-group", "ops",
                         "-max-agents=5000", "--tls-cert", "c.pem", "-tls-key", "k.pem",
-                        "-tls-client-ca=ca.pem"});
+                        "-tls-client-ca=ca.pem", "-tls-require-name-match"});
   EXPECT_EQ(f.ExitStatus, -1) << f.Output;
   EXPECT_EQ(f.Listen, ":7071");
   EXPECT_EQ(f.Control, "/tmp/c.sock");
@@ -21,7 +21,13 @@ TEST(ServeFlagsTest, OptionsTakeOneOrTwoDashesAndTheirValueEitherWay) {
   EXPECT_EQ(f.TLSCert, "c.pem");
   EXPECT_EQ(f.TLSKey, "k.pem");
   EXPECT_EQ(f.TLSClientCA, "ca.pem");
+  EXPECT_TRUE(f.TLSRequireNameMatch);
+  ServeFlags off = Parse({"-tls-cert", "c", "-tls-key", "k", "-tls-client-ca", "ca",
+                          "--tls-require-name-match=false"});
+  EXPECT_EQ(off.ExitStatus, -1) << off.Output;
+  EXPECT_FALSE(off.TLSRequireNameMatch);
   ServeFlags defaults = Parse({});
+  EXPECT_FALSE(defaults.TLSRequireNameMatch);
   EXPECT_EQ(defaults.Listen, "localhost:7071");
   EXPECT_EQ(defaults.Control, "");
   EXPECT_EQ(defaults.MaxAgents, 0);
@@ -43,6 +49,10 @@ TEST(ServeFlagsTest, BadCommandLinesEndWithStatus2AndOneLineBeforeTheUsage) {
        "invalid value \"1e3\" for flag -max-agents: a whole number from 1 to 100000000"},
       {{"-tls-cert", "c.pem"}, "-tls-cert and -tls-key go together"},
       {{"-tls-client-ca", "ca.pem"}, "-tls-client-ca needs -tls-cert and -tls-key"},
+      {{"-tls-cert", "c", "-tls-key", "k", "-tls-require-name-match"},
+       "-tls-require-name-match needs -tls-client-ca"},
+      {{"-tls-require-name-match=yes"},
+       "invalid boolean value \"yes\" for -tls-require-name-match"},
   };
   for (const auto& c : cases) {
     ServeFlags f = Parse(c.Args);

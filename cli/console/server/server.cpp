@@ -248,6 +248,8 @@ void Server::AgentIdentified(const std::shared_ptr<AgentConn>& conn) {
   r.CPUs = os.CPUs;
   r.RemoteAddr = conn->RemoteAddr();
   r.Subject = conn->Subject();
+  r.CertNames = conn->CertNames();
+  r.NameMismatch = conn->NameMismatch();
   r.ConnectedAt = wallSeconds();
   registry.Add(std::move(r), conn.get());
   logger::Print(AgentLabel(id, os.Hostname) + " connected from " + conn->RemoteAddr());
@@ -366,7 +368,7 @@ Result<std::shared_ptr<Call>> Server::StartCall(const control::CallParams& p,
   targets.reserve(ids.size());
   for (int64_t id : ids) {
     Registry::Entry* entry = registry.Find(id);
-    CallTarget t{id, entry->Record.Hostname, {}};
+    CallTarget t{id, entry->Record.Hostname, entry->Record.NameMismatch, {}};
     if (auto it = agentConns.find(entry->Conn); it != agentConns.end()) t.Conn = it->second;
     targets.push_back(std::move(t));
   }
@@ -394,7 +396,11 @@ Server::Counts Server::Snapshot() {
   if (stopped) return c;
   std::promise<void> done;
   asio::post(io, [&] {
-    for (const auto& [raw, conn] : agentConns) c.Connections += conn->Closed() ? 0 : 1;
+    for (const auto& [raw, conn] : agentConns) {
+      c.Connections += conn->Closed() ? 0 : 1;
+      c.PausedAgents += conn->ReadingPaused() ? 1 : 0;
+    }
+    for (const auto& [raw, client] : controlClients) c.ControlBacklog += client->Backlog();
     c.Agents = registry.Size();
     c.ControlClients = controlClients.size();
     c.Deadlines = timers.Size();

@@ -77,6 +77,8 @@ class Server final : public AgentOwner, public ControlHandler {
     size_t Connections = 0;  // agent connections open, identified or not
     size_t Agents = 0;       // identified
     size_t ControlClients = 0;
+    size_t PausedAgents = 0;    // agent connections whose reading is held back
+    size_t ControlBacklog = 0;  // bytes waiting to be sent to control clients
     size_t Deadlines = 0;
     size_t Watchers = 0;
     uint64_t LastEvent = 0;

@@ -251,12 +251,35 @@ class TLSServerTest : public ServerTest {
     pkiDir.reset();
   }
 
-  void StartTLS() {
+  void StartTLS(bool requireNameMatch = false) {
     auto [cfg, err] = tls::ServerConfig::Load({pki->Server, pki->ServerKey, pki->CA});
     ASSERT_FALSE(err) << err.Message();
     Options o;
     o.TLS = std::move(cfg);
+    o.Bounds.RequireNameMatch = requireNameMatch;
     StartServer(o);
+  }
+
+  // An agent over TLS with the client certificate (names agent-1.example,
+  // *.agents.example and agent-1) that says it is `host`.
+  struct TLSAgent {
+    std::unique_ptr<testing::Peer> tcp;
+    std::unique_ptr<rpc::Stream> stream;
+  };
+  TLSAgent DialTLS(const std::string& host) {
+    auto [client, err] = tls::ClientConfig::Load(
+        tls::Settings{pki->CA, "", pki->Client, pki->ClientKey}, server->ListenAddr());
+    EXPECT_FALSE(err) << err.Message();
+    TLSAgent a{Dial(), nullptr};
+    auto [stream, cerr] = client->Connect(::dup(a.tcp->FD()));  // the stream owns the copy
+    EXPECT_FALSE(cerr) << cerr.Message();
+    rpc::FrameReader reader(stream.get());
+    rpc::FrameWriter writer(stream.get());
+    EXPECT_EQ(reader.ReadFrame().Value, kOSInfoRequest);
+    EXPECT_FALSE(writer.WriteFrame(R"({"id":1,"result":{"hostname":")" + host +
+                                   R"(","os":"linux","arch":"arm64","cpus":2},"jsonrpc":"2.0"})"));
+    a.stream = std::move(stream);
+    return a;
   }
 
   static inline std::unique_ptr<testing::TempDir> pkiDir;
@@ -280,7 +303,9 @@ TEST_F(TLSServerTest, AnAgentWithACertificateIsIdentifiedOthersAreRefusedWithThe
   EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().Agents == 1; }));
   auto c = Control();
   std::string list = Ask(*c, 1, "agents.list");
-  EXPECT_THAT(list, HasSubstr(R"("subject":"O=opsagent tests,CN=agent-1","connected_at")"));
+  EXPECT_THAT(list, HasSubstr(R"("subject":"O=opsagent tests,CN=agent-1","cert_names":)"
+                              R"(["agent-1.example","*.agents.example","agent-1"],)"
+                              R"("name_mismatch":true,"connected_at")"));
 
   auto raw = Dial();
   raw->Write("GET / HTTP/1.1\r\n\r\n");  // plain text to a TLS server
@@ -299,6 +324,66 @@ TEST_F(TLSServerTest, AnAgentWithACertificateIsIdentifiedOthersAreRefusedWithThe
   EXPECT_THAT(lines[lines.size() - 2], HasSubstr(" refused: tls handshake: "));
   EXPECT_THAT(lines.back(), ::testing::EndsWith(" refused: tls handshake not done within 10s"));
   stream->Close();
+}
+
+// The server keeps the names of each agent's certificate, and marks an
+// agent whose host name is not one of them, in the list and in answers.
+TEST_F(TLSServerTest, AgentsAreShownWithTheirCertificatesNamesAndMarkedWhenTheirNameIsNotOne) {
+  StartTLS();
+  const struct {
+    std::string host;
+    bool mismatch;
+  } cases[] = {
+      {"agent-1", false},         {"AGENT-1.Example", false},   {"web.agents.example", false},
+      {"agent-2", true},          {"a.b.agents.example", true}, {".agents.example", true},
+      {"agent-1.example.", true},
+  };
+  std::vector<TLSAgent> agents;
+  for (const auto& c : cases) {
+    agents.push_back(DialTLS(c.host));
+    EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().Agents == agents.size(); }));
+  }
+  auto c = Control();
+  std::string list = Ask(*c, 1, "agents.list");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].host);
+    std::string record =
+        R"("id":)" + std::to_string(i + 1) + R"(,"hostname":")" + cases[i].host + "\"";
+    size_t at = list.find(record);
+    ASSERT_NE(at, std::string::npos) << list;
+    std::string rest = list.substr(at, list.find("\"connected_at\"", at) - at);
+    EXPECT_THAT(rest, HasSubstr(R"("subject":"O=opsagent tests,CN=agent-1","cert_names":)"
+                                R"(["agent-1.example","*.agents.example","agent-1"])"));
+    EXPECT_EQ(rest.find(R"("name_mismatch":true)") != std::string::npos, cases[i].mismatch) << rest;
+  }
+  // In a call's answers too (one agent that answers, so its mark shows).
+  Request(*c, 2, "agents.call", R"({"targets":{"ids":[4]},"method":"ping","timeout_ms":1000})");
+  rpc::FrameReader reader(agents[3].stream.get());
+  Received ping = ReadRequest(reader.ReadFrame().Value);
+  EXPECT_EQ(ping.Method, "ping");
+  Advance(1s);
+  EXPECT_EQ(c->ReadBody(),
+            AnswerBody(R"({"id":4,"host":"agent-2","name_mismatch":true,"timed_out":true})"));
+  for (auto& a : agents) a.stream->Close();
+}
+
+TEST_F(TLSServerTest, WithNameMatchRequiredAnAgentNamedOtherwiseIsRefused) {
+  StartTLS(true);
+  TLSAgent good = DialTLS("x.agents.example");
+  EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().Agents == 1; }));
+  size_t lines = log.Lines().size();
+  TLSAgent bad = DialTLS("db1");
+  EXPECT_TRUE(bad.tcp->WaitClosed());
+  EXPECT_TRUE(log.WaitFor(lines + 1));
+  EXPECT_THAT(log.Lines().back(),
+              ::testing::MatchesRegex(
+                  "connection from 127\\.0\\.0\\.1:[0-9]+ refused: host name \"db1\" is not among "
+                  "its certificate's names \\(\"agent-1\\.example\", \"\\*\\.agents\\.example\", "
+                  "\"agent-1\"\\)"));
+  EXPECT_EQ(log.Lines().size(), lines + 1);
+  EXPECT_EQ(server->Snapshot().Agents, 1u);
+  good.stream->Close();
+  bad.stream->Close();
 }
 
 TEST_F(TLSServerTest, StopEndsHandshakesInProgressBeforeItReturns) {
