@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Checks the service unit of the Debian package against the agent:
-#   1. systemd-analyze security rates its exposure at most 2.0;
+# Checks the service units of the Debian packages:
+#   1. systemd-analyze security rates the exposure of each (the agent's and
+#      the server's) at most 2.0;
 #   2. every system call the agent makes in a session (start-up, a name
 #      lookup and dial, ping, system.os_info, a full process.scan, a heartbeat,
 #      SIGTERM) is allowed by the unit's SystemCallFilter lines.
@@ -12,10 +13,18 @@ unit=debian/opsagent.service
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-systemd-analyze security --offline=true "$unit" | tail -n 1
-# The threshold is on systemd's 0-100 scale: 20 is an exposure of 2.0.
-if ! systemd-analyze security --offline=true --threshold=20 "$unit" >/dev/null; then
-  echo "$unit: exposure above 2.0" >&2
+for each in "$unit" debian/opsconsole.service; do
+  systemd-analyze security --offline=true "$each" | tail -n 1
+  # The threshold is on systemd's 0-100 scale: 20 is an exposure of 2.0.
+  if ! systemd-analyze security --offline=true --threshold=20 "$each" >/dev/null; then
+    echo "$each: exposure above 2.0" >&2
+    exit 1
+  fi
+done
+# The server holds no capability at all.
+if ! grep -qx 'CapabilityBoundingSet=' debian/opsconsole.service ||
+  grep -q '^AmbientCapabilities=' debian/opsconsole.service; then
+  echo "debian/opsconsole.service: the server must hold no capability" >&2
   exit 1
 fi
 
