@@ -3,7 +3,8 @@
 # unless other architectures are named, into build/deb/, and checks each with
 # lintian (any error fails the build; warnings are shown).
 #   scripts/build-debs.sh [--out DIR] [--version VERSION] [--no-lintian] [ARCH...]
-#     --out DIR          write the packages to DIR (emptied first) instead
+#     --out DIR          write the packages to DIR instead (its packages and
+#                        build logs are removed first)
 #     --version VERSION  build them as VERSION: a copy of the sources gets a
 #                        new top entry in debian/changelog (the tree is left
 #                        as it is)
@@ -23,9 +24,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ ${#archs[@]} -gt 0 ] || archs=(amd64 arm64)
-rm -rf "$out"
 mkdir -p "$out"
 out=$(realpath "$out")
+rm -f "$out"/*.deb "$out"/*.buildinfo "$out"/*.changes "$out"/build-*.log
 export DEB_BUILD_OPTIONS="parallel=${JOBS:-$(nproc)} nocheck noautodbgsym"
 # CMake takes its compiler launcher from the environment. The sources are
 # always copied to the same place, so that the paths in the compiler's flags,

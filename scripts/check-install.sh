@@ -20,7 +20,9 @@
 # arm64 runs under qemu-user-static through binfmt_misc, which is mounted and
 # given the emulator here when it lacks them (and put back as it was at the
 # end). Root file systems are cached, by what goes into them, in
-# $OPSAGENT_ROOTFS_CACHE (default ~/.cache/opsagent-rootfs). Needs root.
+# $OPSAGENT_ROOTFS_CACHE (default ~/.cache/opsagent-rootfs). The server end
+# is a one-shot console per question, or with CHECK_INSTALL_SERVER=service
+# the packaged opsconsole.service and its control socket. Needs root.
 # Prints one line per check and a count; exits 1 when a check failed.
 set -eEu
 cd "$(dirname "$0")/.."
@@ -55,7 +57,7 @@ cache=${OPSAGENT_ROOTFS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/opsagent-rootfs}
 version=$(dpkg-parsechangelog -S Version)
 next_version=$version.1 # the upgrade's
 host_arch=$(dpkg --print-architecture)
-operator=admin # the operator's account in the containers
+operator="admin" # the operator's account in the containers
 ops_host=ops.example.net
 ops_addr=127.0.0.2 # where $ops_host points in the containers' /etc/hosts
 
@@ -311,7 +313,7 @@ server_scan() {
     ct_timeout=$(($(server_patience) + 70)) ct opsconsole -listen "$server_listen" \
       ${server_tls[@]+"${server_tls[@]}"} -wait "$(server_patience)s" -timeout 60s scan --all --json
   else
-    ct_timeout=70 ct opsconsole -timeout 60s scan --all --json "$1"
+    ct_timeout=70 ct opsconsole -timeout 60s scan "$1" --all --json
   fi
 }
 
@@ -675,7 +677,7 @@ check_purge() {
   check "apt purge: the $n paths of the packages' file lists are gone (folders of other packages aside)${left:+; left:$left}" \
     test -z "$left"
   left=$(cd "$root" && find etc/systemd var/lib/systemd etc/default run -name 'ops*' \
-    ! -path 'run/systemd/system/*' 2>/dev/null | xargs)
+    ! -path 'run/systemd/system/*' -printf '%p ' 2>/dev/null)
   check "apt purge: no unit links, settings, state or runtime folder left${left:+; left: $left}" \
     test -z "$left"
 }
