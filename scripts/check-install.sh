@@ -28,11 +28,11 @@ set -eEu
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 
-idle=0 next="" archs=()
+idle=0 next="" next_given="" archs=()
 while [ $# -gt 0 ]; do
   case $1 in
     --idle) idle=$2; shift 2 ;;
-    --next) next=$(realpath "$2"); shift 2 ;;
+    --next) next_given=$(realpath "$2"); shift 2 ;;
     -*) echo "usage: $0 [--idle SECONDS] [--next DIR] [ARCH...]" >&2; exit 2 ;;
     *) archs+=("$1"); shift ;;
   esac
@@ -92,9 +92,10 @@ last_lines() { tail -n "${2:-5}" "$1" | tr '\n' ' '; }
 
 stop_container() {
   [ -n "$nspawn_pid" ] || return 0
-  # SIGTERM makes systemd-nspawn shut the system down; past a minute its
-  # init and nspawn itself are killed.
-  kill -TERM "$nspawn_pid" 2>/dev/null || true
+  # systemctl poweroff, not nspawn's SIGTERM: under qemu-user the signal
+  # that nspawn sends init to halt arrives as another one (init goes to its
+  # rescue mode). Past a minute init and nspawn are killed.
+  ct_timeout=10 ct systemctl poweroff --no-block >/dev/null 2>&1 || kill -TERM "$nspawn_pid" 2>/dev/null || true
   local i
   for ((i = 0; i < 600; i++)); do
     kill -0 "$nspawn_pid" 2>/dev/null || break
@@ -409,12 +410,24 @@ boot() {
     ct test -S /run/systemd/private && break
     sleep 0.1
   done
-  local state
+  local state failed unit why
   state=$(ct_timeout=300 ct systemctl is-system-running --wait || true)
-  if [ "$state" != running ]; then
-    echo "state '$state', failed units: $(ct systemctl list-units --failed --plain --no-legend | awk '{print $1}' | xargs)" >&2
-    return 1
+  [ "$state" = running ] && return 0
+  failed=$(ct systemctl list-units --failed --plain --no-legend | awk '{print $1}' | xargs)
+  # Under qemu-user systemd cannot set up a service's credentials: the
+  # units of the boot that take some (sysctl.extra, tmpfiles.extra,
+  # sysusers.extra) fail, and only that is forgiven.
+  if emulated && [ "$state" = degraded ]; then
+    for unit in $failed; do
+      why=$(ct journalctl -b -u "$unit" -o cat --no-pager | grep -m1 'Failed to set up credentials' || true)
+      [ -n "$why" ] || break
+      notrun "$unit at boot" "under qemu-user systemd cannot set up credentials (\"${why#*: }\")"
+      failed=${failed/$unit/}
+    done
+    [ -z "${failed// /}" ] && return 0
   fi
+  echo "state '$state', failed units: $failed" >&2
+  return 1
 }
 
 # The operator's account: sudo without a password (keeping the editor that
@@ -711,6 +724,19 @@ check_tls() {
   as_operator "sudo systemctl restart opsagent && journalctl -u opsagent -f" \
     "timeout $(($(server_patience) + 10))" "| sed '/Connected to server$/q'" >"$work/follow" 2>&1 &
   follow=$!
+  if emulated; then
+    sleep 3
+    local why
+    why=$(journal_since opsagent "$t0" | grep -m1 'Failed to set up credentials' || true)
+    if [ -n "$why" ]; then
+      notrun "TLS with the key handed over by LoadCredential=" \
+        "under qemu-user systemd cannot set up credentials (\"${why#*: }\"); TLS is checked on $host_arch"
+      server_await_end "$hostname" >/dev/null 2>&1 || true
+      kill "$follow" 2>/dev/null || true
+      wait "$follow" 2>/dev/null || true
+      return 0
+    fi
+  fi
   if rec=$(server_await_end "$hostname"); then
     check "TLS: the server lists the agent with its certificate's subject (CN=web1)" \
       has_line '"subject":"[^"]*CN ?= ?web1' "$rec"
@@ -764,17 +790,16 @@ check_readme() {
 # ---------------------------------------------------------------------------
 
 # The packages of the upgrade: the same sources, a newer version.
+# The packages of the upgrade for $arch, in $next (or $next_given).
 build_next() {
-  if [ -n "$next" ]; then
-    local a
-    for a in "${archs[@]}"; do
-      [ -f "$next/opsagent_${next_version}_$a.deb" ] && [ -f "$next/opsconsole_${next_version}_$a.deb" ] ||
-        { echo "no $next/*_${next_version}_$a.deb" >"$work/build-next.log"; return 1; }
-    done
+  if [ -n "$next_given" ]; then
+    next=$next_given
+    [ -f "$next/opsagent_${next_version}_$arch.deb" ] && [ -f "$next/opsconsole_${next_version}_$arch.deb" ] ||
+      { echo "no $next/*_${next_version}_$arch.deb" >"$work/build-next.log"; return 1; }
     return 0
   fi
-  next=$work/next
-  scripts/build-debs.sh --no-lintian --out "$next" --version "$next_version" "${archs[@]}" \
+  next=$work/next-$arch
+  scripts/build-debs.sh --no-lintian --out "$next" --version "$next_version" "$arch" \
     >"$work/build-next.log" 2>&1
 }
 
@@ -788,6 +813,9 @@ run_arch() {
     check "binfmt_misc runs arm64 programs through qemu-aarch64-static, fix-binary flag set" binfmt_setup ||
       return 0
   fi
+  t=$(now)
+  build_next || { fail "packages at version $next_version for the upgrade" "$(last_lines "$work/build-next.log")"; return 0; }
+  pass "packages at version $next_version for the upgrade ($(since "$t") s)"
   t=$(now) state=cached
   [ -f "$(rootfs_tar "$arch")" ] || state=made
   rootfs_ensure "$arch" || { fail "root file system (mmdebstrap $suite $arch)"; return 0; }
@@ -825,15 +853,7 @@ for a in "${archs[@]}"; do
     fi
   done
 done
-t=$(now)
-if build_next; then
-  arch=all
-  pass "packages at version $next_version built for the upgrade ($(since "$t") s)"
-  for a in "${archs[@]}"; do run_arch "$a"; done
-else
-  arch=all
-  fail "packages at version $next_version" "$(last_lines "$work/build-next.log")"
-fi
+for a in "${archs[@]}"; do run_arch "$a"; done
 arch=""
 finished=1
 echo "check-install: $passed passed, $failed failed, $notrun skipped"
