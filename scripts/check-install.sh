@@ -92,10 +92,15 @@ last_lines() { tail -n "${2:-5}" "$1" | tr '\n' ' '; }
 
 stop_container() {
   [ -n "$nspawn_pid" ] || return 0
-  # systemctl poweroff, not nspawn's SIGTERM: under qemu-user the signal
-  # that nspawn sends init to halt arrives as another one (init goes to its
-  # rescue mode). Past a minute init and nspawn are killed.
-  ct_timeout=10 ct systemctl poweroff --no-block >/dev/null 2>&1 || kill -TERM "$nspawn_pid" 2>/dev/null || true
+  # SIGTERM makes systemd-nspawn shut the system down; under qemu-user the
+  # signal it sends init for that arrives as another one (init goes to its
+  # rescue mode): there systemctl poweroff. Past a minute init and nspawn
+  # are killed.
+  if emulated && [ -n "$leader" ] && ct_timeout=10 ct systemctl poweroff --no-block >/dev/null 2>&1; then
+    :
+  else
+    kill -TERM "$nspawn_pid" 2>/dev/null || true
+  fi
   local i
   for ((i = 0; i < 600; i++)); do
     kill -0 "$nspawn_pid" 2>/dev/null || break
@@ -322,8 +327,10 @@ server_scan() {
 # server_hold_end.
 server_hold() {
   [ "$server_mode" = oneshot ] || return 0
-  ct_timeout=$(($1 + 60)) ct opsconsole -listen "$server_listen" \
-    ${server_tls[@]+"${server_tls[@]}"} watch >/dev/null 2>&1 &
+  # ct's command line itself, so that $! is timeout, which passes a signal
+  # on to the console in the container.
+  timeout "$(($1 + 60))" nsenter -t "$leader" -a -r -w env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    opsconsole -listen "$server_listen" ${server_tls[@]+"${server_tls[@]}"} watch >/dev/null 2>&1 &
   server_hold_pid=$!
 }
 server_hold_end() {
@@ -416,12 +423,13 @@ boot() {
   failed=$(ct systemctl list-units --failed --plain --no-legend | awk '{print $1}' | xargs)
   # Under qemu-user systemd cannot set up a service's credentials: the
   # units of the boot that take some (sysctl.extra, tmpfiles.extra,
-  # sysusers.extra) fail, and only that is forgiven.
+  # sysusers.extra) fail with status 243/CREDENTIALS, and only that is
+  # forgiven.
   if emulated && [ "$state" = degraded ]; then
     for unit in $failed; do
-      why=$(ct journalctl -b -u "$unit" -o cat --no-pager | grep -m1 'Failed to set up credentials' || true)
-      [ -n "$why" ] || break
-      notrun "$unit at boot" "under qemu-user systemd cannot set up credentials (\"${why#*: }\")"
+      why=$(unit_prop "$unit" ExecMainStatus)
+      [ "$why" = 243 ] || break
+      notrun "$unit at boot" "status 243/CREDENTIALS: under qemu-user systemd cannot set up a service's credentials (\"Failed to set up credentials: Invalid argument\")"
       failed=${failed/$unit/}
     done
     [ -z "${failed// /}" ] && return 0
@@ -727,7 +735,7 @@ check_tls() {
   if emulated; then
     sleep 3
     local why
-    why=$(journal_since opsagent "$t0" | grep -m1 'Failed to set up credentials' || true)
+    why=$(journal_since opsagent "$t0" | grep -m1 -E 'Failed to set up credentials|step CREDENTIALS' || true)
     if [ -n "$why" ]; then
       notrun "TLS with the key handed over by LoadCredential=" \
         "under qemu-user systemd cannot set up credentials (\"${why#*: }\"); TLS is checked on $host_arch"
