@@ -349,13 +349,14 @@ binfmt_setup() {
     binfmt_mounted=1
   fi
   if [ ! -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ]; then
-    # Debian's entry for qemu-user-static, whose flags hold F (fix binary):
-    # the kernel opens the emulator now, so it serves programs in other
-    # root folders too.
-    cat /usr/lib/binfmt.d/qemu-aarch64.conf >/proc/sys/fs/binfmt_misc/register
+    # Debian's entry for qemu-user-static with the flags F (fix binary: the
+    # kernel opens the emulator now, so it serves programs in other root
+    # folders too) and C (credentials of the program, not the emulator's:
+    # sudo is setuid), with P and O.
+    sed 's/:[A-Z]*$/:POCF/' /usr/lib/binfmt.d/qemu-aarch64.conf >/proc/sys/fs/binfmt_misc/register
     binfmt_registered=1
   fi
-  grep -q '^flags: .*F' /proc/sys/fs/binfmt_misc/qemu-aarch64
+  grep -q '^flags: .*C.*F' /proc/sys/fs/binfmt_misc/qemu-aarch64
 }
 
 rootfs_tar() {
@@ -818,7 +819,7 @@ run_arch() {
   local t_arch t state
   t_arch=$(now)
   if emulated; then
-    check "binfmt_misc runs arm64 programs through qemu-aarch64-static, fix-binary flag set" binfmt_setup ||
+    check "binfmt_misc runs arm64 programs through qemu-aarch64-static, flags fix-binary and credentials" binfmt_setup ||
       return 0
   fi
   t=$(now)
