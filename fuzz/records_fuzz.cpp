@@ -2,7 +2,8 @@
 //   - the decoder reads what a straightforward decoder over the whole value
 //     tree reads (the reference below, which follows the documented rules
 //     member by member): both accept or both reject, with the same record;
-//   - what the writer writes of a decoded record decodes to the same record;
+//   - what the writer (the server's, which leaves empty keys out) writes of
+//     a decoded record decodes to the same record;
 //   - every failure is the reader's own description of the fault.
 #include <cstddef>
 #include <cstdint>
@@ -99,44 +100,6 @@ bool RefScanRequest(const json::Value& v, ScanRequest& out) {
   return RefObject(v, {{"rule", [&](const json::Value& m) { return RefScanRule(m, out.Rule); }}});
 }
 
-// --- Writing a record back. ---
-
-std::string Write(const ScanRequest& req) {
-  json::Writer w;
-  w.BeginObject();
-  w.Key("rule");
-  w.BeginObject();
-  w.Key("pids");
-  json::Encode(w, req.Rule.PIDs);
-  w.Key("cmd_line_rules");
-  w.BeginArray();
-  for (const ProcessRule& r : req.Rule.Processes) {
-    w.BeginObject();
-    w.Key("process_name");
-    w.String(r.ProcessName);
-    w.Key("arg_keyword");
-    w.String(r.ArgKeyword);
-    w.EndObject();
-  }
-  w.EndArray();
-  w.EndObject();
-  w.EndObject();
-  return w.Take();
-}
-
-bool Same(const ScanRequest& a, const ScanRequest& b) {
-  if (a.Rule.PIDs != b.Rule.PIDs || a.Rule.Processes.size() != b.Rule.Processes.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.Rule.Processes.size(); ++i) {
-    if (a.Rule.Processes[i].ProcessName != b.Rule.Processes[i].ProcessName ||
-        a.Rule.Processes[i].ArgKeyword != b.Rule.Processes[i].ArgKeyword) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -154,11 +117,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(err.Message().rfind("json: cannot decode ", 0) == 0, "a failure describes the fault");
     return 0;
   }
-  Check(Same(req, want), "the decoder reads the reference's record");
+  Check(req == want, "the decoder reads the reference's record");
 
-  std::string written = Write(req);
+  // The server's writer leaves empty lists and texts out; reading them back
+  // leaves the fields empty all the same.
+  auto [written, werr] = json::Marshal(req);
+  Check(!werr, "a decoded record can be written");
   auto [again, aerr] = protocol::ParseScanRequest(written);
   Check(!aerr, "a written record decodes");
-  Check(Same(again, req), "a written record decodes to itself");
+  Check(again == req, "a written record decodes to itself");
   return 0;
 }

@@ -22,6 +22,7 @@ set -euo pipefail
 # budget; max_len lets some inputs be large enough to show quadratic time.
 TARGETS="
 rpc_fuzz            30  1048576
+agent_messages_fuzz 30  1048576
 json_fuzz           25  1048576
 records_fuzz        20   262144
 procfs_files_fuzz   30  4194304

@@ -5,6 +5,7 @@ machine's process file system (no process environments: the fixtures' stand
 in for those). The rpc target's corpus is kept as it is.
 
     fuzz/seeds.py            rewrite every corpus but rpc's
+    fuzz/seeds.py TARGET...  rewrite only these corpora
     fuzz/seeds.py --pack DIR print DIR packed as a scan_tree_fuzz input
                              (to stdout, for making a reproducer by hand)
 
@@ -69,6 +70,59 @@ RECORDS_SEEDS = [
     b'{"rule":{"pids":[1.0]}}',
     b'{"rule":[]}',
 ]
+
+
+# --- what agents send the server ---
+
+def frame(body, extra=b""):
+    return b"Content-Length: %d\r\n%s\r\n" % (len(body), extra) + body
+
+
+HEARTBEAT = b'{"jsonrpc":"2.0","method":"system.heartbeat","params":{"timestamp":1700000000,"client_id":"cli-client-1","load":0}}'
+OS_INFO = b'{"id":1,"result":{"hostname":"web-1","os":"linux","arch":"arm64","cpus":4},"jsonrpc":"2.0"}'
+SCAN = (b'{"id":2,"result":{"processes":[{"pid":1,"name":"init","cmdline":"/sbin/init",'
+        b'"cpu_percent":0.25,"memory_percent":0.033333335,"status":"sleep",'
+        b'"create_time":1700000005000,"connections":null},{"pid":42,"name":"web\\u003c\\u0026\\u003e",'
+        b'"cmdline":"web -c x","cpu_percent":150,"memory_percent":12.96,"status":"running",'
+        b'"create_time":1700000010999,"connections":[{"fd":3,"family":2,"type":1,'
+        b'"localaddr":{"ip":"192.0.2.2","port":8080},"remoteaddr":{"ip":"0.0.0.0","port":0},'
+        b'"status":"LISTEN"},{"fd":4,"family":1,"type":1,"localaddr":{"ip":"192.0.2.2","port":0},'
+        b'"remoteaddr":{"ip":"","port":0},"status":"NONE"}]}]},"jsonrpc":"2.0"}')
+
+AGENT_STREAMS = {
+    # a session as an agent holds it: answers, then heartbeats
+    "session": frame(OS_INFO) + frame(HEARTBEAT) + frame(SCAN) + frame(HEARTBEAT),
+    "empty_scan": frame(b'{"id":3,"result":{"processes":null},"jsonrpc":"2.0"}'),
+    "errors": frame(b'{"id":4,"error":{"code":-32602,"message":"params is required"},"jsonrpc":"2.0"}')
+    + frame(b'{"id":5,"error":{"code":-32603,"message":"m","data":{"b":[1,2],"a":null}}}'),
+    "odd_ids": frame(b'{"id":"a7","result":"pong"}') + frame(b'{"ID":null,"RESULT":[]}')
+    + frame(b'{"id":18446744073709551615,"result":1}') + frame(b'{"id":-1,"result":1}'),
+    "letter_case": frame(b'{"id":6,"result":{"HOSTNAME":"h","Cpus":2,"extra":{}}}')
+    + frame(b'{"jsonrpc":"2.0","method":"system.heartbeat","params":{"CLIENT_ID":"c","timestamp":null}}'),
+    "figures": frame(b'{"id":7,"result":{"processes":[{"cpu_percent":1e400,"memory_percent":3.5e38}]}}')
+    + frame(b'{"id":8,"result":{"processes":[{"cpu_percent":-0,"memory_percent":1e-46,"pid":2147483647}]}}'),
+    "requests": frame(b'{"jsonrpc":"2.0","id":9,"method":"ping"}')
+    + frame(b'{"jsonrpc":"2.0","method":"other","params":[1]}')
+    + frame(b'[{"id":1,"result":1}]'),
+    "wrong_shapes": frame(b'{"id":10,"result":{"processes":{}}}')
+    + frame(b'{"id":11,"result":{"processes":[{"connections":[{"fd":-1}]}]}}')
+    + frame(b'{"id":12,"result":"pong"}'),
+    "headers": frame(OS_INFO, b"Content-Type: application/json\r\n")
+    + b"X: 1\r\n" * 99 + frame(HEARTBEAT),
+    "too_many_header_lines": b"X: 1\r\n" * 101 + frame(HEARTBEAT),
+    "bad_line_ending": b"Content-Length: 2\rX\n\r\n{}",
+    "body_cut_short": b"Content-Length: 100\r\n\r\n" + OS_INFO[:50],
+    "over_the_body_bound": b"Content-Length: 67108865\r\n\r\n{}",
+}
+
+
+def agent_messages_seeds():
+    """The first byte sets the largest piece the parser is handed."""
+    seeds = {}
+    for name, stream in AGENT_STREAMS.items():
+        seeds[name] = b"\x00" + stream
+        seeds[name + "_small_pieces"] = b"\x07" + stream
+    return seeds
 
 
 # --- the process file system's files ---
@@ -297,12 +351,21 @@ def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--pack":
         sys.stdout.buffer.write(pack(sys.argv[2]))
         return
-    write_corpus("json_fuzz", {f"seed{i}": s for i, s in enumerate(JSON_SEEDS)})
-    write_corpus("records_fuzz", {f"seed{i}": s for i, s in enumerate(RECORDS_SEEDS)})
-    write_corpus("procfs_files_fuzz", procfs_files_seeds())
-    write_corpus("socket_tables_fuzz", socket_tables_seeds())
-    write_corpus("netlink_fuzz", netlink_seeds())
-    write_corpus("scan_tree_fuzz", scan_tree_seeds())
+    corpora = {
+        "json_fuzz": lambda: {f"seed{i}": s for i, s in enumerate(JSON_SEEDS)},
+        "records_fuzz": lambda: {f"seed{i}": s for i, s in enumerate(RECORDS_SEEDS)},
+        "agent_messages_fuzz": agent_messages_seeds,
+        "procfs_files_fuzz": procfs_files_seeds,
+        "socket_tables_fuzz": socket_tables_seeds,
+        "netlink_fuzz": netlink_seeds,
+        "scan_tree_fuzz": scan_tree_seeds,
+    }
+    targets = sys.argv[1:] or list(corpora)
+    for t in targets:
+        if t not in corpora:
+            sys.exit(f"unknown target {t}; known: {' '.join(corpora)}")
+    for t in targets:
+        write_corpus(t, corpora[t]())
 
 
 if __name__ == "__main__":

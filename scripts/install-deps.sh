@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs, with apt-get, whatever the build needs that this machine lacks.
-#   scripts/install-deps.sh --build   compiler, CMake, Ninja, OpenSSL 3 (libssl-dev)
-#                                     and the line-editing library of the console
-#                                     (libedit)
+#   scripts/install-deps.sh --build   compiler, CMake, Ninja, OpenSSL 3 (libssl-dev),
+#                                     the line-editing library of the console
+#                                     (libedit) and the event loop of its server
+#                                     (standalone Asio, libasio-dev)
 #   scripts/install-deps.sh --all     also clang, its fuzzer runtime, GoogleTest,
 #                                     Google Benchmark, the tools the tests run
 #                                     (tmux drives the console in a terminal),
@@ -19,6 +20,7 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
 command -v g++ >/dev/null || need+=(g++)
 [ -e /usr/include/editline/readline.h ] || need+=(libedit-dev)
+[ -e /usr/include/asio.hpp ] || need+=(libasio-dev)
 # OpenSSL 3, linked into the agent for TLS.
 [ -e /usr/include/openssl/ssl.h ] || need+=(libssl-dev)
 if [ "${1:-}" = "--all" ]; then

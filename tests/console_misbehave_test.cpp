@@ -1,6 +1,7 @@
-// opsconsole against agents that misbehave: garbage, oversized frames, too
-// many values, errors, unreadable results and a disconnect mid-answer. The
-// console drops such an agent with a clear message and carries on.
+// The server against agents that misbehave: garbage, oversized frames, too
+// many values, errors, unreadable results and a disconnect mid-answer. It
+// drops such an agent with a clear message that a watcher sees, carries on,
+// and the operator's command says in one line what went wrong.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,10 +10,10 @@
 #include <unistd.h>
 
 #include <memory>
+#include <regex>
 
 #include "pkg/json/value.h"
 #include "pkg/testing/peer.h"
-#include "pkg/testing/tcp_server.h"
 #include "tests/console_process.h"
 
 namespace opsagent::testing {
@@ -22,49 +23,49 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = 20s;
 
-// Connects to 127.0.0.1:`port` as an agent would.
-std::unique_ptr<Peer> Dial(uint16_t port) {
+// Connects to `addr` ("127.0.0.1:PORT") as an agent would.
+std::unique_ptr<Peer> Dial(const std::string& addr) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   return std::make_unique<Peer>(fd);
 }
 
-// A console started with `-listen 127.0.0.1:0 ARGS...`, and fake agents.
+// The id of a request the server sent.
+std::string IDOf(const std::string& body) {
+  std::smatch m;
+  return std::regex_search(body, m, std::regex(R"("id":([0-9]+))")) ? m[1].str() : "?";
+}
+
+// A server, and fake agents that dial it.
 class MisbehaveTest : public ::testing::Test {
  protected:
-  void Start(std::vector<std::string> args) {
-    std::vector<std::string> argv = {kConsoleBinary, "-listen", "127.0.0.1:0"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    console = std::make_unique<ChildProcess>(argv, std::vector<std::string>{"TZ=UTC"});
-    auto addr = console->WaitStderr("listening on 127.0.0.1:", kWait);
-    ASSERT_TRUE(addr);
-    port = static_cast<uint16_t>(std::stoi(*addr));
-  }
-  // A fake agent that has answered system.os_info (request id 1) as `host`.
+  void SetUp() override { server = std::make_unique<ConsoleServer>(); }
+  // A fake agent that has answered system.os_info as `host`.
   std::unique_ptr<Peer> Agent(const std::string& host) {
-    auto peer = Dial(port);
-    EXPECT_EQ(peer->ReadBody(kWait), R"({"jsonrpc":"2.0","id":1,"method":"system.os_info"})");
-    peer->WriteFrame(R"({"id":1,"result":{"hostname":")" + host +
+    auto peer = Dial(server->Listen());
+    std::string request = peer->ReadBody(kWait).value_or("");
+    EXPECT_NE(request.find(R"("method":"system.os_info")"), std::string::npos) << request;
+    peer->WriteFrame(R"({"id":)" + IDOf(request) + R"(,"result":{"hostname":")" + host +
                      R"(","os":"linux","arch":"arm64","cpus":4},"jsonrpc":"2.0"})");
     return peer;
   }
-  // Runs the one-shot command to its end: status and standard error.
-  std::pair<int, std::string> Finish() {
-    int status = console->Wait(kWait).value_or(-100);
-    return {status, console->Stderr()};
+  // A command of the console as a child process.
+  std::unique_ptr<ChildProcess> Command(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kConsoleBinary, "-control", server->Socket()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<ChildProcess>(argv, std::vector<std::string>{"TZ=UTC"});
   }
 
-  std::unique_ptr<ChildProcess> console;
-  uint16_t port = 0;
+  std::unique_ptr<ConsoleServer> server;
 };
 
-TEST_F(MisbehaveTest, BadAgentsAreDroppedWithAClearMessageAndTheConsoleCarriesOn) {
-  Start({"watch"});
-  ASSERT_TRUE(console->WaitStdout("Ctrl-C stops\n", kWait));
+TEST_F(MisbehaveTest, BadAgentsAreDroppedWithAClearMessageAndTheServerCarriesOn) {
+  auto watch = Command({"watch"});
+  ASSERT_TRUE(watch->WaitStdout("Ctrl-C stops\n", kWait)) << watch->Stderr();
   std::string manyValues = "[";
   for (size_t i = 0; i <= json::kMaxValues; ++i) manyValues += "0,";
   manyValues += "0]";
@@ -75,93 +76,98 @@ TEST_F(MisbehaveTest, BadAgentsAreDroppedWithAClearMessageAndTheConsoleCarriesOn
       {std::string(70000, 'x'), "header line longer than 65536 bytes"},
       {"Content-Length: 99999999999\r\n\r\n",
        "invalid Content-Length \"99999999999\": out of range"},
+      // Only the answer to an operator's call may be that large.
       {"Content-Length: " + std::to_string(manyValues.size()) + "\r\n\r\n" + manyValues,
-       "json: more than 1048576 values at offset "},
+       "a body of " + std::to_string(manyValues.size()) +
+           " bytes that nothing asked for (the limit is 65536 bytes)"},
       {"Content-Length: 7\r\n\r\n{\"id\":1", "unexpected end of JSON input"},
       {"Content-Length: 4\r\n\r\ntrue", "json: cannot"},
   };
-  int id = 0;
   for (const auto& [bytes, why] : cases) {
     SCOPED_TRACE(why);
-    auto bad = Dial(port);
-    ++id;
+    auto bad = Dial(server->Listen());
     bad->ReadBody(kWait);
-    bad->Write(bytes);
+    // The server may cut it off before it has sent everything.
+    bad->TryWrite(bytes);
     EXPECT_TRUE(bad->WaitClosed(kWait));
-    ASSERT_TRUE(console->WaitStdout(" agent " + std::to_string(id) + " (127.0.0.1:", kWait));
-    ASSERT_TRUE(console->WaitStdout("dropped: " + why, kWait)) << console->Stdout();
+    // It never said who it is: a refused connection, with the reason.
+    ASSERT_TRUE(watch->WaitStdout(" refused: " + why, kWait)) << watch->Stdout();
   }
   // A well-behaved agent after them is served as usual.
   auto good = Agent("good");
   good->WriteFrame(
       R"({"jsonrpc":"2.0","method":"system.heartbeat","params":{"timestamp":1797310280,"client_id":"cli-client-1","load":0}})");
-  EXPECT_TRUE(console->WaitStdout(
-      "agent 8 (good) heartbeat from cli-client-1, timestamp 1797310280\n", kWait))
-      << console->Stdout();
-  console->Signal(SIGINT);
-  EXPECT_EQ(Finish().first, 0);
-  std::string out = console->Stdout();
-  EXPECT_NE(out.find(" agent 1 (127.0.0.1:"), std::string::npos);
-  EXPECT_NE(out.find("agent 8 (good) connected from 127.0.0.1:"), std::string::npos);
-  EXPECT_NE(out.find("linux/arm64, 4 CPUs\n"), std::string::npos);
+  ASSERT_TRUE(
+      watch->WaitStdout("(good) heartbeat from cli-client-1, timestamp 1797310280\n", kWait))
+      << watch->Stdout();
+  watch->Signal(SIGINT);
+  EXPECT_EQ(watch->Wait(kWait), 0);
+  std::string out = watch->Stdout();
+  EXPECT_TRUE(std::regex_search(out, std::regex("agent [0-9]+ \\(good\\) connected from "
+                                                "127\\.0\\.0\\.1:[0-9]+: linux/arm64, 4 CPUs\n")))
+      << out;
+  EXPECT_EQ(watch->Stderr(), "");
+  EXPECT_EQ(server->Process().Wait(0ms), std::nullopt);  // still serving
 }
 
-TEST_F(MisbehaveTest, OneShotFailuresExitNonZeroWithOneLine) {
+TEST_F(MisbehaveTest, CommandFailuresExitNonZeroWithOneLine) {
   struct Case {
     std::vector<std::string> command;
     // Written after the command's request is read: a response framed by the
-    // test, raw bytes (then the connection is closed), "" to close at once,
-    // or "-" for no answer.
+    // test (its "id" filled in), raw bytes (then the connection is closed),
+    // "" to close at once, or "-" for no answer.
     std::string answer;
-    std::string err;
+    std::string err;  // a pattern of the one line on standard error
   };
   const Case cases[] = {
       {{"scan", "--all"},
-       R"({"id":2,"error":{"code":-32602,"message":"params is required"},"jsonrpc":"2.0"})",
-       "opsconsole: agent 1 (fake) answered with error -32602: params is required\n"},
+       R"({"id":ID,"error":{"code":-32602,"message":"params is required"},"jsonrpc":"2.0"})",
+       R"(opsconsole: agent [0-9]+ \(fake\) answered with error -32602: params is required)"},
       {{"scan", "--all"},
-       R"({"id":2,"result":{"processes":"none"},"jsonrpc":"2.0"})",
-       "opsconsole: agent 1 (fake) sent an unreadable result: json: cannot decode string into "
-       "field ScanResponse.processes of type []ProcessInfo\n"},
-      {{"ping"}, "", "opsconsole: agent 1 (fake) disconnected before answering\n"},
+       R"({"id":ID,"result":{"processes":"none"},"jsonrpc":"2.0"})",
+       R"(opsconsole: agent [0-9]+ \(fake\) .*cannot decode string into field ScanResponse\.processes.*)"},
+      {{"ping"}, "", R"(opsconsole: agent [0-9]+ \(fake\) disconnected before answering.*)"},
       {{"osinfo"},
        "Content-Length: 50\r\n\r\n{\"id\":2,\"res",
-       "opsconsole: agent 1 (fake) disconnected before answering\n"},
+       R"(opsconsole: agent [0-9]+ \(fake\) disconnected before answering.*)"},
       {{"ping"},
        "Content-Length: 100000000\r\n\r\n",
-       "opsconsole: agent 1 (fake) disconnected before answering: Content-Length 100000000 "
-       "exceeds the limit of 67108864 bytes\n"},
+       R"(opsconsole: agent [0-9]+ \(fake\) disconnected before answering: .*Content-Length 100000000 exceeds the limit of 67108864 bytes)"},
       {{"-timeout", "300ms", "ping"},
        "-",
-       "opsconsole: agent 1 (fake) did not answer within 300ms\n"},
+       R"(opsconsole: agent [0-9]+ \(fake\) did not answer within 300ms)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
-    std::vector<std::string> args = {"-wait", "20s"};
-    args.insert(args.end(), c.command.begin(), c.command.end());
-    Start(args);
+    server = std::make_unique<ConsoleServer>();
     auto agent = Agent("fake");
-    agent->ReadBody(kWait);
+    ASSERT_TRUE(server->WaitAgents(1));
+    auto command = Command(c.command);
+    std::string request = agent->ReadBody(kWait).value_or("");
     if (c.answer.empty()) {
       agent->Close();
     } else if (c.answer.rfind("Content-Length", 0) == 0) {
       agent->Write(c.answer);
       agent->Close();
     } else if (c.answer != "-") {
-      agent->WriteFrame(c.answer);
+      std::string body = c.answer;
+      body.replace(body.find("ID"), 2, IDOf(request));
+      agent->WriteFrame(body);
     }
-    auto [status, err] = Finish();
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(err, "listening on 127.0.0.1:" + std::to_string(port) + "\n" + c.err);
+    EXPECT_EQ(command->Wait(kWait), 1);
+    EXPECT_EQ(command->Stdout(), "");
+    std::string err = command->Stderr();
+    EXPECT_TRUE(std::regex_match(err, std::regex(c.err + "\n"))) << err;
   }
 }
 
-TEST_F(MisbehaveTest, NoAgentInTime) {
-  Start({"-wait", "300ms", "scan", "--name", "nginx"});
-  auto [status, err] = Finish();
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(err, "listening on 127.0.0.1:" + std::to_string(port) + "\n" +
-                     "opsconsole: no agent connected within 300ms\n");
+TEST_F(MisbehaveTest, NoAgentConnectedIsOneLine) {
+  auto command = Command({"scan", "--name", "nginx"});
+  EXPECT_EQ(command->Wait(kWait), 1);
+  std::string err = command->Stderr();
+  EXPECT_EQ(err.rfind("opsconsole: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("agent"), std::string::npos) << err;
 }
 
 }  // namespace

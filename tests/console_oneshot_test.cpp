@@ -1,5 +1,5 @@
-// opsconsole and the agent together: one-shot commands on the fixture
-// process tree, through HOST_PROC.
+// The operator's commands against a running server with one agent on the
+// fixture process tree (through HOST_PROC).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,8 +8,6 @@
 #include <regex>
 
 #include "pkg/testing/agent_process.h"
-#include "pkg/testing/peer.h"
-#include "pkg/testing/tcp_server.h"
 #include "tests/console_process.h"
 
 namespace opsagent::testing {
@@ -17,44 +15,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-// One agent on the fixture tree for the whole suite; every test runs the
-// console on the port the agent dials. The agent redials a second after
-// each console has gone, and the next console is listening by then.
+// One server and one agent for the whole suite; every test runs commands.
 class ConsoleOneShotTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    port = UnusedPort();
-    agent = new AgentProcess({kAgentBinary, "-server", "127.0.0.1:" + std::to_string(port)},
-                             FixtureEnv());
+    server = new ConsoleServer();
+    agent = new AgentProcess({kAgentBinary, "-server", server->Listen()}, FixtureEnv());
+    EXPECT_TRUE(server->WaitAgents(1));
   }
   static void TearDownTestSuite() {
-    agent->Signal(SIGTERM);
-    agent->Wait(10s);
+    if (agent != nullptr) {
+      agent->Signal(SIGTERM);
+      agent->Wait(10s);
+    }
     delete agent;
+    delete server;
     agent = nullptr;
+    server = nullptr;
   }
 
-  // Runs `opsconsole -listen 127.0.0.1:PORT -wait WAIT ARGS...` to its end.
-  static Outcome Run(std::vector<std::string> args, std::vector<std::string> env = {},
-                     const std::string& wait = "20s") {
-    std::vector<std::string> argv = {kConsoleBinary, "-listen", "127.0.0.1:" + std::to_string(port),
-                                     "-wait", wait};
-    argv.insert(argv.end(), args.begin(), args.end());
-    env.push_back("TZ=UTC");
-    ChildProcess console(argv, env);
-    Outcome o;
-    o.status = console.Wait(30s).value_or(-100);
-    o.out = console.Stdout();
-    o.err = console.Stderr();
-    return o;
+  static ConsoleOutcome Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    return server->Run(args, env);
   }
 
-  static inline uint16_t port = 0;
+  static inline ConsoleServer* server = nullptr;
   static inline AgentProcess* agent = nullptr;
 };
 
@@ -78,7 +62,7 @@ TEST_F(ConsoleOneShotTest, ScanTables) {
       {{"scan", "--name", "web", "--arg", "--PORT"}, {}, "no process matched\n"},
   };
   for (const Case& c : cases) {
-    Outcome o = Run(c.args, c.env);
+    ConsoleOutcome o = Run(c.args, c.env);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, "");
@@ -88,7 +72,7 @@ TEST_F(ConsoleOneShotTest, ScanTables) {
 TEST_F(ConsoleOneShotTest, SocketsView) {
   std::string local = HostIP() + ":8080";
   std::string pad(local.size() > 5 ? local.size() - 5 : 0, ' ');
-  Outcome o = Run({"scan", "--arg", "--port", "--sockets"});
+  ConsoleOutcome o = Run({"scan", "--arg", "--port", "--sockets"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "PID  NAME    FD  PROTO  LOCAL" + pad + "  REMOTE     STATE\n" +
                        " 42  web<&>   3  tcp    " + local + "  0.0.0.0:0  LISTEN\n" +
@@ -96,14 +80,18 @@ TEST_F(ConsoleOneShotTest, SocketsView) {
                        "  -          NONE\n");
 }
 
-TEST_F(ConsoleOneShotTest, JSONAsReceived) {
+TEST_F(ConsoleOneShotTest, JSONReencodedAsTheAgentWroteIt) {
   const std::string ip = HostIP();
-  Outcome scan = Run({"scan", "--pid", "42", "--pid", "1", "--json"});
+  ConsoleOutcome scan = Run({"scan", "--pid", "42", "--pid", "1", "--json"});
   EXPECT_EQ(scan.status, 0) << scan.err;
-  EXPECT_EQ(scan.out, FixtureScanResult(ip) + "\n");
-  Outcome ping = Run({"ping", "--json"});
+  // Decoded and written anew: the U+FFFD that the agent wrote for an invalid
+  // byte is a character like any other now, written as it is.
+  std::string expected = FixtureScanResult(ip);
+  expected.replace(expected.find("\\ufffd"), 6, "\xEF\xBF\xBD");
+  EXPECT_EQ(scan.out, expected + "\n");
+  ConsoleOutcome ping = Run({"ping", "--json"});
   EXPECT_EQ(ping.out, "\"pong\"\n");
-  Outcome os = Run({"osinfo", "--json"});
+  ConsoleOutcome os = Run({"osinfo", "--json"});
   EXPECT_TRUE(std::regex_match(
       os.out,
       std::regex(R"(\{"hostname":"[^"]*","os":"linux","arch":"[a-z0-9]+","cpus":[0-9]+\}\n)")))
@@ -113,26 +101,30 @@ TEST_F(ConsoleOneShotTest, JSONAsReceived) {
 TEST_F(ConsoleOneShotTest, AgentsPingAndOSInfoForPeople) {
   char host[256] = "";
   ::gethostname(host, sizeof host);
-  Outcome os = Run({"osinfo", "1"});
+  ConsoleOutcome os = Run({"osinfo", "1"});
   EXPECT_EQ(os.status, 0) << os.err;
   EXPECT_TRUE(std::regex_match(
       os.out, std::regex("hostname  " + std::string(host) +
                          "\nos        linux\narch      [a-z0-9]+\ncpus      [0-9]+\n")))
       << os.out;
-  Outcome ping = Run({"ping", host});
+  ConsoleOutcome ping = Run({"ping", "--host", host});
   EXPECT_TRUE(std::regex_match(ping.out, std::regex("pong from agent 1 \\(" + std::string(host) +
                                                     "\\) in [0-9.]+(µs|ms|s)\n")))
       << ping.out;
-  Outcome agents = Run({"agents", "--json"});
+  ConsoleOutcome agents = Run({"agents", "--json"});
   EXPECT_TRUE(std::regex_match(
       agents.out,
-      std::regex(
-          R"(\{"id":1,"hostname":"[^"]*","os":"linux","arch":"[a-z0-9]+","cpus":[0-9]+,)"
-          R"("remote_addr":"127\.0\.0\.1:[0-9]+","connected_at":[0-9]+,"last_heartbeat":null\}\n)")))
+      std::regex(R"(\{"id":1,"hostname":"[^"]*","os":"linux","arch":"[a-z0-9]+","cpus":[0-9]+,)"
+                 R"("remote_addr":"127\.0\.0\.1:[0-9]+","connected_at":[0-9]+,"last_heartbeat":)"
+                 R"((null|\{[^}]*\})\}\n)")))
       << agents.out;
-  Outcome none = Run({"ping", "7"}, {}, "500ms");
+  // An id names that agent and no other, and one that never was says so.
+  ConsoleOutcome none = Run({"ping", "7"});
   EXPECT_EQ(none.status, 1);
-  EXPECT_EQ(none.err, "opsconsole: no agent \"7\" connected within 500ms\n");
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err.rfind("opsconsole: ", 0), 0u) << none.err;
+  EXPECT_NE(none.err.find("7"), std::string::npos) << none.err;
+  EXPECT_EQ(std::count(none.err.begin(), none.err.end(), '\n'), 1) << none.err;
 }
 
 }  // namespace

@@ -6,13 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 
 #include "pkg/testing/agent_process.h"
-#include "pkg/testing/peer.h"
-#include "pkg/testing/tcp_server.h"
+#include "pkg/testing/wait.h"
 #include "tests/console_process.h"
 
 namespace opsagent::testing {
@@ -110,27 +111,28 @@ std::vector<std::string> From(const std::vector<std::string>& screen, const std:
   return {};
 }
 
-TEST(ConsoleTerminalTest, PromptTableHistoryCompletionAndCtrlD) {
+TEST(ConsoleTerminalTest, PromptTableHistoryCompletionNoticesCtrlCAndCtrlD) {
   ASSERT_NE(Output({"sh", "-c", "command -v tmux"}), "")
       << "tmux is not installed (scripts/install-deps.sh --all installs it)";
   char host[256] = "";
   ::gethostname(host, sizeof host);
   const std::string hostname = host;
-  uint16_t port = UnusedPort();
+  ConsoleServer server;
+  AgentProcess agent({kAgentBinary, "-server", server.Listen()}, FixtureEnv());
+  ASSERT_TRUE(server.WaitAgents(1));
   // The shell says how the console ended. It ignores the Ctrl-C that the
   // line editor passes on to the process group.
-  Tmux tmux("trap '' INT; env TZ=UTC " + kConsoleBinary + " -listen 127.0.0.1:" +
-                std::to_string(port) + " -wait 20s; echo \"exit status $?\"",
+  Tmux tmux("trap '' INT; env TZ=UTC " + kConsoleBinary + " -control " + server.Socket() +
+                "; echo \"exit status $?\"",
             60, 40);
-  AgentProcess agent({kAgentBinary, "-server", "127.0.0.1:" + std::to_string(port)}, FixtureEnv());
 
   std::vector<std::string> screen = tmux.WaitLastLine("opsconsole>");
-  ASSERT_EQ(screen.size(), 3u) << ::testing::PrintToString(screen);
-  EXPECT_EQ(screen[0], "opsconsole listening on 127.0.0.1:" + std::to_string(port) +
-                           "; \"help\" lists the commands");
-  EXPECT_NE(screen[1].find(" agent 1 (" + hostname + ") connected from 127.0.0.1:"),
-            std::string::npos)
-      << screen[1];
+  ASSERT_EQ(screen.size(), 2u) << ::testing::PrintToString(screen);
+  EXPECT_TRUE(std::regex_match(
+      screen[0],
+      std::regex("opsconsole: server [^ ]+ at " + server.Socket() + ", agents dial " +
+                 server.Listen() + "; 1 agent connected\\. \"help\" lists the commands")))
+      << screen[0];
 
   // A command and its table, narrowed to the 60 columns of the terminal.
   tmux.Keys({"scan --all", "Enter"});
@@ -148,7 +150,7 @@ TEST(ConsoleTerminalTest, PromptTableHistoryCompletionAndCtrlD) {
   EXPECT_EQ(From(screen, "opsconsole> scan --all"), table);
   EXPECT_EQ(std::count(screen.begin(), screen.end(), table[3]), 2);
 
-  // Completion of a command, then of an agent's host name.
+  // Completion of a command, then of an agent's host name (from the server).
   ASSERT_EQ(tmux.Screen().back(), "opsconsole>");
   tmux.Keys({"os", "Tab"});
   EXPECT_EQ(tmux.WaitLastLine("opsconsole> osinfo").back(), "opsconsole> osinfo");
@@ -176,6 +178,33 @@ TEST(ConsoleTerminalTest, PromptTableHistoryCompletionAndCtrlD) {
   EXPECT_EQ(screen[screen.size() - 4], "opsconsole> scan --na");
   EXPECT_EQ(screen[screen.size() - 3], "opsconsole> scan 9");
   EXPECT_EQ(screen[screen.size() - 2], mistake);
+
+  // Ctrl-C ends a command that runs, at once.
+  tmux.Keys({"watch", "Enter"});
+  tmux.WaitLastLine("watching 1 connected agent(s); Ctrl-C stops");
+  tmux.Keys({"C-c"});
+  screen = tmux.WaitLastLine("opsconsole>");
+  EXPECT_EQ(screen.back(), "opsconsole>");
+
+  // An agent that connects meanwhile is told before the next prompt.
+  AgentProcess second({kAgentBinary, "-server", server.Listen()}, FixtureEnv());
+  ASSERT_TRUE(server.WaitAgents(2));
+  // The notice comes with the first prompt after the server has told the
+  // console's event thread; Enter asks for a new prompt until it shows.
+  auto told = [&] {
+    for (const std::string& l : tmux.Screen()) {
+      if (l.find(" agent 2 (" + hostname + ") connected from 127.0.0.1:") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!told() && std::chrono::steady_clock::now() < deadline) {
+    tmux.Keys({"Enter"});
+    WaitUntil(told, 500ms, 20ms);
+  }
+  EXPECT_TRUE(told()) << ::testing::PrintToString(tmux.Screen());
 
   // Ctrl-D leaves with status 0.
   tmux.Keys({"C-d"});

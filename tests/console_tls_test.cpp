@@ -1,4 +1,4 @@
-// opsconsole serving TLS: agents with and without certificates, and the
+// The server over TLS: agents with and without certificates, and the
 // subject of each agent's certificate in `agents`.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,6 @@
 
 #include "pkg/testing/agent_process.h"
 #include "pkg/testing/certs.h"
-#include "pkg/testing/tcp_server.h"
 #include "pkg/testing/temp_dir.h"
 #include "tests/console_process.h"
 
@@ -18,12 +17,19 @@ using ::testing::HasSubstr;
 
 class ConsoleTLSTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    pki = MakeTestPKI(dir.Path());
-    port = UnusedPort();
+  void SetUp() override { pki = MakeTestPKI(dir.Path()); }
+
+  // The server with its certificate; `clientCA` makes it require agents'.
+  std::unique_ptr<ConsoleServer> Server(bool clientCA) {
+    std::vector<std::string> args{"-tls-cert", pki.Server, "-tls-key", pki.ServerKey};
+    if (clientCA) {
+      args.push_back("-tls-client-ca");
+      args.push_back(pki.CA);
+    }
+    return std::make_unique<ConsoleServer>(args);
   }
 
-  std::unique_ptr<AgentProcess> Agent(bool withCert) {
+  std::unique_ptr<AgentProcess> Agent(const ConsoleServer& server, bool withCert) {
     std::vector<std::string> env = FixtureEnv();
     env.push_back("OPSAGENT_TLS_CA=" + pki.CA);
     env.push_back("OPSAGENT_RECONNECT_PAUSE_MS=100");
@@ -31,81 +37,65 @@ class ConsoleTLSTest : public ::testing::Test {
       env.push_back("OPSAGENT_TLS_CERT=" + pki.Client);
       env.push_back("OPSAGENT_TLS_KEY=" + pki.ClientKey);
     }
+    // The certificate names localhost.
+    std::string port = server.Listen().substr(server.Listen().rfind(':') + 1);
     return std::make_unique<AgentProcess>(
-        std::vector<std::string>{kAgentBinary, "-server", "localhost:" + std::to_string(port)},
-        env);
-  }
-
-  // The console with its certificate; `clientCA` makes it require agents'.
-  std::vector<std::string> Console(const std::vector<std::string>& args, bool clientCA) {
-    std::vector<std::string> argv{kConsoleBinary, "-listen",  "127.0.0.1:" + std::to_string(port),
-                                  "-wait",        "20s",      "-tls-cert",
-                                  pki.Server,     "-tls-key", pki.ServerKey};
-    if (clientCA) {
-      argv.push_back("-tls-client-ca");
-      argv.push_back(pki.CA);
-    }
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
+        std::vector<std::string>{kAgentBinary, "-server", "localhost:" + port}, env);
   }
 
   TempDir dir;
   TestPKI pki;
-  uint16_t port = 0;
 };
 
 TEST_F(ConsoleTLSTest, AgentsWithCertificatesAreServedAndNamed) {
-  auto agent = Agent(true);
-  {
-    ChildProcess console(Console({"agents"}, true), {"TZ=UTC"});
-    EXPECT_EQ(console.Wait(30s), 0) << console.Stderr();
-    std::string out = console.Stdout();
-    EXPECT_THAT(out, HasSubstr("SUBJECT")) << out;
-    EXPECT_THAT(out, HasSubstr("O=opsagent tests,CN=agent-1")) << out;
-  }
-  {
-    ChildProcess console(Console({"agents", "--json"}, true), {"TZ=UTC"});
-    EXPECT_EQ(console.Wait(30s), 0) << console.Stderr();
-    EXPECT_THAT(console.Stdout(), HasSubstr(R"("subject":"O=opsagent tests,CN=agent-1")"));
-  }
-  {
-    ChildProcess console(Console({"scan", "--pid", "1"}, true), {"TZ=UTC"});
-    EXPECT_EQ(console.Wait(30s), 0) << console.Stderr();
-    EXPECT_THAT(console.Stdout(), HasSubstr("  1  init"));
-  }
-  // Between two consoles nothing listens, but no handshake ever failed.
+  auto server = Server(true);
+  auto agent = Agent(*server, true);
+  ASSERT_TRUE(server->WaitAgents(1)) << server->Process().Stderr();
+  ConsoleOutcome table = server->Run({"agents"});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_THAT(table.out, HasSubstr("SUBJECT"));
+  EXPECT_THAT(table.out, HasSubstr("O=opsagent tests,CN=agent-1"));
+  ConsoleOutcome json = server->Run({"agents", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_THAT(json.out, HasSubstr(R"("subject":"O=opsagent tests,CN=agent-1")"));
+  ConsoleOutcome scan = server->Run({"scan", "--pid", "1"});
+  EXPECT_EQ(scan.status, 0) << scan.err;
+  EXPECT_THAT(scan.out, HasSubstr("  1  init"));
   EXPECT_EQ(agent->Stderr().find("tls handshake"), std::string::npos) << agent->Stderr();
 }
 
 TEST_F(ConsoleTLSTest, WithoutAClientCAAgentsNeedNoCertificate) {
-  auto agent = Agent(false);
-  ChildProcess console(Console({"agents"}, false), {"TZ=UTC"});
-  EXPECT_EQ(console.Wait(30s), 0) << console.Stderr();
-  EXPECT_THAT(console.Stdout(), HasSubstr("HEARTBEAT\n"));  // no SUBJECT column
-  EXPECT_THAT(console.Stdout(), ::testing::Not(HasSubstr("SUBJECT")));
+  auto server = Server(false);
+  auto agent = Agent(*server, false);
+  ASSERT_TRUE(server->WaitAgents(1)) << server->Process().Stderr();
+  ConsoleOutcome o = server->Run({"agents"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("HEARTBEAT\n"));  // no SUBJECT column
+  EXPECT_THAT(o.out, ::testing::Not(HasSubstr("SUBJECT")));
 }
 
 TEST_F(ConsoleTLSTest, AgentsWithoutCertificatesAreRefused) {
-  ChildProcess console(Console({"ping"}, true), {"TZ=UTC"});
-  auto agent = Agent(false);
+  auto server = Server(true);
+  auto agent = Agent(*server, false);
+  std::string port = server->Listen().substr(server->Listen().rfind(':') + 1);
   EXPECT_TRUE(agent->WaitMessage(
-      "Failed to connect to server: tls handshake with 127.0.0.1:" + std::to_string(port) +
+      "Failed to connect to server: tls handshake with 127.0.0.1:" + port +
           ": the server asked for a client certificate and none is set (OPSAGENT_TLS_CERT, "
           "OPSAGENT_TLS_KEY): tlsv13 alert certificate required. Retrying in 5s...",
       20s))
       << agent->Stderr();
-  console.Signal(SIGTERM);
-  console.Wait(10s);
+  EXPECT_EQ(server->Run({"agents", "--json"}).out, "");
 }
 
-TEST_F(ConsoleTLSTest, UnusableFilesEndTheConsole) {
-  std::vector<std::string> argv{kConsoleBinary, "-listen",  "127.0.0.1:0", "-tls-cert",
-                                pki.Server,     "-tls-key", pki.ClientKey, "agents"};
+TEST_F(ConsoleTLSTest, UnusableFilesEndTheServer) {
+  std::vector<std::string> argv{
+      kConsoleBinary,         "serve",     "-listen",  "127.0.0.1:0", "-control",
+      dir.Path() + "/s.sock", "-tls-cert", pki.Server, "-tls-key",    pki.ClientKey};
   ChildProcess console(argv);
   EXPECT_EQ(console.Wait(10s), 2);
-  EXPECT_EQ(console.Stderr(), "opsconsole: -tls-key " + pki.ClientKey +
-                                  ": the key does not belong to the certificate in " + pki.Server +
-                                  "\n");
+  EXPECT_THAT(console.Stderr(),
+              HasSubstr("-tls-key " + pki.ClientKey +
+                        ": the key does not belong to the certificate in " + pki.Server + "\n"));
 }
 
 }  // namespace

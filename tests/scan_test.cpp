@@ -180,7 +180,11 @@ TEST(ScanLiveTest, ReportsChildrenByPidAndByRule) {
   std::string byRule = s.Call(
       R"({"jsonrpc":"2.0","id":1,"method":"process.scan","params":{"rule":{"cmd_line_rules":[{"process_name":"SLEEP","arg_keyword":")" +
       child.Arg() + R"("}]}}})");
-  EXPECT_EQ(byPid, byRule);
+  // The share of CPU is the child's CPU time over its age, which grows
+  // between the two calls; everything else must be the same.
+  const std::regex cpu(R"("cpu_percent":[0-9.e-]+)");
+  EXPECT_EQ(std::regex_replace(byPid, cpu, "\"cpu_percent\":_"),
+            std::regex_replace(byRule, cpu, "\"cpu_percent\":_"));
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       byPid, m,

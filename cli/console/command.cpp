@@ -1,5 +1,6 @@
 #include "cli/console/command.h"
 
+#include <cstdint>
 #include <map>
 
 #include "cli/console/text.h"
@@ -16,10 +17,12 @@ struct Shape {
 const std::map<std::string, Shape, std::less<>>& Shapes() {
   static const std::map<std::string, Shape, std::less<>> shapes = {
       {"agents", {CommandKind::kAgents, false, {"--json"}}},
-      {"ping", {CommandKind::kPing, true, {"--json"}}},
-      {"osinfo", {CommandKind::kOSInfo, true, {"--json"}}},
+      {"ping", {CommandKind::kPing, true, {"--host", "--json"}}},
+      {"osinfo", {CommandKind::kOSInfo, true, {"--host", "--json"}}},
       {"scan",
-       {CommandKind::kScan, true, {"--pid", "--name", "--arg", "--all", "--sockets", "--json"}}},
+       {CommandKind::kScan,
+        true,
+        {"--host", "--pid", "--name", "--arg", "--all", "--sockets", "--json"}}},
       {"watch", {CommandKind::kWatch, false, {}}},
       {"help", {CommandKind::kHelp, false, {}}},
       {"quit", {CommandKind::kQuit, false, {}}},
@@ -59,10 +62,32 @@ void AddRuleText(protocol::ScanRule& rule, std::vector<bool>& hasName, std::vect
   (isName ? hasName : hasArg).back() = true;
 }
 
+// The positional target: an all-digit word is an agent id and nothing else.
+Error AddTarget(control::TargetSet& t, const std::string& word) {
+  if (word.empty()) return Error::New("the agent's name is empty");
+  int64_t id = 0;
+  for (char ch : word) {
+    if (ch < '0' || ch > '9') {
+      t.Hosts.push_back(word);
+      return Error();
+    }
+    if (id > (INT64_MAX - (ch - '0')) / 10) {
+      return Error::New("agent id " + word +
+                        " is out of range (a host name of digits goes after --host)");
+    }
+    id = id * 10 + (ch - '0');
+  }
+  t.IDs.push_back(id);
+  return Error();
+}
+
 // Applies one option with its value (if it takes one).
 Error ApplyOption(Command& c, std::string_view opt, const std::string& value,
                   std::vector<bool>& hasName, std::vector<bool>& hasArg) {
-  if (opt == "--json") {
+  if (opt == "--host") {
+    if (value.empty()) return Error::New("--host needs a host name");
+    c.Targets.Hosts.push_back(value);
+  } else if (opt == "--json") {
     c.JSON = true;
   } else if (opt == "--sockets") {
     c.Sockets = true;
@@ -93,6 +118,7 @@ Result<Command> ParseCommand(const std::vector<std::string>& words) {
   Command c;
   c.Kind = shape.kind;
   std::vector<bool> hasName, hasArg;
+  bool positional = false;
   for (size_t i = 1; i < words.size(); ++i) {
     std::string word = words[i];
     if (word.size() > 1 && word[0] == '-') {
@@ -117,10 +143,11 @@ Result<Command> ParseCommand(const std::vector<std::string>& words) {
         return {Command(), Fail(name, err.Message())};
       continue;
     }
-    if (!shape.takesAgent || !c.Target.empty()) {
+    if (!shape.takesAgent || positional) {
       return {Command(), Fail(name, "unexpected argument \"" + Printable(word) + "\"")};
     }
-    c.Target = word;
+    positional = true;
+    if (Error err = AddTarget(c.Targets, word)) return {Command(), Fail(name, err.Message())};
   }
   if (c.Kind == CommandKind::kScan) {
     if (c.Rule.PIDs.empty() && c.Rule.Processes.empty()) {
@@ -189,11 +216,12 @@ bool TakesAgent(std::string_view command) {
 }
 
 bool OptionTakesValue(std::string_view option) {
-  return option == "--pid" || option == "--name" || option == "--arg";
+  return option == "--pid" || option == "--name" || option == "--arg" || option == "--host";
 }
 
 std::string HelpText() {
-  return R"(Commands (AGENT is an agent's id or host name; it may be left out when one agent is connected):
+  return R"(Commands (AGENT is an agent's id, or its host name or a glob such as web-*, any
+letter case; it may be left out while exactly one agent is connected):
   agents [--json]                 the connected agents
   ping [AGENT] [--json]           ask an agent for "pong"
   osinfo [AGENT] [--json]         its host name, OS, architecture and CPUs
@@ -208,7 +236,9 @@ std::string HelpText() {
                                   happen, until Ctrl-C
   help                            this text
   quit                            leave (Ctrl-D too)
---json prints each result as the agent sent it, one JSON text per line.
+A word of digits is an agent id; a host name of digits goes after --host NAME
+(repeatable, on ping, osinfo and scan). --json prints each result as JSON, one
+text per line. Ctrl-C stops the command that runs.
 )";
 }
 

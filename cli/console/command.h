@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/console/control/control.h"
 #include "pkg/errors/error.h"
 #include "pkg/protocol/records.h"
 
@@ -15,9 +16,11 @@ enum class CommandKind { kAgents, kPing, kOSInfo, kScan, kWatch, kHelp, kQuit };
 
 struct Command {
   CommandKind Kind = CommandKind::kHelp;
-  // The agent, by id or host name; "" for the only one.
-  std::string Target;
-  bool JSON = false;     // --json: results as received, one JSON text per line
+  // The agents asked: the positional word (all digits: an id and nothing
+  // else; otherwise a host name or glob) and every --host NAME. Empty for
+  // the only agent connected.
+  control::TargetSet Targets;
+  bool JSON = false;     // --json: results re-encoded as JSON, one text per line
   bool Sockets = false;  // --sockets: the sockets of the scanned processes
   // For scan: --pid N adds a PID; --name TEXT and --arg TEXT fill a rule,
   // and repeating either starts the next rule; --all adds a rule that

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/console/records.h"
+#include "pkg/json/writer.h"
+#include "pkg/protocol/records.h"
 
 namespace opsagent::console {
 namespace {
@@ -19,7 +20,7 @@ std::string ScanParams(const std::string& line) {
   EXPECT_FALSE(err) << line << ": " << err.Message();
   protocol::ScanRequest req;
   req.Rule = c.Rule;
-  return EncodeScanRequest(req);
+  return json::Marshal(req).value;
 }
 
 TEST(CommandTest, ScanRulesAndTheParamsTheyMake) {
@@ -48,13 +49,33 @@ TEST(CommandTest, TargetsAndFlags) {
   auto [c, err] = ParseCommand(Words("scan web1 --all --sockets"));
   ASSERT_FALSE(err);
   EXPECT_EQ(c.Kind, CommandKind::kScan);
-  EXPECT_EQ(c.Target, "web1");
+  EXPECT_EQ(control::ToJSON(c.Targets), R"({"ids":[],"hosts":["web1"],"all":false})");
   EXPECT_TRUE(c.Sockets);
   auto [p, perr] = ParseCommand(Words("ping 2 --json"));
   ASSERT_FALSE(perr);
   EXPECT_EQ(p.Kind, CommandKind::kPing);
-  EXPECT_EQ(p.Target, "2");
   EXPECT_TRUE(p.JSON);
+
+  // An all-digit word is an id and nothing else; a host name of digits is
+  // reached with --host.
+  struct Case {
+    std::string line, targets;
+  };
+  const Case cases[] = {
+      {"ping", R"({"ids":[],"hosts":[],"all":false})"},
+      {"ping 2", R"({"ids":[2],"hosts":[],"all":false})"},
+      {"ping 007", R"({"ids":[7],"hosts":[],"all":false})"},
+      {"ping 2x", R"({"ids":[],"hosts":["2x"],"all":false})"},
+      {"ping web-*", R"({"ids":[],"hosts":["web-*"],"all":false})"},
+      {"ping --host 1234", R"({"ids":[],"hosts":["1234"],"all":false})"},
+      {"osinfo 3 --host=1234 --host db", R"({"ids":[3],"hosts":["1234","db"],"all":false})"},
+      {"scan --host 9 --pid 1", R"({"ids":[],"hosts":["9"],"all":false})"},
+  };
+  for (const Case& tc : cases) {
+    auto [cmd, cerr] = ParseCommand(Words(tc.line));
+    ASSERT_FALSE(cerr) << tc.line << ": " << cerr.Message();
+    EXPECT_EQ(control::ToJSON(cmd.Targets), tc.targets) << tc.line;
+  }
 }
 
 TEST(CommandTest, MistakesGiveOneLineThatNamesThem) {
@@ -73,6 +94,13 @@ TEST(CommandTest, MistakesGiveOneLineThatNamesThem) {
       {"agents web1", "agents: unexpected argument \"web1\""},
       {"watch --json=1", "watch: unknown option --json"},
       {"ping --json=yes", "ping: option --json takes no value"},
+      {"ping 99999999999999999999",
+       "ping: agent id 99999999999999999999 is out of range (a host name of digits goes after "
+       "--host)"},
+      {"ping ''", "ping: the agent's name is empty"},
+      {"ping --host", "ping: option --host needs a value"},
+      {"ping --host=", "ping: --host needs a host name"},
+      {"agents --host a", "agents: unknown option --host"},
   };
   for (const Case& c : cases) {
     auto [cmd, err] = ParseCommand(Words(c.line));

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "cli/console/listener.h"
+#include "cli/console/control/socket_path.h"
 #include "cli/console/text.h"
 
 namespace opsagent::console {
@@ -27,27 +27,31 @@ double UnitNanos(std::string_view unit) {
   return 0;
 }
 
+// The options of `opsconsole serve`, which the client does not take.
+bool IsServerFlag(std::string_view name) {
+  for (std::string_view f :
+       {"listen", "tls-cert", "tls-key", "tls-client-ca", "control-group", "max-agents"}) {
+    if (name == f) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string Usage(const std::string& argv0) {
   return "Usage: " + argv0 +
          " [options] [command [arguments]]\n"
-         "Without a command: a prompt for commands; with one: runs it, prints, exits.\n"
-         "  -listen host:port\n"
-         "    \taddress to listen on for agents (default \"" +
-         std::string(kDefaultListenAddr) +
+         "       " +
+         argv0 + " serve [server options]   (the server: \"" + argv0 +
+         " serve -h\" lists its options)\n"
+         "Talks to the running server: without a command, a prompt for commands; with one,\n"
+         "runs it, prints, exits.\n"
+         "  -control path\n"
+         "    \tthe server's control socket (default \"" +
+         control::DefaultSocketPath() +
          "\")\n"
-         "  -wait duration\n"
-         "    \thow long to wait for the agent (default 10s for a command, none before the "
-         "prompt)\n"
          "  -timeout duration\n"
-         "    \thow long an agent may take to answer (default 1m0s)\n"
-         "  -tls-cert file\n"
-         "    \tPEM certificate (and chain) of the console: agents connect with TLS\n"
-         "  -tls-key file\n"
-         "    \tPEM private key of that certificate\n"
-         "  -tls-client-ca file\n"
-         "    \tPEM authorities whose certificate every agent must show\n"
+         "    \thow long the agents may take to answer (default 1m0s)\n"
          "Commands: agents, ping, osinfo, scan, watch; \"help\" at the prompt tells more.\n"
          "Exit status: 0 done, 1 failed (one line on standard error), 2 bad usage.\n";
 }
@@ -80,7 +84,6 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
 
 Flags ParseFlags(const std::string& argv0, const std::vector<std::string>& args) {
   Flags flags;
-  flags.listenAddr = kDefaultListenAddr;
   size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -103,39 +106,30 @@ Flags ParseFlags(const std::string& argv0, const std::vector<std::string>& args)
       help.output = Usage(argv0);
       return help;
     }
-    std::string* file = name == "tls-cert"        ? &flags.tlsCert
-                        : name == "tls-key"       ? &flags.tlsKey
-                        : name == "tls-client-ca" ? &flags.tlsClientCA
-                                                  : nullptr;
-    if (name != "listen" && name != "wait" && name != "timeout" && file == nullptr) {
+    if (IsServerFlag(name)) {
+      return Fail(
+          argv0, "flag -" + name + " belongs to the server: " + argv0 + " serve -" + name + " ...");
+    }
+    if (name != "control" && name != "timeout") {
       return Fail(argv0, "flag provided but not defined: -" + Printable(name));
     }
     if (!hasValue) {
       if (i + 1 == args.size()) return Fail(argv0, "flag needs an argument: -" + name);
       value = args[++i];
     }
-    if (name == "listen") {
-      flags.listenAddr = value;
-      continue;
-    }
-    if (file != nullptr) {
-      *file = value;
+    if (name == "control") {
+      if (value.empty()) return Fail(argv0, "-control needs a path");
+      flags.control = value;
       continue;
     }
     auto [d, err] = ParseDuration(value);
     if (err) return Fail(argv0, err.Message() + " for flag -" + name);
-    if (name == "wait") {
-      flags.wait = d;
-    } else {
-      flags.timeout = d;
-    }
+    flags.timeout = d;
   }
   flags.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  if (flags.tlsCert.empty() != flags.tlsKey.empty()) {
-    return Fail(argv0, "-tls-cert and -tls-key go together");
-  }
-  if (!flags.tlsClientCA.empty() && flags.tlsCert.empty()) {
-    return Fail(argv0, "-tls-client-ca needs -tls-cert and -tls-key");
+  if (!flags.command.empty() && flags.command[0] == "serve") {
+    return Fail(argv0, "the server takes its own options, after the word serve: " + argv0 +
+                           " serve [server options]");
   }
   return flags;
 }

@@ -1,11 +1,10 @@
-// The console's command line:
-//   opsconsole [-listen host:port] [-wait DURATION] [-timeout DURATION]
-//              [-tls-cert FILE -tls-key FILE [-tls-client-ca FILE]] [COMMAND ARGS...]
-// Without a command it is interactive; with one it runs it and exits.
+// The command line of the operator's commands, clients of a running server:
+//   opsconsole [-control PATH] [-timeout DURATION] [COMMAND ARGS...]
+// Without a command it is interactive; with one it runs it and exits. The
+// server itself is `opsconsole serve`, whose options its own parser reads.
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,19 +13,13 @@
 
 namespace opsagent::console {
 
-// How long a one-shot command waits for its agent unless told otherwise:
-// enough for an agent that has just missed the console to redial.
-inline constexpr std::chrono::seconds kDefaultWait{10};
 inline constexpr std::chrono::seconds kDefaultTimeout{60};
 
 struct Flags {
-  std::string listenAddr;
-  // Unset: kDefaultWait for a command; no wait before the prompt.
-  std::optional<std::chrono::nanoseconds> wait;
+  // The server's control socket; "" for the default (socket_path.h).
+  std::string control;
+  // How long the agents, and the server, may take to answer.
   std::chrono::nanoseconds timeout = kDefaultTimeout;
-  // TLS: the console's certificate and key (both or neither), and the CA
-  // file that agents' certificates must come from (requires them).
-  std::string tlsCert, tlsKey, tlsClientCA;
   std::vector<std::string> command;  // empty: interactive
   // When set, the process must end with this status after writing `output`
   // to standard error: 0 for a help request, 2 for a bad option.
@@ -38,7 +31,8 @@ std::string Usage(const std::string& argv0);
 
 // Parses the arguments after argument zero: options with one or two dashes,
 // each value after "=" or as the next argument, up to the first non-option
-// (the command) or "--".
+// (the command) or "--". The server's options are refused with a line that
+// says where they go.
 Flags ParseFlags(const std::string& argv0, const std::vector<std::string>& args);
 
 // Reads a duration such as "10s", "1m30s", "250ms" or "1.5h" (units ns, us,

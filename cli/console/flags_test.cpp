@@ -28,47 +28,46 @@ TEST(FlagsTest, Durations) {
 }
 
 TEST(FlagsTest, OptionsThenTheCommand) {
-  Flags f = ParseFlags("opsconsole", {"-listen", ":7071", "--wait=10s", "scan", "--name", "x"});
+  Flags f =
+      ParseFlags("opsconsole", {"-control", "/tmp/s.sock", "--timeout=10s", "scan", "--name", "x"});
   EXPECT_EQ(f.exitStatus, -1);
-  EXPECT_EQ(f.listenAddr, ":7071");
-  EXPECT_EQ(f.wait, seconds(10));
-  EXPECT_EQ(f.timeout, kDefaultTimeout);
+  EXPECT_EQ(f.control, "/tmp/s.sock");
+  EXPECT_EQ(f.timeout, seconds(10));
   EXPECT_EQ(f.command, (std::vector<std::string>{"scan", "--name", "x"}));
 
   Flags interactive = ParseFlags("opsconsole", {});
-  EXPECT_EQ(interactive.listenAddr, "localhost:7071");
-  EXPECT_FALSE(interactive.wait);
+  EXPECT_EQ(interactive.control, "");
+  EXPECT_EQ(interactive.timeout, kDefaultTimeout);
   EXPECT_TRUE(interactive.command.empty());
 
-  EXPECT_EQ(ParseFlags("opsconsole", {"-h"}).exitStatus, 0);
-  Flags bad = ParseFlags("opsconsole", {"-wait", "soon"});
-  EXPECT_EQ(bad.exitStatus, 2);
-  EXPECT_EQ(bad.output.substr(0, bad.output.find('\n')),
-            "invalid duration \"soon\" for flag -wait");
-  EXPECT_EQ(ParseFlags("opsconsole", {"-port", "1"}).output.substr(0, 40),
-            "flag provided but not defined: -port\nUsa");
+  Flags help = ParseFlags("opsconsole", {"-h"});
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_EQ(help.output.substr(0, help.output.find('\n')),
+            "Usage: opsconsole [options] [command [arguments]]");
 }
 
-TEST(FlagsTest, TLSFilesGoTogether) {
-  Flags f = ParseFlags("opsconsole", {"-tls-cert", "c.pem", "--tls-key=k.pem", "-tls-client-ca",
-                                      "ca.pem", "agents"});
-  EXPECT_EQ(f.exitStatus, -1);
-  EXPECT_EQ(f.tlsCert, "c.pem");
-  EXPECT_EQ(f.tlsKey, "k.pem");
-  EXPECT_EQ(f.tlsClientCA, "ca.pem");
-  EXPECT_EQ(f.command, std::vector<std::string>{"agents"});
+TEST(FlagsTest, MistakesAndTheServersOptionsGiveOneLineAndStatus2) {
   struct Case {
     std::vector<std::string> args;
     std::string line;
   } cases[] = {
-      {{"-tls-cert", "c.pem"}, "-tls-cert and -tls-key go together"},
-      {{"-tls-key", "k.pem"}, "-tls-cert and -tls-key go together"},
-      {{"-tls-client-ca", "ca.pem"}, "-tls-client-ca needs -tls-cert and -tls-key"},
+      {{"-timeout", "soon"}, "invalid duration \"soon\" for flag -timeout"},
+      {{"-port", "1"}, "flag provided but not defined: -port"},
+      {{"-wait", "10s", "ping"}, "flag provided but not defined: -wait"},
+      {{"-control"}, "flag needs an argument: -control"},
+      {{"-control="}, "-control needs a path"},
+      {{"-listen", ":7071"}, "flag -listen belongs to the server: opsconsole serve -listen ..."},
+      {{"--tls-cert=c.pem"},
+       "flag -tls-cert belongs to the server: opsconsole serve -tls-cert ..."},
+      {{"-control", "/s", "serve"},
+       "the server takes its own options, after the word serve: opsconsole serve [server "
+       "options]"},
   };
   for (const Case& c : cases) {
     Flags bad = ParseFlags("opsconsole", c.args);
     EXPECT_EQ(bad.exitStatus, 2);
     EXPECT_EQ(bad.output.substr(0, bad.output.find('\n')), c.line);
+    EXPECT_NE(bad.output.find("\nUsage: opsconsole "), std::string::npos);
   }
 }
 

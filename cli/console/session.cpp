@@ -2,42 +2,99 @@
 
 #include <string>
 
-#include "cli/console/records.h"
+#include "cli/console/answers.h"
 #include "cli/console/text.h"
 #include "cli/console/view.h"
-#include "pkg/rpc/frame.h"
+#include "pkg/json/writer.h"
+#include "pkg/protocol/records.h"
+#include "pkg/rpc/message.h"
 #include "pkg/timeutil/duration.h"
 
 namespace opsagent::console {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// How long watch waits for events before it looks at its interrupt again.
-constexpr std::chrono::milliseconds kWatchPoll{100};
 
 void Print(std::FILE* out, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
 }
 
+// Milliseconds for the server, rounded up: a deadline is never earlier than
+// asked.
+int64_t CeilMillis(std::chrono::nanoseconds d) {
+  return std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(d).count());
+}
+
+control::TimePoint After(const control::ClientOptions& o, std::chrono::nanoseconds d) {
+  control::TimePoint now = o.Clock->Now();
+  return d >= control::TimePoint::max() - now ? control::TimePoint::max() : now + d;
+}
+
+// A message from what the server sent that cannot be read.
+Error Unreadable(std::string_view what, const Error& err) {
+  return Error::New("the server sent an unreadable " + std::string(what) + ": " +
+                    Printable(err.Message()));
+}
+
 }  // namespace
+
+Result<std::unique_ptr<control::Client>> Session::Dial(control::Interrupt* cancel) {
+  control::ClientOptions options = settings.Client;
+  options.Cancel = cancel;
+  return control::Client::Dial(settings.Control, options, After(options, settings.Timeout));
+}
+
+Result<std::string> Session::call(std::string_view method, const std::optional<std::string>& params,
+                                  const control::NotificationFunc& onNotification,
+                                  std::optional<std::chrono::nanoseconds> timeout) {
+  auto [client, err] = Dial(settings.Client.Cancel);
+  if (err) return {std::string(), err};
+  std::chrono::nanoseconds limit = timeout.value_or(settings.Timeout);
+  auto [result, cerr] = client->Call(method, params, After(settings.Client, limit), onNotification);
+  if (cerr.Is(control::ErrTimedOut())) {
+    cerr = Error::New("the server at " + client->Path() + " did not answer within " +
+                      timeutil::FormatDuration(limit));
+  } else if (const rpc::RPCError* e = rpc::AsRPCError(cerr)) {
+    cerr = Error::New(Printable(e->Message));
+  }
+  return {std::move(result), cerr};
+}
+
+Result<std::vector<control::AgentRecord>> Session::Agents() {
+  auto [result, err] = call(control::kAgentsList, std::nullopt);
+  if (err) return {{}, err};
+  auto [agents, perr] = control::ParseAgentList(result);
+  if (perr) return {{}, Unreadable("list of agents", perr)};
+  return {std::move(agents), Error()};
+}
+
+Result<control::ServerInfo> Session::Info() {
+  auto [result, err] = call(control::kServerInfo, std::nullopt);
+  if (err) return {control::ServerInfo(), err};
+  auto [info, perr] = control::ParseServerInfo(result);
+  if (perr) return {control::ServerInfo(), Unreadable("description of itself", perr)};
+  return {std::move(info), Error()};
+}
 
 Error Session::Run(const Command& c, std::FILE* out) {
   switch (c.Kind) {
     case CommandKind::kAgents: {
-      // Waiting, when asked to, for the first agent so that there is one to list.
-      if (settings.Wait.count() > 0) (void)target("");
-      std::vector<AgentInfo> list = agents->List();
-      Print(out, c.JSON ? AgentsJSON(list) : AgentsTable(list, WallClock::now(), settings.Width()));
+      auto [agents, err] = Agents();
+      if (err) return err;
+      Print(out, c.JSON ? AgentsJSON(agents)
+                        : AgentsTable(agents, settings.Client.Clock->WallNow(), settings.Width()));
       return Error();
     }
     case CommandKind::kPing:
-      return ping(c, out);
+      return ask(c, "ping", std::nullopt, out);
     case CommandKind::kOSInfo:
-      return osinfo(c, out);
-    case CommandKind::kScan:
-      return scan(c, out);
+      return ask(c, "system.os_info", std::nullopt, out);
+    case CommandKind::kScan: {
+      protocol::ScanRequest req;
+      req.Rule = c.Rule;
+      json::Writer w;
+      protocol::Encode(w, req);
+      return ask(c, "process.scan", w.Take(), out);
+    }
     case CommandKind::kWatch:
       return watch(out);
     case CommandKind::kHelp:
@@ -47,102 +104,62 @@ Error Session::Run(const Command& c, std::FILE* out) {
   return Error();
 }
 
-Result<Target> Session::target(const std::string& name) {
-  if (settings.Wait.count() <= 0) return agents->Find(name);
-  return agents->WaitFor(name, Clock::now() + settings.Wait, settings.Wait, settings.Interrupted);
-}
-
-Result<std::string> Session::call(const Target& t, const char* method, const json::Any& params) {
-  auto [reply, err] =
-      t.Conn->CallAndWait(method, params, Clock::now() + settings.Timeout, settings.Interrupted);
-  std::string who = AgentLabel(t.Info);
-  if (err.Is(ErrInterrupted())) return {std::string(), err};
-  if (err.Is(ErrNoAnswer())) {
-    return {std::string(), Error::New(who + " did not answer within " +
-                                      timeutil::FormatDuration(settings.Timeout))};
-  }
-  if (err) {
-    std::string why = err.Is(rpc::ErrEndOfStream()) ? "" : ": " + Printable(err.Message());
-    return {std::string(), Error::New(who + " disconnected before answering" + why)};
-  }
-  if (reply.Error) {
-    return {std::string(),
-            Error::New(who + " answered with error " + std::to_string(reply.Error->Code) + ": " +
-                       Printable(reply.Error->Message))};
-  }
-  return {std::move(reply.Result), Error()};
-}
-
-Error Session::ask(const Command& c, const char* method, const json::Any& params,
-                   const Render& render, std::FILE* out) {
-  auto [t, err] = target(c.Target);
-  if (err) return err;
-  auto start = Clock::now();
-  auto [result, cerr] = call(t, method, params);
-  if (cerr) return cerr;
-  if (c.JSON) {
-    Print(out, result + "\n");
+Error Session::ask(const Command& c, const char* method, std::optional<std::string> params,
+                   std::FILE* out) {
+  control::CallParams p;
+  p.Targets = c.Targets;
+  p.Method = method;
+  p.Params = std::move(params);
+  p.TimeoutMs = CeilMillis(settings.Timeout);
+  AnswerPrinter printer({c.Kind, c.JSON, c.Sockets, settings.Timeout, settings.Width()}, out,
+                        settings.Problem);
+  sync::Clock& clock = *settings.Client.Clock;
+  control::TimePoint start = clock.Now();
+  auto onAnswer = [&](std::string_view m, std::string_view text) {
+    if (m != control::kAnswerNotification) return Error();
+    auto [a, err] = control::ParseAnswer(text);
+    if (err) return Unreadable("answer", err);
+    printer.Add(std::move(a),
+                std::chrono::duration_cast<std::chrono::microseconds>(clock.Now() - start));
     return Error();
-  }
-  auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-  auto [text, rerr] = render(t, result, took);
-  if (rerr) {
-    return Error::New(AgentLabel(t.Info) +
-                      " sent an unreadable result: " + Printable(rerr.Message()));
-  }
-  Print(out, text);
-  return Error();
-}
-
-Error Session::ping(const Command& c, std::FILE* out) {
-  return ask(
-      c, "ping", json::Any(),
-      [](const Target& t, const std::string& result, std::chrono::microseconds took) {
-        std::string text =
-            result == "\"pong\""
-                ? "pong from " + AgentLabel(t.Info) + " in " + timeutil::FormatDuration(took)
-                : AgentLabel(t.Info) + " answered " + Printable(result);
-        return Result<std::string>{text + "\n", Error()};
-      },
-      out);
-}
-
-Error Session::osinfo(const Command& c, std::FILE* out) {
-  return ask(
-      c, "system.os_info", json::Any(),
-      [](const Target&, const std::string& result, std::chrono::microseconds) {
-        auto [os, err] = ParseOSInfo(result);
-        return Result<std::string>{err ? "" : OSInfoText(os), err};
-      },
-      out);
-}
-
-Error Session::scan(const Command& c, std::FILE* out) {
-  protocol::ScanRequest req;
-  req.Rule = c.Rule;
-  size_t width = settings.Width();
-  return ask(
-      c, "process.scan", RawJSON{EncodeScanRequest(req)},
-      [&](const Target&, const std::string& result, std::chrono::microseconds) {
-        auto [scan, err] = ParseScanResponse(result);
-        if (err) return Result<std::string>{"", err};
-        return Result<std::string>{c.Sockets ? SocketsTable(scan, width) : ScanTable(scan, width),
-                                   Error()};
-      },
-      out);
+  };
+  auto [result, err] =
+      call(control::kAgentsCall, control::ToJSON(p), onAnswer, settings.Timeout + kServerGrace);
+  if (err) return err;
+  auto [summary, serr] = control::ParseSummary(result);
+  if (serr) return Unreadable("summary", serr);
+  return printer.Finish(summary);
 }
 
 Error Session::watch(std::FILE* out) {
-  uint64_t seq = agents->LastSeq();
-  Print(out, "watching " + std::to_string(agents->List().size()) +
-                 " connected agent(s); Ctrl-C stops\n");
-  while (!settings.Interrupted()) {
-    for (const AgentEvent& e : agents->EventsAfter(seq, Clock::now() + kWatchPoll)) {
-      Print(out, EventLine(e));
-      seq = e.Seq;
-    }
-  }
-  return Error();
+  auto [client, err] = Dial(settings.Client.Cancel);
+  if (err) return err;
+  auto [infoText, ierr] =
+      client->Call(control::kServerInfo, std::nullopt, After(settings.Client, settings.Timeout));
+  if (ierr) return ierr.Is(control::ErrInterrupted()) ? Error() : ierr;
+  auto [info, perr] = control::ParseServerInfo(infoText);
+  if (perr) return Unreadable("description of itself", perr);
+  Print(out, "watching " + std::to_string(info.Agents) + " connected agent(s); Ctrl-C stops\n");
+  control::WatchParams params;
+  params.Heartbeats = true;
+  auto [none, werr] =
+      client->Call(control::kEventsWatch, control::ToJSON(params), control::TimePoint::max(),
+                   [&](std::string_view m, std::string_view text) {
+                     if (m == control::kEventNotification) {
+                       auto [e, err] = control::ParseEvent(text);
+                       if (err) return Unreadable("event", err);
+                       Print(out, EventLine(e));
+                     } else if (m == control::kDroppedNotification) {
+                       auto [d, err] = control::ParseDropped(text);
+                       if (err) return Unreadable("count of dropped events", err);
+                       Print(out, std::to_string(d.Count) + " events dropped\n");
+                     }
+                     return Error();
+                   });
+  if (werr.Is(control::ErrInterrupted())) return Error();
+  if (const rpc::RPCError* e = rpc::AsRPCError(werr)) return Error::New(Printable(e->Message));
+  // The watch has no end of its own while the server runs.
+  return werr ? werr : Error::New("the server ended the watch");
 }
 
 }  // namespace opsagent::console

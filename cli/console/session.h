@@ -1,59 +1,76 @@
-// Runs the console's commands against the connected agents.
+// Runs the console's commands as calls to the running server, through its
+// control socket: one connection per command, closed when it ends.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "cli/console/agents.h"
 #include "cli/console/command.h"
+#include "cli/console/control/client.h"
+#include "cli/console/control/control.h"
 #include "pkg/errors/error.h"
 
 namespace opsagent::console {
 
 struct SessionSettings {
-  // How long a command waits for its agent to connect; 0 takes the agents
-  // connected now.
-  std::chrono::nanoseconds Wait{0};
-  // How long an agent may take to answer.
+  // Where the server's control socket is.
+  control::SocketAddress Control;
+  // How long the agents may take to answer; the server has as long again
+  // plus kServerGrace to report on them, and as long for anything else.
   std::chrono::nanoseconds Timeout{std::chrono::seconds(60)};
   // Width of the terminal; 0 for output that is not limited.
   std::function<size_t()> Width = [] { return size_t{0}; };
-  // True once the operator has asked to stop what runs (Ctrl-C).
-  std::function<bool()> Interrupted = [] { return false; };
+  // The clock of every deadline and the interrupt (Ctrl-C) that ends a
+  // command at once.
+  control::ClientOptions Client;
+  // Receives, one line each, the failures of single agents when a command
+  // went to several (with one agent, its failure is the command's).
+  std::function<void(const std::string& line)> Problem = [](const std::string&) {};
 };
 
-// Used by one thread: the console's main thread.
+// How much longer than the agents' deadline the server may take to send the
+// outcome of a call.
+inline constexpr std::chrono::seconds kServerGrace{5};
+
+// Used by one thread at a time.
 class Session {
  public:
-  Session(Agents* agents, SessionSettings settings)
-      : agents(agents), settings(std::move(settings)) {}
+  explicit Session(SessionSettings settings) : settings(std::move(settings)) {}
 
   // Runs `c`, printing its output to `out`. Fails with a one-line message:
-  // no such agent (in time), no answer in time, a JSON-RPC error (its code
-  // and message), the agent gone before answering, a result that cannot be
-  // read, or an interrupt. With a wait set, `agents` first waits for one
-  // agent to list. `help` and `quit` print nothing here.
+  // no server, the server's refusal (no such agent, the agent is gone...),
+  // the one agent's failure (a JSON-RPC error with its code and message, no
+  // answer in time, gone before answering, a result that cannot be read),
+  // for several agents how many failed, no answer from the server in time,
+  // or ErrInterrupted(). `watch` ends without an error at the interrupt.
+  // `help` and `quit` print nothing here.
   Error Run(const Command& c, std::FILE* out);
 
+  // The connected agents, by id.
+  Result<std::vector<control::AgentRecord>> Agents();
+  // What the server is and holds.
+  Result<control::ServerInfo> Info();
+  // A connection of its own whose waits `cancel` ends (none when null).
+  Result<std::unique_ptr<control::Client>> Dial(control::Interrupt* cancel);
+
+  const SessionSettings& Settings() const { return settings; }
+
  private:
-  Result<Target> target(const std::string& name);
-  // Calls `method` on the command's agent; the reply's result text.
-  Result<std::string> call(const Target& t, const char* method, const json::Any& params);
-  // Turns a result into text for people; fails when it cannot be read.
-  using Render = std::function<Result<std::string>(const Target& t, const std::string& result,
-                                                   std::chrono::microseconds took)>;
-  // Sends `method` to the command's agent and prints the result: as
-  // received for --json, else as `render` makes it.
-  Error ask(const Command& c, const char* method, const json::Any& params, const Render& render,
+  // Connects and makes one call, by `timeout` from now (the session's when
+  // unset), handing notifications to `onNotification`.
+  Result<std::string> call(std::string_view method, const std::optional<std::string>& params,
+                           const control::NotificationFunc& onNotification = {},
+                           std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
+  Error ask(const Command& c, const char* method, std::optional<std::string> params,
             std::FILE* out);
-  Error ping(const Command& c, std::FILE* out);
-  Error osinfo(const Command& c, std::FILE* out);
-  Error scan(const Command& c, std::FILE* out);
   Error watch(std::FILE* out);
 
-  Agents* const agents;
   const SessionSettings settings;
 };
 

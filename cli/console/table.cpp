@@ -10,7 +10,7 @@ namespace {
 constexpr size_t kGap = 2;
 
 std::string FormatLine(const std::vector<Column>& columns, const std::vector<std::string>& cells,
-                       const std::vector<size_t>& widths) {
+                       const std::vector<size_t>& widths, size_t width) {
   std::string line;
   for (size_t i = 0; i < columns.size(); ++i) {
     std::string cell = i < cells.size() ? Truncate(cells[i], widths[i]) : std::string();
@@ -19,6 +19,7 @@ std::string FormatLine(const std::vector<Column>& columns, const std::vector<std
     line += last && columns[i].Left ? cell : Pad(cell, widths[i], columns[i].Left);
   }
   while (!line.empty() && line.back() == ' ') line.pop_back();
+  if (width > 0) line = Truncate(line, width);
   return line + "\n";
 }
 
@@ -44,8 +45,8 @@ std::string FormatTable(const std::vector<Column>& columns,
   }
   std::vector<std::string> headers;
   for (const Column& c : columns) headers.push_back(c.Header);
-  std::string out = FormatLine(columns, headers, widths);
-  for (const auto& row : rows) out += FormatLine(columns, row, widths);
+  std::string out = FormatLine(columns, headers, widths, width);
+  for (const auto& row : rows) out += FormatLine(columns, row, widths, width);
   return out;
 }
 

@@ -15,9 +15,11 @@ struct Column {
 
 // Lays out `rows` (printable cells, one per column) under the headers, two
 // blanks between columns, each line ending in a line feed with no blanks
-// before it. When `width` is not 0 and the table is wider, the shrinking
-// column is narrowed, down to the width of its header, and its cells are
-// cut with "…".
+// before it. Widths are counted in terminal cells (text.h). When `width` is
+// not 0 and the table is wider, the shrinking column is narrowed, down to the
+// width of its header, and its cells are cut with "…"; a line still wider
+// than `width` is cut with "…" at `width` cells, so that no line is ever
+// wider than the terminal.
 std::string FormatTable(const std::vector<Column>& columns,
                         const std::vector<std::vector<std::string>>& rows, size_t width);
 

@@ -11,15 +11,24 @@
 namespace opsagent::console {
 namespace {
 
-// Written by the signal handler, read by any thread.
-std::atomic<bool> interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// Set once, before the handlers are installed; read by the signal handler.
+std::atomic<control::Interrupt*> signalInterrupt{nullptr};
+static_assert(std::atomic<control::Interrupt*>::is_always_lock_free);
 
-void OnSignal(int) { interrupted.store(true); }
+void OnSignal(int) {
+  if (control::Interrupt* i = signalInterrupt.load()) i->Raise();
+}
 
 }  // namespace
 
+control::Interrupt* SignalInterrupt() {
+  // Never destroyed: a signal may arrive while the process exits.
+  static control::Interrupt* const interrupt = new control::Interrupt();
+  return interrupt;
+}
+
 void CatchInterrupts(bool alsoTerminate) {
+  signalInterrupt.store(SignalInterrupt());
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
@@ -29,9 +38,9 @@ void CatchInterrupts(bool alsoTerminate) {
   if (alsoTerminate) sigaction(SIGTERM, &sa, nullptr);
 }
 
-bool Interrupted() { return interrupted.load(); }
+bool Interrupted() { return SignalInterrupt()->Raised(); }
 
-void ClearInterrupt() { interrupted.store(false); }
+void ClearInterrupt() { SignalInterrupt()->Clear(); }
 
 size_t TerminalWidth() {
   winsize ws{};

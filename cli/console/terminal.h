@@ -1,14 +1,19 @@
-// The console's terminal: its width, and Ctrl-C as a flag that long waits
-// poll instead of dying.
+// The console's terminal: its width, and Ctrl-C as an interrupt that ends
+// waits at once instead of killing the process.
 #pragma once
 
 #include <cstddef>
 
+#include "cli/console/control/interrupt.h"
+
 namespace opsagent::console {
 
-// Installs handlers that set the interrupt flag: for SIGINT, and for SIGTERM
-// too when `alsoTerminate`. Called once, before any thread starts.
+// Installs handlers that raise SignalInterrupt(): for SIGINT, and for
+// SIGTERM too when `alsoTerminate`. Called once, before any thread starts.
 void CatchInterrupts(bool alsoTerminate);
+// The interrupt that caught signals raise; it lives as long as the process.
+// Safe to use from any thread.
+control::Interrupt* SignalInterrupt();
 // True once a caught signal has arrived since the last ClearInterrupt.
 // Safe to call from any thread.
 bool Interrupted();

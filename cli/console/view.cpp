@@ -5,7 +5,6 @@
 
 #include "cli/console/table.h"
 #include "cli/console/text.h"
-#include "pkg/json/writer.h"
 #include "pkg/logger/log.h"
 #include "pkg/timeutil/duration.h"
 
@@ -30,18 +29,16 @@ std::string Address(const protocol::Addr& a) {
   return ip + ":" + std::to_string(a.Port);
 }
 
-std::string LocalTime(WallClock::time_point t) {
-  return logger::FormatLocalTime(WallClock::to_time_t(t));
+std::string LocalTime(int64_t unixSeconds) {
+  return logger::FormatLocalTime(static_cast<std::time_t>(unixSeconds));
 }
 
-int64_t UnixSeconds(WallClock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-std::string HeartbeatCell(const AgentInfo& a, WallClock::time_point now) {
+std::string HeartbeatCell(const control::AgentRecord& a, WallTime now) {
   if (!a.LastHeartbeat) return "none yet";
-  auto age = std::chrono::duration_cast<std::chrono::seconds>(now - a.LastHeartbeat->At);
-  return timeutil::FormatDuration(age) + " ago (" + Printable(a.LastHeartbeat->ClientID) + ")";
+  auto age = now - std::chrono::system_clock::from_time_t(a.LastHeartbeat->ReceivedAt);
+  auto seconds =
+      std::max(std::chrono::seconds(0), std::chrono::duration_cast<std::chrono::seconds>(age));
+  return timeutil::FormatDuration(seconds) + " ago (" + Printable(a.LastHeartbeat->ClientID) + ")";
 }
 
 }  // namespace
@@ -104,19 +101,22 @@ std::string SocketsTable(const protocol::ScanResponse& r, size_t width) {
                      rows, width);
 }
 
-std::string AgentsTable(const std::vector<AgentInfo>& agents, WallClock::time_point now,
+std::string AgentLabel(int64_t id, std::string_view host) {
+  std::string label = "agent " + std::to_string(id);
+  return host.empty() ? label : label + " (" + Printable(host) + ")";
+}
+
+std::string AgentsTable(const std::vector<control::AgentRecord>& agents, WallTime now,
                         size_t width) {
   if (agents.empty()) return "no agent is connected\n";
   // The certificate column only when some agent showed a certificate.
   bool subjects = std::any_of(agents.begin(), agents.end(),
-                              [](const AgentInfo& a) { return !a.Subject.empty(); });
+                              [](const control::AgentRecord& a) { return !a.Subject.empty(); });
   std::vector<std::vector<std::string>> rows;
-  for (const AgentInfo& a : agents) {
-    bool known = a.Learned && a.LearnError.empty();
-    rows.push_back({std::to_string(a.ID), known ? Printable(a.OS.Hostname) : "?",
-                    known ? Printable(a.OS.OS + "/" + a.OS.Arch) : "?",
-                    known ? std::to_string(a.OS.CPUs) : "?", Printable(a.RemoteAddr),
-                    LocalTime(a.ConnectedAt), HeartbeatCell(a, now)});
+  for (const control::AgentRecord& a : agents) {
+    rows.push_back({std::to_string(a.ID), Printable(a.Hostname), Printable(a.OS + "/" + a.Arch),
+                    std::to_string(a.CPUs), Printable(a.RemoteAddr), LocalTime(a.ConnectedAt),
+                    HeartbeatCell(a, now)});
     if (subjects) rows.back().push_back(a.Subject.empty() ? "-" : Printable(a.Subject));
   }
   std::vector<Column> columns{{"ID", false}, {"HOST", true, true}, {"OS"},       {"CPUS", false},
@@ -125,45 +125,9 @@ std::string AgentsTable(const std::vector<AgentInfo>& agents, WallClock::time_po
   return FormatTable(columns, rows, width);
 }
 
-std::string AgentsJSON(const std::vector<AgentInfo>& agents) {
+std::string AgentsJSON(const std::vector<control::AgentRecord>& agents) {
   std::string out;
-  for (const AgentInfo& a : agents) {
-    json::Writer w;
-    w.BeginObject();
-    w.Key("id");
-    w.Int(a.ID);
-    w.Key("hostname");
-    w.String(a.OS.Hostname);
-    w.Key("os");
-    w.String(a.OS.OS);
-    w.Key("arch");
-    w.String(a.OS.Arch);
-    w.Key("cpus");
-    w.Int(a.OS.CPUs);
-    w.Key("remote_addr");
-    w.String(a.RemoteAddr);
-    if (!a.Subject.empty()) {
-      w.Key("subject");
-      w.String(a.Subject);
-    }
-    w.Key("connected_at");
-    w.Int(UnixSeconds(a.ConnectedAt));
-    w.Key("last_heartbeat");
-    if (a.LastHeartbeat) {
-      w.BeginObject();
-      w.Key("received_at");
-      w.Int(UnixSeconds(a.LastHeartbeat->At));
-      w.Key("client_id");
-      w.String(a.LastHeartbeat->ClientID);
-      w.Key("timestamp");
-      w.Int(a.LastHeartbeat->Timestamp);
-      w.EndObject();
-    } else {
-      w.Null();
-    }
-    w.EndObject();
-    out += w.Take() + "\n";
-  }
+  for (const control::AgentRecord& a : agents) out += control::ToJSON(a) + "\n";
   return out;
 }
 
@@ -172,36 +136,29 @@ std::string OSInfoText(const protocol::OSInfoResponse& os) {
          "\narch      " + Printable(os.Arch) + "\ncpus      " + std::to_string(os.CPUs) + "\n";
 }
 
-std::string EventLine(const AgentEvent& e) {
-  if (e.Kind == EventKind::kRefused) {
-    return LocalTime(e.At) + " connection from " + Printable(e.Agent.RemoteAddr) +
+std::string EventLine(const control::Event& e) {
+  std::string when = LocalTime(e.At / 1000);
+  if (e.Kind == "refused") {
+    return when + " connection from " + Printable(e.RemoteAddr) +
            " refused: " + Printable(e.Detail) + "\n";
   }
-  std::string line = LocalTime(e.At) + " " + AgentLabel(e.Agent) + " ";
-  const AgentInfo& a = e.Agent;
-  switch (e.Kind) {
-    case EventKind::kConnected:
-      line += "connected from " + Printable(a.RemoteAddr);
-      if (e.Detail.empty()) {
-        line += ": " + Printable(a.OS.OS + "/" + a.OS.Arch) + ", " + std::to_string(a.OS.CPUs) +
-                (a.OS.CPUs == 1 ? " CPU" : " CPUs");
-      } else {
-        line += " (" + Printable(e.Detail) + ")";
-      }
-      break;
-    case EventKind::kHeartbeat:
-      if (!e.Detail.empty()) {
-        line += "heartbeat with " + Printable(e.Detail);
-      } else {
-        line += "heartbeat from " + Printable(a.LastHeartbeat ? a.LastHeartbeat->ClientID : "") +
-                ", timestamp " + std::to_string(a.LastHeartbeat ? a.LastHeartbeat->Timestamp : 0);
-      }
-      break;
-    case EventKind::kDisconnected:
-      line += e.Detail.empty() ? "disconnected" : "dropped: " + Printable(e.Detail);
-      break;
-    case EventKind::kRefused:
-      break;
+  std::string line = when + " " + AgentLabel(e.ID, e.Host.empty() ? e.RemoteAddr : e.Host) + " ";
+  if (e.Kind == "connected") {
+    line += "connected from " + Printable(e.RemoteAddr);
+    if (e.Detail.empty()) {
+      line += ": " + Printable(e.OS + "/" + e.Arch) + ", " + std::to_string(e.CPUs) +
+              (e.CPUs == 1 ? " CPU" : " CPUs");
+    } else {
+      line += " (" + Printable(e.Detail) + ")";
+    }
+  } else if (e.Kind == "heartbeat") {
+    line += e.Detail.empty() ? "heartbeat from " + Printable(e.ClientID) + ", timestamp " +
+                                   std::to_string(e.Timestamp)
+                             : "heartbeat with " + Printable(e.Detail);
+  } else if (e.Kind == "disconnected") {
+    line += e.Detail.empty() ? "disconnected" : "dropped: " + Printable(e.Detail);
+  } else {
+    line += Printable(e.Kind) + (e.Detail.empty() ? "" : ": " + Printable(e.Detail));
   }
   return line + "\n";
 }

@@ -2,12 +2,13 @@
 // agents sent. Every agent-supplied text goes through Printable.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "cli/console/agents.h"
+#include "cli/console/control/control.h"
 #include "pkg/protocol/records.h"
 
 namespace opsagent::console {
@@ -18,17 +19,23 @@ std::string ScanTable(const protocol::ScanResponse& r, size_t width);
 // One row per socket: PID, NAME, FD, PROTO, LOCAL, REMOTE, STATE.
 std::string SocketsTable(const protocol::ScanResponse& r, size_t width);
 
-// One row per agent: ID, HOST, OS, CPUS, ADDRESS, CONNECTED, HEARTBEAT.
-std::string AgentsTable(const std::vector<AgentInfo>& agents, WallClock::time_point now,
+using WallTime = std::chrono::system_clock::time_point;
+
+// "agent 2 (web1)", or "agent 2" while the host name is not known.
+std::string AgentLabel(int64_t id, std::string_view host);
+
+// One row per agent: ID, HOST, OS, CPUS, ADDRESS, CONNECTED, HEARTBEAT, and
+// SUBJECT when an agent showed a certificate.
+std::string AgentsTable(const std::vector<control::AgentRecord>& agents, WallTime now,
                         size_t width);
 // One JSON text per agent, one per line.
-std::string AgentsJSON(const std::vector<AgentInfo>& agents);
+std::string AgentsJSON(const std::vector<control::AgentRecord>& agents);
 
 // "hostname  vm" and so on, one line per field.
 std::string OSInfoText(const protocol::OSInfoResponse& os);
 
 // One line of `watch`: local time, the agent, what happened.
-std::string EventLine(const AgentEvent& e);
+std::string EventLine(const control::Event& e);
 
 // A process start time in milliseconds since the epoch as local
 // "YYYY/MM/DD HH:MM:SS"; "-" for 0 or a value out of range.

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "cli/console/records.h"
 #include "cli/console/text.h"
+#include "pkg/protocol/records.h"
 
 namespace opsagent::console {
 namespace {
@@ -18,7 +18,7 @@ class ViewTest : public ::testing::Test {
     ::tzset();
   }
   static protocol::ScanResponse Scan(const std::string& text) {
-    auto [r, err] = ParseScanResponse(text);
+    auto [r, err] = protocol::ParseScanResponse(text);
     EXPECT_FALSE(err) << err.Message();
     return r;
   }
@@ -88,20 +88,6 @@ TEST(TextTest, PrintableEscapesWhatATerminalWouldActOn) {
   EXPECT_EQ(Truncate("abcdef", 4), "abc…");
   EXPECT_EQ(Truncate("äöü", 3), "äöü");
   EXPECT_EQ(Pad("ä", 3, false), "  ä");
-}
-
-TEST(RecordsTest, ResultsOfTheWrongShapeFailWithTheReadersWords) {
-  EXPECT_EQ(ParseScanResponse(R"({"processes":[{"pid":"1"}]})").err.Message(),
-            "json: cannot decode string into field ProcessInfo.pid of type int32");
-  EXPECT_EQ(ParseScanResponse(R"({"processes":{}})").err.Message(),
-            "json: cannot decode object into field ScanResponse.processes of type []ProcessInfo");
-  EXPECT_EQ(ParseScanResponse(R"({"processes":[{"connections":[{"fd":-1}]}]})").err.Message(),
-            "json: cannot decode number -1 into field ConnectionInfo.fd of type uint32");
-  EXPECT_TRUE(ParseOSInfo("[]").err);
-  auto [hb, err] = ParseHeartbeat(R"({"timestamp":5,"CLIENT_ID":"c","extra":[]})");
-  EXPECT_FALSE(err);
-  EXPECT_EQ(hb.ClientID, "c");
-  EXPECT_EQ(hb.Timestamp, 5);
 }
 
 }  // namespace

@@ -276,4 +276,20 @@ std::string RawMessage::Compact() const {
 
 void PrintTo(const RawMessage& m, std::ostream* os) { *os << m.Compact(); }
 
+std::string StripSpace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '"') {
+      size_t end = SkipString(text, i);
+      out.append(text.substr(i, end - i));
+      i = end;
+    } else {
+      if (!syntax::IsSpace(text[i])) out.push_back(text[i]);
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace opsagent::json

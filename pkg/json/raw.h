@@ -89,6 +89,10 @@ std::string DecodeString(std::string_view written);
 // name that is too long.
 bool DecodeName(std::string_view written, size_t max, std::string& out);
 
+// `text`, one or more well-formed JSON values, without the white space
+// between tokens; strings and members stay as written, in their order.
+std::string StripSpace(std::string_view text);
+
 // One JSON text kept as it arrived, for a reader that wants it later: a span
 // of a shared buffer (such as the body of a message), or a text of its own.
 // Not checked when made: whoever reads it checks it. Immutable; copies share

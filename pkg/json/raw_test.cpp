@@ -163,5 +163,9 @@ TEST(RawMessageTest, KeepsItsTextAndComparesByMeaning) {
   EXPECT_EQ(RawMessage("{").Compact(), "{");
 }
 
+TEST(StripSpaceTest, KeepsStrings) {
+  EXPECT_EQ(StripSpace("{ \"a b\" :\n [ 1 ,\t\"\\\" x\" ] }"), R"({"a b":[1,"\" x"]})");
+}
+
 }  // namespace
 }  // namespace opsagent::json

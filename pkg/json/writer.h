@@ -149,6 +149,13 @@ class Any {
 
 inline void Encode(Writer& w, const Any& v) { v.EncodeTo(w); }
 
+// JSON text that is already encoded, compact, written as it stands (params
+// or a result handed on as text).
+struct RawText {
+  std::string Text;
+};
+inline void Encode(Writer& w, const RawText& r) { w.Raw(r.Text); }
+
 // Encodes one value to compact JSON text; on failure the text is empty and
 // the error says why (a value that is not finite).
 template <typename T>

@@ -1,10 +1,12 @@
-// The records carried in params and results, with their JSON forms. Each is
-// written with its members in field order, by json::Encode.
+// The records carried in params and results, with their JSON forms, read
+// and written on both ends of the connection. Each is written with its
+// members in field order, by json::Encode.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/errors/error.h"
@@ -16,17 +18,21 @@ namespace opsagent::protocol {
 
 // Params of the system.heartbeat notification.
 struct HeartbeatRequest {
+  static constexpr const char* kJsonTypeName = "HeartbeatRequest";
   int64_t Timestamp = 0;  // "timestamp": whole seconds since the Unix epoch
   std::string ClientID;   // "client_id"
   int64_t Load = 0;       // "load": always 0
+  friend bool operator==(const HeartbeatRequest&, const HeartbeatRequest&) = default;
 };
 
 // Result of system.os_info.
 struct OSInfoResponse {
+  static constexpr const char* kJsonTypeName = "OSInfoResponse";
   std::string Hostname;  // "hostname"
   std::string OS;        // "os"
   std::string Arch;      // "arch"
   int64_t CPUs = 0;      // "cpus"
+  friend bool operator==(const OSInfoResponse&, const OSInfoResponse&) = default;
 };
 
 // One name and argument rule of a scan.
@@ -34,6 +40,7 @@ struct ProcessRule {
   static constexpr const char* kJsonTypeName = "ProcessRule";
   std::string ProcessName;  // "process_name"
   std::string ArgKeyword;   // "arg_keyword"
+  friend bool operator==(const ProcessRule&, const ProcessRule&) = default;
 };
 
 // The selection of a scan.
@@ -41,32 +48,39 @@ struct ScanRule {
   static constexpr const char* kJsonTypeName = "ScanRule";
   std::vector<int32_t> PIDs;           // "pids"
   std::vector<ProcessRule> Processes;  // "cmd_line_rules"
+  friend bool operator==(const ScanRule&, const ScanRule&) = default;
 };
 
 // Params of process.scan.
 struct ScanRequest {
   static constexpr const char* kJsonTypeName = "ScanRequest";
   ScanRule Rule;  // "rule"
+  friend bool operator==(const ScanRequest&, const ScanRequest&) = default;
 };
 
 // One end of a socket.
 struct Addr {
+  static constexpr const char* kJsonTypeName = "Addr";
   std::string IP;     // "ip"
   uint32_t Port = 0;  // "port"
+  friend bool operator==(const Addr&, const Addr&) = default;
 };
 
 // One socket of a reported process.
 struct ConnectionInfo {
+  static constexpr const char* kJsonTypeName = "ConnectionInfo";
   uint32_t FD = 0;      // "fd"
   uint32_t Family = 0;  // "family"
   uint32_t Type = 0;    // "type"
   Addr Laddr;           // "localaddr"
   Addr Raddr;           // "remoteaddr"
   std::string Status;   // "status"
+  friend bool operator==(const ConnectionInfo&, const ConnectionInfo&) = default;
 };
 
 // One reported process.
 struct ProcessInfo {
+  static constexpr const char* kJsonTypeName = "ProcessInfo";
   int32_t PID = 0;          // "pid"
   std::string Name;         // "name"
   std::string Cmdline;      // "cmdline"
@@ -76,12 +90,15 @@ struct ProcessInfo {
   int64_t CreateTime = 0;   // "create_time": milliseconds since the Unix epoch
   // "connections": absent (null) until the first socket is added.
   std::optional<std::vector<ConnectionInfo>> Connections;
+  friend bool operator==(const ProcessInfo&, const ProcessInfo&) = default;
 };
 
 // Result of process.scan.
 struct ScanResponse {
+  static constexpr const char* kJsonTypeName = "ScanResponse";
   // "processes": absent (null) until the first process is added.
   std::optional<std::vector<ProcessInfo>> Processes;
+  friend bool operator==(const ScanResponse&, const ScanResponse&) = default;
 };
 
 void Encode(json::Writer& w, const HeartbeatRequest& r);
@@ -90,14 +107,39 @@ void Encode(json::Writer& w, const Addr& r);
 void Encode(json::Writer& w, const ConnectionInfo& r);
 void Encode(json::Writer& w, const ProcessInfo& r);
 void Encode(json::Writer& w, const ScanResponse& r);
+// The scan params as the server sends them: the keys that a writer leaves out
+// when empty are left out ("pids", "cmd_line_rules" and "arg_keyword").
+void Encode(json::Writer& w, const ProcessRule& r);
+void Encode(json::Writer& w, const ScanRule& r);
+void Encode(json::Writer& w, const ScanRequest& r);
 
+// Reading. Keys match exactly or, failing that, in any letter case; unknown
+// keys are ignored; a missing key or a null leaves the field empty (a list
+// absent); a value of the wrong kind or an integer out of its range fails
+// with the JSON reader's description, e.g.
+//   json: cannot decode string into field ProcessInfo.pid of type int32
+// A number too large for a floating-point field reads as infinity.
 Error DecodeValue(json::RawValue v, const json::Path& at, ProcessRule& out);
 Error DecodeValue(json::RawValue v, const json::Path& at, ScanRule& out);
 Error DecodeValue(json::RawValue v, const json::Path& at, ScanRequest& out);
+Error DecodeValue(json::RawValue v, const json::Path& at, HeartbeatRequest& out);
+Error DecodeValue(json::RawValue v, const json::Path& at, OSInfoResponse& out);
+Error DecodeValue(json::RawValue v, const json::Path& at, Addr& out);
+Error DecodeValue(json::RawValue v, const json::Path& at, ConnectionInfo& out);
+Error DecodeValue(json::RawValue v, const json::Path& at, ProcessInfo& out);
+Error DecodeValue(json::RawValue v, const json::Path& at, ScanResponse& out);
 
 // Decodes params text into a fresh ScanRequest, reading only what the
 // record holds. The text null gives the empty request. On failure the error's
 // text describes the fault.
 Result<ScanRequest> ParseScanRequest(const json::RawMessage& params);
+
+// Decode one JSON text, as the server reads what agents send: the params of
+// system.heartbeat and the results of system.os_info and process.scan. The
+// text null gives the empty record; on failure the record is empty and the
+// error's text describes the fault.
+Result<HeartbeatRequest> ParseHeartbeatRequest(std::string_view text);
+Result<OSInfoResponse> ParseOSInfoResponse(std::string_view text);
+Result<ScanResponse> ParseScanResponse(std::string_view text);
 
 }  // namespace opsagent::protocol

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace opsagent::protocol {
 namespace {
@@ -95,6 +101,117 @@ TEST(RecordsTest, ScanRequestReading) {
     ASSERT_TRUE(e) << b.in;
     EXPECT_EQ(e.Message(), b.want);
   }
+}
+
+TEST(RecordsTest, ScanRequestLeavesOutWhatIsEmpty) {
+  struct Case {
+    ScanRequest in;
+    const char* want;
+  } cases[] = {
+      {{}, R"({"rule":{}})"},
+      {{ScanRule{{1, 42}, {}}}, R"({"rule":{"pids":[1,42]}})"},
+      {{ScanRule{{}, {{"nginx", ""}}}},
+       R"({"rule":{"cmd_line_rules":[{"process_name":"nginx"}]}})"},
+      {{ScanRule{{7}, {{"", "--port"}, {"a<b", "x"}}}},
+       R"({"rule":{"pids":[7],"cmd_line_rules":[{"process_name":"","arg_keyword":"--port"},)"
+       R"({"process_name":"a\u003cb","arg_keyword":"x"}]}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json::Marshal(c.in).value, c.want);
+}
+
+TEST(RecordsTest, AgentRecordsOfTheWrongShapeFailWithTheReadersWords) {
+  EXPECT_EQ(ParseScanResponse(R"({"processes":[{"pid":"1"}]})").err.Message(),
+            "json: cannot decode string into field ProcessInfo.pid of type int32");
+  EXPECT_EQ(ParseScanResponse(R"({"processes":{}})").err.Message(),
+            "json: cannot decode object into field ScanResponse.processes of type []ProcessInfo");
+  EXPECT_EQ(ParseScanResponse(R"({"processes":[{"connections":[{"fd":-1}]}]})").err.Message(),
+            "json: cannot decode number -1 into field ConnectionInfo.fd of type uint32");
+  EXPECT_EQ(ParseScanResponse(R"({"processes":[{"cpu_percent":"1"}]})").err.Message(),
+            "json: cannot decode string into field ProcessInfo.cpu_percent of type float64");
+  EXPECT_EQ(
+      ParseScanResponse(R"({"processes":[{"connections":[{"localaddr":[]}]}]})").err.Message(),
+      "json: cannot decode array into field ConnectionInfo.localaddr of type Addr");
+  EXPECT_EQ(ParseOSInfoResponse("[]").err.Message(),
+            "json: cannot decode array into value of type OSInfoResponse");
+  EXPECT_EQ(ParseHeartbeatRequest(R"({"load":1.5})").err.Message(),
+            "json: cannot decode number 1.5 into field HeartbeatRequest.load of type int64");
+  EXPECT_TRUE(ParseOSInfoResponse(R"({"cpus":1} x)").err);
+  auto [hb, err] = ParseHeartbeatRequest(R"({"timestamp":5,"CLIENT_ID":"c","extra":[]})");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(hb.ClientID, "c");
+  EXPECT_EQ(hb.Timestamp, 5);
+}
+
+TEST(RecordsTest, AgentRecordsReadNullsAndLetterCase) {
+  EXPECT_EQ(ParseScanResponse("null").value, ScanResponse());
+  EXPECT_EQ(ParseScanResponse(R"({"processes":null})").value, ScanResponse());
+  EXPECT_EQ(ParseScanResponse(R"({"Processes":[]})").value.Processes, std::vector<ProcessInfo>());
+  auto [scan, err] = ParseScanResponse(
+      R"({"processes":[{"PID":3,"pid":4,"cpu_percent":1e400,"memory_percent":0.1,)"
+      R"("name":null,"connections":null}]})");
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(scan.Processes->size(), 1u);
+  const ProcessInfo& p = (*scan.Processes)[0];
+  EXPECT_EQ(p.PID, 4);  // the exact key wins
+  EXPECT_EQ(p.CPUPercent, HUGE_VAL);
+  EXPECT_EQ(p.MemoryPercent, 0.1f);
+  EXPECT_EQ(p.Connections, std::nullopt);
+  EXPECT_EQ(ParseOSInfoResponse(R"({"HOSTNAME":"h","os":null,"cpus":2})").value,
+            (OSInfoResponse{"h", "", "", 2}));
+}
+
+// What each writer writes, its reader reads back as the same record.
+template <typename T>
+void ExpectRoundTrip(const std::vector<T>& records, Result<T> (*parse)(std::string_view)) {
+  for (const T& r : records) {
+    auto [text, err] = json::Marshal(r);
+    ASSERT_FALSE(err) << err.Message();
+    auto [back, perr] = parse(text);
+    ASSERT_FALSE(perr) << text << ": " << perr.Message();
+    EXPECT_EQ(back, r) << text;
+    EXPECT_EQ(json::Marshal(back).value, text);
+  }
+}
+
+TEST(RecordsTest, EveryRecordReadsBackAsWritten) {
+  ExpectRoundTrip<HeartbeatRequest>(
+      {{}, {1700000000, "cli-client-1", 0}, {INT64_MIN, "é <&> \"\\ \x1b \u2028", INT64_MAX}},
+      ParseHeartbeatRequest);
+  ExpectRoundTrip<OSInfoResponse>({{}, {"web-1", "linux", "arm64", 4}, {"\t", "", "x", INT64_MIN}},
+                                  ParseOSInfoResponse);
+  ExpectRoundTrip<ScanRequest>(
+      {{},
+       {ScanRule{{INT32_MIN, 0, INT32_MAX}, {}}},
+       {ScanRule{{}, {{"", ""}, {"Nginx", ""}, {"", "-c"}, {"ä", "\"x\""}}}}},
+      [](std::string_view text) { return ParseScanRequest(std::string(text)); });
+
+  ProcessInfo bare;
+  ProcessInfo full{
+      42,
+      "web<&>",
+      "/bin/web -c 'x y'",
+      12.5,
+      0.1f,
+      "sleep",
+      1700000000000,
+      std::vector<ConnectionInfo>{{3, 2, 1, {"10.0.0.1", 22}, {"0.0.0.0", 0}, "LISTEN"},
+                                  {UINT32_MAX, 10, 2, {"::1", UINT32_MAX}, {"", 0}, ""}}};
+  ProcessInfo figures = bare;
+  figures.CPUPercent = 5e-324;
+  figures.MemoryPercent = FLT_MIN / 4;  // subnormal
+  figures.Connections.emplace();        // present and empty: []
+  ProcessInfo rounding = bare;
+  // Written as 7.038531e-26, which read at double precision and then rounded
+  // to single lands on the next float.
+  rounding.MemoryPercent = std::bit_cast<float>(uint32_t{0x15ae43fd});
+  ProcessInfo large = bare;
+  large.CPUPercent = -1.7976931348623157e308;
+  large.MemoryPercent = FLT_MAX;
+  large.CreateTime = INT64_MIN;
+  ExpectRoundTrip<ScanResponse>({{},
+                                 {std::vector<ProcessInfo>{}},
+                                 {std::vector<ProcessInfo>{bare, full, figures, rounding, large}}},
+                                ParseScanResponse);
 }
 
 }  // namespace

@@ -23,10 +23,12 @@ namespace opsagent::rpc {
 // checks the closed flag under sendMu before touching the stream, so no
 // thread can still use it and its number cannot be reused under a sender.
 struct RPCConn::Impl {
-  Impl(sync::StopToken stop, std::unique_ptr<Stream> stream, std::shared_ptr<RPCHandler> handler)
+  Impl(sync::StopToken stop, std::unique_ptr<Stream> stream, std::shared_ptr<RPCHandler> handler,
+       FrameLimits limits)
       : stop(std::move(stop)),
         stream(std::move(stream)),
         handler(std::move(handler)),
+        limits(limits),
         writer(this->stream.get()) {}
 
   // Writes one frame; see the send operations.
@@ -46,6 +48,7 @@ struct RPCConn::Impl {
   const sync::StopToken stop;
   const std::unique_ptr<Stream> stream;
   const std::shared_ptr<RPCHandler> handler;
+  const FrameLimits limits;  // of incoming frames
 
   // Held by each send for the whole writing of its frame, so frames never
   // interleave, and by the reader thread while it closes the stream.
@@ -100,7 +103,7 @@ bool RPCConn::Impl::Closed() {
 
 void RPCConn::Impl::ReadLoop(const std::shared_ptr<RPCConn>& self) {
   Impl& impl = *self->impl;
-  FrameReader reader(impl.stream.get());
+  FrameReader reader(impl.stream.get(), impl.limits);
   for (;;) {
     {
       // The message, and with it the body its params point into, lives until
@@ -131,8 +134,9 @@ void RPCConn::Impl::ReadLoop(const std::shared_ptr<RPCConn>& self) {
 }
 
 RPCConn::RPCConn(sync::StopToken stop, std::unique_ptr<Stream> stream,
-                 std::shared_ptr<RPCHandler> handler)
-    : impl(std::make_unique<Impl>(std::move(stop), std::move(stream), std::move(handler))) {}
+                 std::shared_ptr<RPCHandler> handler, FrameLimits limits)
+    : impl(std::make_unique<Impl>(std::move(stop), std::move(stream), std::move(handler), limits)) {
+}
 
 // The stream closes itself when the reader thread never ran.
 RPCConn::~RPCConn() = default;
@@ -153,15 +157,15 @@ Error RPCConn::SendError(const sync::StopToken&, const RPCID& id, const RPCError
 Error RPCConn::Close() { return impl->CloseWith(Error(), disconnected); }
 
 std::shared_ptr<RPCConn> NewRPCConn(sync::StopToken stop, int fd,
-                                    std::shared_ptr<RPCHandler> handler) {
-  return NewRPCConn(std::move(stop), std::make_unique<FdStream>(fd), std::move(handler));
+                                    std::shared_ptr<RPCHandler> handler, FrameLimits limits) {
+  return NewRPCConn(std::move(stop), std::make_unique<FdStream>(fd), std::move(handler), limits);
 }
 
 std::shared_ptr<RPCConn> NewRPCConn(sync::StopToken stop, std::unique_ptr<Stream> stream,
-                                    std::shared_ptr<RPCHandler> handler) {
+                                    std::shared_ptr<RPCHandler> handler, FrameLimits limits) {
   assert(handler != nullptr && stream != nullptr);
   std::shared_ptr<RPCConn> conn(
-      new RPCConn(std::move(stop), std::move(stream), std::move(handler)));
+      new RPCConn(std::move(stop), std::move(stream), std::move(handler), limits));
   // The thread's copy keeps the connection alive until the thread ends.
   std::thread([conn] { RPCConn::Impl::ReadLoop(conn); }).detach();
   return conn;

@@ -11,6 +11,7 @@
 
 #include "pkg/errors/error.h"
 #include "pkg/json/writer.h"
+#include "pkg/rpc/frame.h"
 #include "pkg/rpc/message.h"
 #include "pkg/rpc/stream.h"
 #include "pkg/sync/stop.h"
@@ -64,9 +65,10 @@ class RPCConn : public std::enable_shared_from_this<RPCConn> {
 
  private:
   friend std::shared_ptr<RPCConn> NewRPCConn(sync::StopToken stop, std::unique_ptr<Stream> stream,
-                                             std::shared_ptr<RPCHandler> handler);
-  RPCConn(sync::StopToken stop, std::unique_ptr<Stream> stream,
-          std::shared_ptr<RPCHandler> handler);
+                                             std::shared_ptr<RPCHandler> handler,
+                                             FrameLimits limits);
+  RPCConn(sync::StopToken stop, std::unique_ptr<Stream> stream, std::shared_ptr<RPCHandler> handler,
+          FrameLimits limits);
 
   // Implementation state; see conn.cpp.
   struct Impl;
@@ -76,11 +78,12 @@ class RPCConn : public std::enable_shared_from_this<RPCConn> {
 
 // Opens a connection over `fd`, a connected stream socket that it owns from
 // now on, and starts its reader thread. Never fails. `stop` is handed to every
-// Handle call; cancelling it does not close the connection.
+// Handle call; cancelling it does not close the connection. Incoming frames
+// are read within `limits`.
 std::shared_ptr<RPCConn> NewRPCConn(sync::StopToken stop, int fd,
-                                    std::shared_ptr<RPCHandler> handler);
+                                    std::shared_ptr<RPCHandler> handler, FrameLimits limits = {});
 // The same over any stream (an encrypted one, say), which it owns from now on.
 std::shared_ptr<RPCConn> NewRPCConn(sync::StopToken stop, std::unique_ptr<Stream> stream,
-                                    std::shared_ptr<RPCHandler> handler);
+                                    std::shared_ptr<RPCHandler> handler, FrameLimits limits = {});
 
 }  // namespace opsagent::rpc

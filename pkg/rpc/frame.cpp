@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "pkg/strutil/strutil.h"
 
@@ -69,6 +70,109 @@ Error FdSink::Write(std::string_view data) {
   return Error();
 }
 
+FrameParser::FrameParser(FrameLimits limits) : limits(limits) {}
+
+Result<FrameParser::Event> FrameParser::Feed(std::string_view* in) {
+  if (failed) return {Event::kNeedMore, failed};
+  Error err;
+  Event event = Event::kNeedMore;
+  if (inBody) {
+    if (readBody(in)) event = Event::kFrame;
+  } else {
+    bool ended = false;
+    err = readHeader(in, &ended);
+    if (!err && ended) {
+      err = startBody();
+      event = Event::kHeader;
+    }
+  }
+  if (err) {
+    failed = err;
+    return {Event::kNeedMore, err};
+  }
+  return {event, Error()};
+}
+
+std::string FrameParser::TakeFrame() { return std::exchange(body, std::string()); }
+
+Error FrameParser::readHeader(std::string_view* in, bool* ended) {
+  while (!in->empty()) {
+    started = true;
+    if (sawCR) {
+      if ((*in)[0] != '\n') return Error::New("line endings must be \\r\\n");
+      in->remove_prefix(1);
+      sawCR = false;
+      if (Error err = endLine(ended)) return err;
+      if (*ended) return Error();
+      continue;
+    }
+    // The peer may split a line over any number of reads.
+    const void* cr = std::memchr(in->data(), '\r', in->size());
+    size_t n =
+        cr != nullptr ? static_cast<size_t>(static_cast<const char*>(cr) - in->data()) : in->size();
+    if (line.size() + n > limits.MaxHeaderLine) {
+      return Error::New("header line longer than " + std::to_string(limits.MaxHeaderLine) +
+                        " bytes");
+    }
+    line.append(in->data(), n);
+    in->remove_prefix(n);
+    if (cr != nullptr) {
+      in->remove_prefix(1);
+      sawCR = true;
+    }
+  }
+  return Error();
+}
+
+Error FrameParser::endLine(bool* ended) {
+  if (line.empty()) {
+    *ended = true;
+    return Error();
+  }
+  ++lines;
+  if (limits.MaxHeaderLines != 0 && lines > limits.MaxHeaderLines) {
+    return Error::New("more than " + std::to_string(limits.MaxHeaderLines) + " header lines");
+  }
+  if (std::string_view(line).starts_with(kLengthPrefix)) {
+    auto [n, err] = ParseContentLength(std::string_view(line).substr(kLengthPrefix.size()));
+    if (err) return err;
+    length = n;
+  }
+  line.clear();
+  return Error();
+}
+
+Error FrameParser::startBody() {
+  // A long line's room is not kept for the life of the stream.
+  line = std::string();
+  if (length == 0) return Error::New("no Content-Length header found");
+  if (length > limits.MaxBody) {
+    return Error::New("Content-Length " + std::to_string(length) + " exceeds the limit of " +
+                      std::to_string(limits.MaxBody) + " bytes");
+  }
+  inBody = true;
+  body = std::string();
+  return Error();
+}
+
+bool FrameParser::readBody(std::string_view* in) {
+  if (in->empty()) return false;
+  // Room for the whole body once its first bytes are in hand, so that it is
+  // never copied while it grows. Pages are only resident once written, so a
+  // large declared length costs address space, not memory, until the bytes
+  // arrive.
+  if (body.capacity() < length) body.reserve(length);
+  size_t n = static_cast<size_t>(std::min<uint64_t>(in->size(), length - body.size()));
+  body.append(in->data(), n);
+  in->remove_prefix(n);
+  if (body.size() < length) return false;
+  inBody = false;
+  started = false;
+  lines = 0;
+  length = 0;
+  return true;
+}
+
 Error FrameReader::fill() {
   auto [n, err] = source->Read(buf, sizeof buf);
   if (err) return err;
@@ -78,68 +182,17 @@ Error FrameReader::fill() {
   return Error();
 }
 
-Error FrameReader::readLine(std::string* line) {
-  line->clear();
-  // The peer may split a line over any number of reads.
-  for (;;) {
-    if (pos == end) {
-      if (Error err = fill()) return err;
-    }
-    const char* start = buf + pos;
-    const void* cr = std::memchr(start, '\r', end - pos);
-    size_t n =
-        cr != nullptr ? static_cast<size_t>(static_cast<const char*>(cr) - start) : end - pos;
-    if (line->size() + n > kMaxHeaderLine) {
-      return Error::New("header line longer than " + std::to_string(kMaxHeaderLine) + " bytes");
-    }
-    line->append(start, n);
-    pos += n;
-    if (cr != nullptr) {
-      pos++;
-      break;
-    }
-  }
-  if (pos == end) {
-    if (Error err = fill()) return err;
-  }
-  if (buf[pos] != '\n') return Error::New("line endings must be \\r\\n");
-  pos++;
-  return Error();
-}
-
 Result<std::string> FrameReader::ReadFrame() {
-  uint64_t length = 0;
-  std::string line;
   for (;;) {
-    if (Error err = readLine(&line)) return {std::string(), err};
-    if (line.empty()) break;
-    if (std::string_view(line).starts_with(kLengthPrefix)) {
-      auto [n, err] = ParseContentLength(std::string_view(line).substr(kLengthPrefix.size()));
-      if (err) return {std::string(), err};
-      length = n;
+    std::string_view in(buf + pos, end - pos);
+    auto [event, err] = parser.Feed(&in);
+    pos = end - in.size();
+    if (err) return {std::string(), err};
+    if (event == FrameParser::Event::kFrame) return {parser.TakeFrame(), Error()};
+    if (event == FrameParser::Event::kNeedMore) {
+      if (Error ferr = fill()) return {std::string(), ferr};
     }
   }
-  if (length == 0) return {std::string(), Error::New("no Content-Length header found")};
-  if (length > kMaxBodyLength) {
-    return {std::string(),
-            Error::New("Content-Length " + std::to_string(length) + " exceeds the limit of " +
-                       std::to_string(kMaxBodyLength) + " bytes")};
-  }
-  std::string body;
-  while (body.size() < length) {
-    if (pos == end) {
-      if (Error err = fill()) return {std::string(), err};
-    }
-    // Room for the whole body once its first bytes are in hand, so that it
-    // is never copied while it grows. Pages are only resident once written,
-    // so a large declared length costs address space, not memory, until the
-    // bytes arrive.
-    if (body.capacity() < length) body.reserve(length);
-    size_t n = std::min(end - pos, static_cast<size_t>(length - body.size()));
-    body.append(buf + pos, n);
-    pos += n;
-  }
-  return {std::move(body), Error()};
 }
 
 Error FrameWriter::WriteFrame(std::string_view body) {

@@ -75,11 +75,82 @@ class FdSink final : public ByteSink {
   const int fd;
 };
 
-// Reads framed bodies through a buffer of kBufferSize bytes. Not thread-safe;
-// one reader per stream.
+// Bounds on what a peer may make a frame reader hold.
+struct FrameLimits {
+  // Longest header line, not counting its "\r\n".
+  size_t MaxHeaderLine = kMaxHeaderLine;
+  // Most lines in one header block, not counting the blank line that ends
+  // it; 0 sets no bound.
+  size_t MaxHeaderLines = 0;
+  // Largest body.
+  uint64_t MaxBody = kMaxBodyLength;
+};
+
+// Splits a byte stream into frame bodies as its bytes are handed in, for an
+// event loop that reads whatever a socket has. It holds the header line being
+// read and the body being read, nothing more: the memory of a body is
+// reserved once its first bytes are in hand. Not thread-safe; one parser per
+// stream.
+class FrameParser {
+ public:
+  explicit FrameParser(FrameLimits limits = {});
+  FrameParser(const FrameParser&) = delete;
+  FrameParser& operator=(const FrameParser&) = delete;
+
+  enum class Event {
+    kNeedMore,  // all of the input was taken; feed more
+    kHeader,    // a header block ended: BodyLength() is known, no body byte taken
+    kFrame,     // a body is complete: TakeFrame() returns it
+  };
+
+  // Takes bytes from the front of *in, advancing it, and stops right after
+  // the first event. Fails with the reasons FrameReader gives ("line endings
+  // must be \r\n", "no Content-Length header found", a bad number, a line
+  // or length over the limits) or with "more than N header lines"; once
+  // failed, every later call fails the same way and takes nothing.
+  Result<Event> Feed(std::string_view* in);
+
+  // The body that the last kFrame completed; called once per frame, before
+  // the next header block ends.
+  std::string TakeFrame();
+
+  // True between frames: no byte of the next header block has been taken.
+  bool Idle() const { return !inBody && !started; }
+  // True from kHeader until the body is complete.
+  bool InBody() const { return inBody; }
+  // The declared length of the body while InBody(), else 0.
+  uint64_t BodyLength() const { return inBody ? length : 0; }
+  // Bytes held: the header line being read and the body so far (or the
+  // completed body until it is taken).
+  size_t Buffered() const { return line.size() + body.size(); }
+
+ private:
+  // Takes header bytes; sets *ended when the blank line ends the block.
+  Error readHeader(std::string_view* in, bool* ended);
+  // Acts on the complete line in `line`; sets *ended on the blank line.
+  Error endLine(bool* ended);
+  // Checks the header block that just ended and starts its body.
+  Error startBody();
+  // Takes body bytes; true when the body is complete.
+  bool readBody(std::string_view* in);
+
+  const FrameLimits limits;
+  std::string line;      // the header line being read, up to its "\r"
+  bool sawCR = false;    // the line's "\r" was taken, its "\n" not yet
+  bool started = false;  // a byte of the current frame was taken
+  size_t lines = 0;      // complete lines of the header block so far
+  uint64_t length = 0;   // the last Content-Length; the body's once InBody()
+  bool inBody = false;
+  std::string body;
+  Error failed;  // the first failure; sticky
+};
+
+// Reads framed bodies through a buffer of kBufferSize bytes, parsing them
+// with a FrameParser. Not thread-safe; one reader per stream.
 class FrameReader {
  public:
-  explicit FrameReader(ByteSource* source) : source(source) {}
+  explicit FrameReader(ByteSource* source, FrameLimits limits = {})
+      : source(source), parser(limits) {}
   FrameReader(const FrameReader&) = delete;
   FrameReader& operator=(const FrameReader&) = delete;
 
@@ -88,18 +159,18 @@ class FrameReader {
   // other lines are ignored. Fails with ErrEndOfStream when the stream ends,
   // with the source's error, or with the reason the header block is bad
   // ("line endings must be \r\n", "no Content-Length header found", a bad
-  // number, a line or length over the limits).
+  // number, a line, line count or length over the limits). The source is read
+  // only when every byte read before has been parsed.
   Result<std::string> ReadFrame();
 
  private:
-  // Reads up to the next "\r\n" and returns the bytes before it.
-  Error readLine(std::string* line);
   // Refills the empty buffer.
   Error fill();
 
   ByteSource* const source;
+  FrameParser parser;
   char buf[kBufferSize];
-  size_t pos = 0;  // next unread byte in `buf`
+  size_t pos = 0;  // next unparsed byte in `buf`
   size_t end = 0;  // end of the bytes in `buf`
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,9 @@ std::ostream& operator<<(std::ostream& os, const ReadOutcome& r) {
   return os << "stop: " << r.stop << "}";
 }
 
-ReadOutcome ReadAll(std::string_view input, size_t maxRead) {
+ReadOutcome ReadAll(std::string_view input, size_t maxRead, const FrameLimits& limits = {}) {
   StringSource source(input, maxRead);
-  FrameReader reader(&source);
+  FrameReader reader(&source, limits);
   ReadOutcome out;
   for (;;) {
     auto [body, err] = reader.ReadFrame();
@@ -137,6 +138,199 @@ TEST(FrameReaderTest, PassesOnTheSourceError) {
   auto [body, err] = reader.ReadFrame();
   EXPECT_EQ(err.Message(), "read: connection reset by peer");
   EXPECT_FALSE(IsEndOfInput(err));
+}
+
+// --- The push parser, on the same inputs as the reader. ---
+
+struct LimitCase {
+  const char* name;
+  std::string input;
+  FrameLimits limits;
+  ReadOutcome want;
+};
+
+const LimitCase kLimitCases[] = {
+    {"header lines at their bound",
+     "A: 1\r\nB: 2\r\nContent-Length: 1\r\n\r\nx",
+     {.MaxHeaderLines = 3},
+     {{"x"}, "EOF"}},
+    {"one header line over the bound",
+     "A: 1\r\nB: 2\r\nC: 3\r\nContent-Length: 1\r\n\r\nx",
+     {.MaxHeaderLines = 3},
+     {{}, "more than 3 header lines"}},
+    {"the line bound is per header block",
+     "A: 1\r\nContent-Length: 1\r\n\r\nxA: 1\r\nContent-Length: 2\r\n\r\nyz",
+     {.MaxHeaderLines = 2},
+     {{"x", "yz"}, "EOF"}},
+    {"over the line bound before the length line is complete",
+     "A: 1\r\nB: 2\r\nContent-Len",
+     {.MaxHeaderLines = 1},
+     {{}, "more than 1 header lines"}},
+    {"no bound on header lines",
+     [] {
+       std::string s;
+       for (int i = 0; i < 300; i++) s += "X-" + std::to_string(i) + ": y\r\n";
+       return s + "Content-Length: 1\r\n\r\n1";
+     }(),
+     {},
+     {{"1"}, "EOF"}},
+    {"line at a shorter line bound",
+     "Content-Length: 1\r\n\r\nx",
+     {.MaxHeaderLine = 17},
+     {{"x"}, "EOF"}},
+    {"line over a shorter line bound",
+     "Content-Length: 1\r\n\r\nx",
+     {.MaxHeaderLine = 16},
+     {{}, "header line longer than 16 bytes"}},
+    {"body at a smaller body bound",
+     "Content-Length: 4\r\n\r\nabcd",
+     {.MaxBody = 4},
+     {{"abcd"}, "EOF"}},
+    {"body over a smaller body bound",
+     "Content-Length: 5\r\n\r\nabcde",
+     {.MaxBody = 4},
+     {{}, "Content-Length 5 exceeds the limit of 4 bytes"}},
+};
+
+// Feeds `input` to a parser in pieces that end at the offsets `cuts`
+// (ascending) and at the end, checks what each event promises, and returns
+// what reading it gives ("EOF" when the input is used up).
+ReadOutcome ParseInPieces(std::string_view input, const FrameLimits& limits,
+                          const std::vector<size_t>& cuts) {
+  FrameParser parser(limits);
+  ReadOutcome out;
+  size_t from = 0;
+  for (size_t i = 0; i <= cuts.size(); i++) {
+    size_t to = i < cuts.size() ? cuts[i] : input.size();
+    std::string_view in = input.substr(from, to - from);
+    for (;;) {
+      auto [event, err] = parser.Feed(&in);
+      size_t taken = to - in.size();
+      if (err) {
+        out.stop = err.Message();
+        // A failed parser stays failed and takes nothing more.
+        std::string_view rest = in;
+        EXPECT_EQ(parser.Feed(&rest).err.Message(), err.Message());
+        EXPECT_EQ(rest.size(), in.size());
+        return out;
+      }
+      if (event == FrameParser::Event::kNeedMore) {
+        EXPECT_TRUE(in.empty());
+        break;
+      }
+      if (event == FrameParser::Event::kHeader) {
+        // Nothing of the body is taken or held yet.
+        EXPECT_TRUE(input.substr(0, taken).ends_with("\r\n\r\n"));
+        EXPECT_TRUE(parser.InBody());
+        EXPECT_GT(parser.BodyLength(), 0u);
+        EXPECT_EQ(parser.Buffered(), 0u);
+        EXPECT_FALSE(parser.Idle());
+        continue;
+      }
+      out.bodies.push_back(parser.TakeFrame());
+      EXPECT_TRUE(parser.Idle());
+      EXPECT_FALSE(parser.InBody());
+      EXPECT_EQ(parser.BodyLength(), 0u);
+      EXPECT_EQ(parser.Buffered(), 0u);
+    }
+    from = to;
+  }
+  out.stop = "EOF";
+  return out;
+}
+
+// Runs `check` on every case of both tables.
+template <typename F>
+void ForEachCase(F check) {
+  for (const FrameCase& c : kFrameCases) check(c.name, c.input, FrameLimits{}, c.want);
+  for (const LimitCase& c : kLimitCases) check(c.name, c.input, c.limits, c.want);
+}
+
+TEST(FrameParserTest, ReaderReadsTheLimitCases) {
+  for (const LimitCase& c : kLimitCases) {
+    for (size_t maxRead : {size_t{1}, size_t{5}, kBufferSize}) {
+      EXPECT_EQ(ReadAll(c.input, maxRead, c.limits), c.want) << c.name << ", reads of " << maxRead;
+    }
+  }
+}
+
+// Where to cut an input in two: at every offset of a short input; in a
+// long one (a header line at its bound), at every offset near either end or
+// a line break, and every 101st between.
+std::vector<size_t> CutPoints(std::string_view input) {
+  constexpr size_t kNear = 2048;
+  auto isBreak = [&](size_t i) { return input[i] == '\r' || input[i] == '\n'; };
+  std::vector<size_t> cuts;
+  for (size_t i = 0; i <= input.size(); i++) {
+    bool nearEnd = i < kNear || input.size() - i < kNear;
+    bool nearBreak = (i < input.size() && isBreak(i)) || (i > 0 && isBreak(i - 1));
+    if (nearEnd || nearBreak || i % 101 == 0) cuts.push_back(i);
+  }
+  return cuts;
+}
+
+// One cut at every offset that matters, and every byte on its own.
+TEST(FrameParserTest, AgreesWithTheReaderWhereverTheInputIsCut) {
+  ForEachCase([](const char* name, const std::string& input, const FrameLimits& limits,
+                 const ReadOutcome& want) {
+    ReadOutcome reader = ReadAll(input, kBufferSize, limits);
+    EXPECT_EQ(reader, want) << name;
+    for (size_t cut : CutPoints(input)) {
+      ReadOutcome got = ParseInPieces(input, limits, {cut});
+      if (got != reader) {
+        ADD_FAILURE() << name << ", cut at " << cut << ": " << got << " != " << reader;
+        break;
+      }
+    }
+    std::vector<size_t> everyByte(input.size());
+    for (size_t i = 0; i < everyByte.size(); i++) everyByte[i] = i;
+    EXPECT_EQ(ParseInPieces(input, limits, everyByte), reader) << name << ", byte by byte";
+  });
+}
+
+TEST(FrameParserTest, AgreesWithTheReaderInRandomPieces) {
+  std::mt19937 rng(19);
+  ForEachCase([&rng](const char* name, const std::string& input, const FrameLimits& limits,
+                     const ReadOutcome& want) {
+    ReadOutcome reader = ReadAll(input, kBufferSize, limits);
+    EXPECT_EQ(reader, want) << name;
+    int rounds = input.size() > 2 * kBufferSize ? 5 : 20;
+    for (int round = 0; round < rounds; round++) {
+      // Mostly small pieces, now and then a large one.
+      std::uniform_int_distribution<size_t> size(1, round % 5 == 4 ? 2 * kBufferSize : 24);
+      std::vector<size_t> cuts;
+      for (size_t at = size(rng); at < input.size(); at += size(rng)) cuts.push_back(at);
+      ReadOutcome got = ParseInPieces(input, limits, cuts);
+      if (got != reader) {
+        ADD_FAILURE() << name << ", round " << round << ": " << got << " != " << reader;
+        break;
+      }
+    }
+  });
+}
+
+// A caller that sees kHeader can refuse the body before taking any of it.
+TEST(FrameParserTest, StopsAtTheHeaderWithTheBodyUntouched) {
+  FrameParser parser;
+  EXPECT_TRUE(parser.Idle());
+  std::string_view in = "Content-Length: 5\r\n\r\nhelloContent-Length: 1\r\n\r\n!";
+  auto [event, err] = parser.Feed(&in);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(event, FrameParser::Event::kHeader);
+  EXPECT_EQ(parser.BodyLength(), 5u);
+  EXPECT_EQ(in, "helloContent-Length: 1\r\n\r\n!");
+
+  auto [frame, ferr] = parser.Feed(&in);
+  ASSERT_FALSE(ferr);
+  EXPECT_EQ(frame, FrameParser::Event::kFrame);
+  EXPECT_EQ(parser.Buffered(), 5u);  // the body, until it is taken
+  EXPECT_EQ(parser.TakeFrame(), "hello");
+  EXPECT_EQ(in, "Content-Length: 1\r\n\r\n!");
+
+  in = in.substr(0, 3);
+  EXPECT_EQ(parser.Feed(&in).value, FrameParser::Event::kNeedMore);
+  EXPECT_FALSE(parser.Idle());
+  EXPECT_EQ(parser.Buffered(), 3u);
 }
 
 // Records each write; fails every write from `failFrom` on.

@@ -72,6 +72,51 @@ Error CheckResponseError(json::RawValue error) {
   return Error();
 }
 
+// The id of a response: a whole number (0 when missing or null) or a string.
+struct ResponseID {
+  uint64_t number = 0;
+  std::optional<std::string> str;
+};
+
+// Checks a message classified as a response and reads its id.
+Result<ResponseID> CheckResponse(json::RawValue v) {
+  if (std::optional<json::RawValue> error = v.FindFold("error"); error && !error->IsNull()) {
+    if (Error err = CheckResponseError(*error)) return {ResponseID(), err};
+  }
+  ResponseID out;
+  std::optional<json::RawValue> id = v.FindFold("id");
+  if (!id || id->IsNull()) return {out, Error()};
+  switch (id->GetKind()) {
+    case json::Value::Kind::kNumber: {
+      auto [n, err] = json::NumberToUint64(id->NumberText());
+      if (err) return {ResponseID(), Wrap("failed to unmarshal ID: ", err)};
+      out.number = n;
+      return {out, Error()};
+    }
+    case json::Value::Kind::kString:
+      out.str = id->StringValue();
+      return {std::move(out), Error()};
+    default:
+      return {ResponseID(),
+              Error::New("unexpected ID type: " + std::string(json::KindName(id->GetKind())))};
+  }
+}
+
+// Reads an error object that CheckResponseError accepted.
+RPCError ReadErrorObject(json::RawValue obj) {
+  RPCError e;
+  if (auto code = obj.FindFold("code"); code && !code->IsNull()) {
+    e.Code = json::NumberToInt64(code->NumberText()).value;
+  }
+  if (auto msg = obj.FindFold("message"); msg && !msg->IsNull()) {
+    e.Message = msg->StringValue();
+  }
+  if (auto data = obj.FindFold("data")) {
+    e.Data = json::RawMessage(std::string(data->Text())).Compact();
+  }
+  return e;
+}
+
 }  // namespace
 
 // Request or response, by the members "method", "result" and "error" matched
@@ -132,25 +177,21 @@ Result<RPCRequest> ReadRequest(json::RawValue v, const std::shared_ptr<const std
   return {std::move(req), Error()};
 }
 
-// Checks a message classified as a response and returns its id as logged.
 Result<std::string> ReadResponseID(json::RawValue v) {
-  if (std::optional<json::RawValue> error = v.FindFold("error"); error && !error->IsNull()) {
-    if (Error err = CheckResponseError(*error)) return {std::string(), err};
-  }
-  std::optional<json::RawValue> id = v.FindFold("id");
-  if (!id || id->IsNull()) return {"0", Error()};
-  switch (id->GetKind()) {
-    case json::Value::Kind::kNumber: {
-      auto [n, err] = json::NumberToUint64(id->NumberText());
-      if (err) return {std::string(), Wrap("failed to unmarshal ID: ", err)};
-      return {std::to_string(n), Error()};
-    }
-    case json::Value::Kind::kString:
-      return {strutil::Quote(id->StringValue()), Error()};
-    default:
-      return {std::string(),
-              Error::New("unexpected ID type: " + std::string(json::KindName(id->GetKind())))};
-  }
+  auto [id, err] = CheckResponse(v);
+  if (err) return {std::string(), err};
+  return {id.str ? strutil::Quote(*id.str) : std::to_string(id.number), Error()};
+}
+
+Result<Reply> ReadReply(json::RawValue v) {
+  auto [id, err] = CheckResponse(v);
+  if (err) return {Reply(), err};
+  Reply r;
+  if (!id.str) r.ID = id.number;
+  if (auto e = v.FindFold("error"); e && !e->IsNull()) r.Error = ReadErrorObject(*e);
+  r.Result = "null";
+  if (auto res = v.FindFold("result")) r.Result = json::StripSpace(res->Text());
+  return {std::move(r), Error()};
 }
 
 bool IsEndOfInput(const Error& err) {

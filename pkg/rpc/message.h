@@ -98,6 +98,25 @@ Result<RPCRequest> ReadRequest(json::RawValue v, const std::shared_ptr<const std
 // classifier matches them) and returns its id as logged.
 Result<std::string> ReadResponseID(json::RawValue v);
 
+// A response as the side that sends requests reads it.
+struct Reply {
+  // The id the response carries: requests from this side are numbered, so
+  // a string id matches none and is kept as absent; a missing or null id
+  // is 0.
+  std::optional<uint64_t> ID;
+  // The "result" member's JSON text as received, with the white space
+  // between tokens removed; "null" when the member is absent.
+  std::string Result;
+  // The error object, when the peer answered with one.
+  std::optional<RPCError> Error;
+};
+
+// Reads a message classified as a response. It fails where ReadResponseID
+// fails, for the same reasons: an id that is neither a whole number from 0
+// to 2^64-1 nor a string, an "error" that is not an object, a "code" that is
+// not an integer or a "message" that is not a string.
+Result<Reply> ReadReply(json::RawValue v);
+
 // True for the causes that end a connection without a log line: the end of
 // the stream while reading a frame (ErrEndOfStream of frame.h) and a body
 // whose declared length ended before its JSON value was complete.

@@ -144,5 +144,64 @@ TEST(ReadMessageTest, ValueCutShortIsEndOfInput) {
   EXPECT_FALSE(IsEndOfInput(ReadMessage("{x}").err));
 }
 
+Result<Reply> Read(const std::string& body) {
+  auto [v, err] = json::ParseRaw(body);
+  EXPECT_FALSE(err) << err.Message();
+  return ReadReply(v);
+}
+
+TEST(ReadReplyTest, ResultAsReceivedInItsOwnKeyOrder) {
+  auto [r, err] =
+      Read(R"({"id":7,"result":{"hostname":"vm","os":"linux","cpus":2},"jsonrpc":"2.0"})");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(r.ID, 7u);
+  EXPECT_EQ(r.Result, R"({"hostname":"vm","os":"linux","cpus":2})");
+  EXPECT_FALSE(r.Error);
+}
+
+TEST(ReadReplyTest, ErrorObjectIdsAndLetterCase) {
+  auto [e, err] =
+      Read(R"({"id":3,"error":{"code":-32602,"message":"params is required","data":[1]}})");
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(e.Error);
+  EXPECT_EQ(e.Error->Code, -32602);
+  EXPECT_EQ(e.Error->Message, "params is required");
+  EXPECT_EQ(e.Error->Data, "[1]");
+  EXPECT_EQ(e.Result, "null");
+
+  auto [s, serr] = Read(R"({"ID":"a7","Result":"pong"})");
+  ASSERT_FALSE(serr);
+  EXPECT_FALSE(s.ID);  // string ids match no numbered request
+  EXPECT_EQ(s.Result, R"("pong")");
+
+  auto [n, nerr] = Read(R"({"id":null,"result":1})");
+  ASSERT_FALSE(nerr);
+  EXPECT_EQ(n.ID, 0u);
+}
+
+TEST(ReadReplyTest, RejectsWhatTheAgentsReaderRejects) {
+  for (const char* body :
+       {R"({"id":-1,"result":1})", R"({"id":1.5,"result":1})", R"({"id":true,"result":1})",
+        R"({"id":1,"error":"bad"})", R"({"id":1,"error":{"code":"x","message":"m"}})",
+        R"({"id":1,"error":{"code":1,"message":7}})"}) {
+    EXPECT_TRUE(Read(body).err) << body;
+  }
+}
+
+// The reader of a connection that sends requests and the agent's reader
+// agree on every response, with the same words when they refuse one.
+TEST(ReadReplyTest, FailsExactlyWhereTheMessageReaderFails) {
+  for (const char* body :
+       {R"({"id":5,"result":"x"})", R"({"id":-1,"result":1})", R"({"id":1e3,"result":1})",
+        R"({"id":[],"result":1})", R"({"id":"s","error":{"code":1.5}})",
+        R"({"id":1,"error":{"code":1,"message":null,"data":{"b":1,"a":2}}})",
+        R"({"id":1,"error":null,"result":null})", R"({"ID":2,"ERROR":{"CODE":"1"}})"}) {
+    auto [msg, merr] = ReadMessage(body);
+    ASSERT_TRUE(merr || msg.type == MessageType::kResponse) << body;
+    auto [reply, rerr] = Read(body);
+    EXPECT_EQ(rerr.Message(), merr.Message()) << body;
+  }
+}
+
 }  // namespace
 }  // namespace opsagent::rpc

@@ -1,12 +1,17 @@
 #include "pkg/testing/peer.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace opsagent::testing {
@@ -40,15 +45,19 @@ void Peer::Close() {
 }
 
 void Peer::Write(std::string_view bytes) {
+  if (int err = TryWrite(bytes)) {
+    ADD_FAILURE() << "write to the peer's connection failed, errno " << err;
+  }
+}
+
+int Peer::TryWrite(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ADD_FAILURE() << "write to the peer's connection failed, errno " << errno;
-      return;
-    }
+    if (n <= 0) return n < 0 ? errno : EPIPE;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return 0;
 }
 
 bool Peer::readMore(Clock::time_point deadline) {
@@ -122,6 +131,31 @@ bool Peer::WaitClosed(std::chrono::milliseconds timeout) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
   }
+}
+
+std::unique_ptr<Peer> DialLoopback(uint16_t port, int receiveBuffer) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0)
+      << "connect 127.0.0.1:" << port << ": errno " << errno;
+  return std::make_unique<Peer>(fd);
+}
+
+std::unique_ptr<Peer> DialUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  EXPECT_LT(path.size(), sizeof a.sun_path) << path;
+  std::memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof a.sun_path - 1));
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0)
+      << "connect " << path << ": errno " << errno;
+  return std::make_unique<Peer>(fd);
 }
 
 PairedPeer::Pair PairedPeer::newPair() {

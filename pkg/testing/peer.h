@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +27,15 @@ class Peer {
   Peer& operator=(const Peer&) = delete;
 
   bool Ok() const { return fd >= 0; }
+  // The descriptor, for a test that drives the socket itself (still owned
+  // by the peer).
+  int FD() const { return fd; }
   // Writes all of `bytes`; a failed write fails the test.
   void Write(std::string_view bytes);
+  // Writes as much of `bytes` as the other side takes before it closes; the
+  // errno of the write that failed, or 0 when all were written. For a peer
+  // that may be cut off in the middle of what it sends.
+  int TryWrite(std::string_view bytes);
   // Writes Frame(body).
   void WriteFrame(std::string_view body) { Write(Frame(body)); }
   // The next frame as received, header included; nullopt at the end of the
@@ -52,6 +61,14 @@ class Peer {
   int fd;
   std::string pending;  // received, not yet returned
 };
+
+// A TCP connection to 127.0.0.1:`port`, as an agent makes one; a
+// `receiveBuffer` above 0 shrinks the socket's receive buffer first. A
+// failed connect fails the test.
+std::unique_ptr<Peer> DialLoopback(uint16_t port, int receiveBuffer = 0);
+// A connection to the local stream socket at `path`; a failed connect fails
+// the test.
+std::unique_ptr<Peer> DialUnix(const std::string& path);
 
 // A connected AF_UNIX stream pair: the test plays the server on this Peer,
 // and hands the other end to the code under test.

@@ -34,7 +34,9 @@ void TcpServer::CloseListener() {
   fd = -1;
 }
 
-int TcpServer::Accept(std::chrono::milliseconds timeout) {
+int TcpServer::Accept(std::chrono::milliseconds timeout) { return AcceptWithin(fd, timeout); }
+
+int AcceptWithin(int fd, std::chrono::milliseconds timeout) {
   pollfd p{fd, POLLIN, 0};
   int rc;
   do {

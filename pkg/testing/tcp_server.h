@@ -32,4 +32,8 @@ class TcpServer {
 // A loopback port on which nothing listens right now.
 uint16_t UnusedPort();
 
+// Accepts one connection on the listening socket `fd` (any family); -1 when
+// none arrives in time.
+int AcceptWithin(int fd, std::chrono::milliseconds timeout);
+
 }  // namespace opsagent::testing

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <unistd.h>
 
+#include "pkg/tls/server_ssl.h"
 #include "pkg/tls/stream.h"
 
 namespace opsagent::tls {
@@ -13,11 +14,14 @@ int Accept(SSL* ssl, void*) { return SSL_accept(ssl); }
 
 }  // namespace
 
+ServerConfig::ServerConfig() : context(std::make_unique<Context>()) {}
+ServerConfig::~ServerConfig() = default;
+
 Result<std::shared_ptr<ServerConfig>> ServerConfig::Load(const ServerFiles& files) {
   Init();
   std::shared_ptr<ServerConfig> cfg(new ServerConfig());
-  cfg->ctx.reset(SSL_CTX_new(TLS_server_method()));
-  SSL_CTX* ctx = cfg->ctx.get();
+  cfg->context->ctx.reset(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX* ctx = cfg->context->ctx.get();
   if (ctx == nullptr) return {nullptr, Error::New("tls: " + TakeOpenSSLError("out of memory"))};
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_security_level(ctx, 2);
@@ -43,24 +47,16 @@ Result<ServerConfig::Accepted> ServerConfig::Accept(int fd,
     ::close(fd);
     return Result<Accepted>{Accepted(), Error::New("tls handshake: " + why)};
   };
-  auto [ssl, err] = NewSSL(ctx.get(), fd);
+  auto [ssl, err] = NewSSL(context->ctx.get(), fd);
   if (err) return fail(err.Message());
   StepOutcome out = RunStep(ssl.get(), fd, Clock::now() + timeout, tls::Accept, nullptr);
   if (!out.ok) {
     if (out.timedOut) return fail("timed out");
-    long verify = SSL_get_verify_result(ssl.get());
-    if (verify != X509_V_OK) {
-      ERR_clear_error();
-      return fail(std::string("agent certificate: ") + X509_verify_cert_error_string(verify));
-    }
-    if (out.sslError == SSL_ERROR_SYSCALL && out.sysErrno != 0)
-      return fail(ErrnoText(out.sysErrno));
-    return fail(TakeOpenSSLError("the agent closed the connection"));
+    bool sys = out.sslError == SSL_ERROR_SYSCALL;
+    return fail(HandshakeFailure(ssl.get(), ERR_get_error(), sys ? out.sysErrno : 0));
   }
   Accepted a;
-  X509* peer = SSL_get1_peer_certificate(ssl.get());
-  a.Subject = SubjectLine(peer);
-  X509_free(peer);
+  a.Subject = PeerSubject(ssl.get());
   a.Stream = std::make_unique<TLSStream>(std::move(ssl), fd);
   return {std::move(a), Error()};
 }

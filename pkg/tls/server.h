@@ -8,7 +8,6 @@
 
 #include "pkg/errors/error.h"
 #include "pkg/rpc/stream.h"
-#include "pkg/tls/pem.h"
 
 namespace opsagent::tls {
 
@@ -22,6 +21,9 @@ class ServerConfig {
  public:
   // Reads the files; errors name the option ("-tls-cert /x.pem: ...").
   static Result<std::shared_ptr<ServerConfig>> Load(const ServerFiles& files);
+  ~ServerConfig();
+  ServerConfig(const ServerConfig&) = delete;
+  ServerConfig& operator=(const ServerConfig&) = delete;
 
   struct Accepted {
     std::unique_ptr<rpc::Stream> Stream;
@@ -31,9 +33,14 @@ class ServerConfig {
   // failure closes `fd` and says why.
   Result<Accepted> Accept(int fd, std::chrono::milliseconds timeout) const;
 
+  // The OpenSSL objects behind the configuration, for a server that runs its
+  // handshakes itself (pkg/tls/server_ssl.h defines it).
+  struct Context;
+  const Context& Native() const { return *context; }
+
  private:
-  ServerConfig() = default;
-  CtxPtr ctx;
+  ServerConfig();
+  std::unique_ptr<Context> context;
 };
 
 }  // namespace opsagent::tls

@@ -1,0 +1,81 @@
+// The server's end of one control connection (a person's console or a
+// script on the local socket): JSON-RPC requests in, responses and the
+// notifications of its calls and watch out. A client that goes away cancels
+// what it started.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/console/control/control.h"
+#include "cli/console/server/calls.h"
+#include "cli/console/server/events.h"
+#include "cli/console/server/framed_conn.h"
+#include "cli/console/server/limits.h"
+#include "pkg/json/writer.h"
+#include "pkg/rpc/message.h"
+
+namespace opsagent::console::server {
+
+class ControlClient;
+
+// What control clients ask of the server. Called on the loop.
+class ControlHandler {
+ public:
+  virtual ~ControlHandler() = default;
+  virtual control::ServerInfo Info() = 0;
+  virtual std::vector<control::AgentRecord> ListAgents() = 0;
+  // Starts an agents.call whose answers and summary go to the functions;
+  // fails with an rpc::MakeError error (its code and message for the
+  // client) when it cannot start.
+  virtual Result<std::shared_ptr<Call>> StartCall(const control::CallParams& p,
+                                                  Call::AnswerFunc onAnswer,
+                                                  Call::DoneFunc onDone) = 0;
+  virtual Events& GetEvents() = 0;
+  // The client's connection has ended; its calls and watch are cancelled.
+  virtual void ClientEnded(ControlClient& client, const End& end) = 0;
+};
+
+// Used only on the loop thread.
+class ControlClient final : public FramedConn, public EventSink {
+ public:
+  ControlClient(std::unique_ptr<Link> link, Loop* loop, ControlHandler* handler,
+                const Limits& limits);
+
+  // Starts reading requests.
+  void Begin() { StartReading(); }
+  // Tells every request in progress that the server stops, and closes once
+  // that is written.
+  void StopNow();
+
+  size_t WatcherBacklog() const override { return Backlog(); }
+  void Deliver(std::string_view body) override { Send(std::string(body)); }
+
+ protected:
+  Error HeaderEnded(uint64_t) override { return Error(); }
+  void FrameRead(std::string body) override;
+  void Ended(const End& end) override;
+  void Drained() override;
+
+ private:
+  void handle(const rpc::RPCRequest& req);
+  void startCall(const rpc::RPCRequest& req);
+  void watch(const rpc::RPCRequest& req);
+  void respond(const rpc::RPCID& id, const json::Any& result);
+  void fail(const rpc::RPCID& id, int64_t code, const std::string& message);
+
+  ControlHandler* const handler;
+  const Limits& limits;  // the server's
+
+  // Calls in progress, by the id of the request that started each.
+  std::vector<std::pair<rpc::RPCID, std::shared_ptr<Call>>> calls;
+  // The request of the watch, while one runs.
+  std::optional<rpc::RPCID> watchID;
+};
+
+}  // namespace opsagent::console::server

@@ -1,0 +1,145 @@
+// One framed connection on the event loop, agent or control client alike:
+// it reads what the socket has and feeds its frame parser, cuts a frame that
+// does not complete within its deadline, and writes frames from a queue whose
+// size is bounded. A peer past a bound is dropped with the reason; nothing
+// else ever waits for it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/console/server/link.h"
+#include "cli/console/server/timers.h"
+#include "pkg/errors/error.h"
+#include "pkg/rpc/frame.h"
+
+namespace opsagent::console::server {
+
+// Gives freed memory back to the system once enough has been freed since
+// the last time (a big frame read or written, many connections gone), after
+// the turn of the loop that freed it. Used only on the loop thread.
+class MemoryReclaimer {
+ public:
+  explicit MemoryReclaimer(asio::io_context& io) : io(io) {}
+  // Notes that `bytes` were just freed, or are about to be within this turn
+  // of the loop.
+  void Freed(size_t bytes);
+  // What is worth a trim.
+  static constexpr size_t kWorthTrim = 1024 * 1024;
+  // Frames smaller than this are not counted: they come and go without
+  // leaving the heap in pieces.
+  static constexpr size_t kLargeBlock = 64 * 1024;
+  // About what a connection takes besides its buffers (its object, socket,
+  // parser, the loop's state for it, its record), counted when it goes.
+  static constexpr size_t kConnection = 2048;
+
+ private:
+  asio::io_context& io;
+  size_t freed = 0;  // since the last trim
+  bool posted = false;
+};
+
+// What every connection of one loop shares. Owned by the server; outlives
+// every connection.
+struct Loop {
+  asio::io_context& IO;
+  Timers& Deadlines;
+  MemoryReclaimer& Reclaimer;
+  ReadBuffer& Buffer;  // for plain links
+};
+
+// How a connection ended.
+struct End {
+  enum class Kind {
+    kClosedByPeer,  // the peer closed it
+    kFailed,        // a read or write failed (reset...)
+    kDropped,       // the server ended it: a bound, a fault, a deadline
+    kStopped,       // the server is stopping
+  };
+  Kind What = Kind::kClosedByPeer;
+  std::string Why;  // "" for kClosedByPeer
+};
+
+struct ConnBounds {
+  rpc::FrameLimits Frame;
+  std::chrono::nanoseconds FrameTimeout{0};
+  size_t OutputBytes = 0;  // bytes that may wait unsent
+};
+
+// Used only on the loop thread. Owned by shared pointers: the server's
+// table and each operation in progress hold one.
+class FramedConn : public std::enable_shared_from_this<FramedConn> {
+ public:
+  FramedConn(std::unique_ptr<Link> link, Loop* loop, ConnBounds bounds);
+  virtual ~FramedConn();
+  FramedConn(const FramedConn&) = delete;
+  FramedConn& operator=(const FramedConn&) = delete;
+
+  // Queues a frame with `body`. When more than the bound would then wait
+  // unsent, the connection is dropped instead and this returns false. A
+  // frame always fits into an empty queue.
+  bool Send(std::string body);
+  // Ends the connection at once: nothing more is read or written, and the
+  // reason goes to Ended, which runs later on the loop (never inside the
+  // caller's own call chain).
+  void Drop(std::string why) { finish(End{End::Kind::kDropped, std::move(why)}); }
+  void Stop() { finish(End{End::Kind::kStopped, "the server is stopping"}); }
+  // Reads no more, queues a frame for each of `bodies`, and stops once
+  // everything queued is written (the caller bounds how long that may take).
+  void FinishWith(std::vector<std::string> bodies);
+  bool Closed() const { return closed; }
+  // Bytes queued and not yet written.
+  size_t Backlog() const { return queued; }
+
+ protected:
+  // Starts the read loop.
+  void StartReading();
+  Link& GetLink() { return *link; }
+  Loop& GetLoop() { return *loop; }
+
+  // A header block ended and its body of `length` bytes follows: an error
+  // refuses it (the connection is dropped with the error's text).
+  virtual Error HeaderEnded(uint64_t length) = 0;
+  // One frame's body.
+  virtual void FrameRead(std::string body) = 0;
+  // The connection is ending: called at once, when nothing more will be
+  // read or written, for what must stop with it (deadlines).
+  virtual void Ending() {}
+  // The connection has ended; called once, in a handler of its own.
+  virtual void Ended(const End& end) = 0;
+  // The output queue has become empty.
+  virtual void Drained() {}
+
+ private:
+  void readMore();
+  void consume(std::string_view data);
+  // Sets or clears the deadline of the frame in progress.
+  void watchFrame();
+  void writeNext();
+  void finish(End end);
+
+  const std::unique_ptr<Link> link;
+  Loop* const loop;
+  const ConnBounds bounds;
+
+  rpc::FrameParser parser;
+  Timers::Deadline frameDeadline;
+  struct OutFrame {
+    std::string head;  // "Content-Length: N\r\n\r\n"
+    std::string body;
+  };
+  OutFrame current;  // the frame being written, while `writing`
+  // Frames waiting, from `next` on.
+  std::vector<OutFrame> waiting;
+  size_t next = 0;
+  size_t queued = 0;  // bytes of `current` and the waiting frames
+  bool writing = false;
+  bool finishing = false;  // FinishWith ran: nothing more is read or queued
+  bool closed = false;
+};
+
+}  // namespace opsagent::console::server

@@ -1,0 +1,71 @@
+// Every bound of the server in one place, with its default. A peer that goes
+// past one is dropped with one log line that names the bound; nothing a peer
+// sends can make the server hold more than these allow.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace opsagent::console::server {
+
+struct Limits {
+  // An agent connection must finish its TLS handshake and answer
+  // system.os_info within this time from its accept.
+  std::chrono::nanoseconds IdentifyTimeout = std::chrono::seconds(10);
+  // A frame whose first byte has arrived must be complete within this time
+  // (header block and body): a peer that trickles bytes is cut.
+  std::chrono::nanoseconds FrameTimeout = std::chrono::seconds(30);
+
+  // What an agent may make the server buffer for one frame: as the agent's
+  // own reader, plus a bound on the number of header lines.
+  size_t MaxHeaderLine = 64 * 1024;
+  size_t MaxHeaderLines = 32;
+  uint64_t MaxBody = 64 * 1024 * 1024;
+  // Larger bodies are refused unless an operator's call to that agent is in
+  // flight: only answers to the server's own requests may be large.
+  uint64_t MaxUnaskedBody = 64 * 1024;
+  // Longest host name, OS and architecture an agent may report, and longest
+  // heartbeat client id the server keeps.
+  size_t MaxIdentityField = 255;
+
+  // Bytes that may wait unsent for one agent; one that stops reading is
+  // dropped when more would wait.
+  size_t AgentOutputBytes = 1024 * 1024;
+
+  // Control clients: how many at once, what one frame may hold, and how many
+  // bytes may wait unsent for one (a client past it is dropped).
+  size_t MaxControlClients = 64;
+  size_t ControlMaxHeaderLine = 4096;
+  uint64_t ControlMaxBody = 1024 * 1024;
+  size_t ControlOutputBytes = 64 * 1024 * 1024;
+  // Calls in progress: per control client, and in all.
+  size_t MaxCallsPerClient = 16;
+  size_t MaxCalls = 256;
+  // Longest deadline a call may ask for.
+  std::chrono::milliseconds MaxCallTimeout = std::chrono::hours(24);
+
+  // Watchers in all; a watcher whose connection holds more than
+  // WatcherBacklog unsent bytes misses events, and is told how many.
+  size_t MaxWatchers = 64;
+  size_t WatcherBacklog = 256 * 1024;
+  // The event history, in bytes of its records.
+  size_t HistoryBytes = 256 * 1024;
+  // Longest reason an event carries; longer ones are cut.
+  size_t MaxEventDetail = 256;
+  // Agents that have gone, remembered for the message to a call that names one.
+  size_t GoneRemembered = 4096;
+
+  // After a failed accept (out of descriptors or memory), accepting pauses
+  // this long.
+  std::chrono::nanoseconds AcceptPause = std::chrono::milliseconds(100);
+  // Floods (connections over the cap, failed accepts) are logged at most
+  // once per this period, as a count.
+  std::chrono::nanoseconds FloodLogPeriod = std::chrono::seconds(1);
+};
+
+// Descriptors kept free for control clients, the listeners, the loop and
+// files when -max-agents is derived from the descriptor limit.
+inline constexpr int64_t kReservedDescriptors = 128;
+
+}  // namespace opsagent::console::server

@@ -1,0 +1,72 @@
+// The byte stream under a connection of the server: a plain socket (TCP or
+// local), or TLS over TCP. A plain link holds no read buffer while it
+// waits: it waits for the socket to become readable, then reads what is
+// there into the loop's one read buffer. A TLS link keeps a small buffer of
+// its own, as the TLS layer needs one for each read it starts.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <asio/error_code.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace opsagent::console::server {
+
+// The loop's read buffer, shared by every plain link: a read hands its bytes
+// on before the next read starts. Owned by the loop.
+struct ReadBuffer {
+  explicit ReadBuffer(size_t size) : Data(new char[size]), Size(size) {}
+  std::unique_ptr<char[]> Data;
+  size_t Size;
+};
+
+// What one read got (valid only during the call), or the error that ended
+// the stream: asio::error::eof when the peer closed it.
+using ReadHandler = std::function<void(const asio::error_code&, std::string_view)>;
+using DoneHandler = std::function<void(const asio::error_code&)>;
+
+// Used only on the loop thread. Handlers run on the loop; after Close the
+// operations in progress end with asio::error::operation_aborted.
+class Link {
+ public:
+  virtual ~Link() = default;
+
+  // The TLS handshake; for a plain link `done` runs at once with no error.
+  virtual void Handshake(DoneHandler done) = 0;
+  // Why a handshake that ended with `ec` failed, for a log line.
+  virtual std::string HandshakeFailure(const asio::error_code& ec) = 0;
+  // The subject of the certificate the peer showed; "" without one.
+  virtual std::string PeerSubject() = 0;
+
+  // Waits for bytes and reads what is there, once.
+  virtual void Read(ReadHandler done) = 0;
+  // Writes all of `head` and then all of `body`, which the caller keeps
+  // alive until `done`.
+  virtual void Write(std::string_view head, std::string_view body, DoneHandler done) = 0;
+  // Closes the socket. Idempotent.
+  virtual void Close() = 0;
+};
+
+std::unique_ptr<Link> NewPlainLink(asio::ip::tcp::socket socket, ReadBuffer* buffer);
+std::unique_ptr<Link> NewPlainLink(asio::local::stream_protocol::socket socket, ReadBuffer* buffer);
+// Takes ownership of `ssl`, a new server-side connection object.
+std::unique_ptr<Link> NewTLSLink(asio::ip::tcp::socket socket, SSL* ssl);
+
+// "127.0.0.1:40412" or "[::1]:40412".
+std::string FormatEndpoint(const asio::ip::tcp::endpoint& e);
+
+// Sets what an agent connection needs: no delay for small frames, and
+// keep-alive probes, so that an agent that vanishes without closing is
+// noticed within a few minutes.
+void SetAgentSocketOptions(asio::ip::tcp::socket& socket);
+
+// The text of an error of the socket layer, as the system words it.
+std::string ErrorText(const asio::error_code& ec);
+
+}  // namespace opsagent::console::server

@@ -1,0 +1,445 @@
+#include "cli/console/server/server.h"
+
+#include <unistd.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <future>
+#include <new>
+#include <utility>
+
+#include "cli/client/network/dial.h"
+#include "cli/console/server/labels.h"
+#include "cli/console/server/link.h"
+#include "pkg/logger/log.h"
+#include "pkg/rpc/message.h"
+#include "pkg/timeutil/duration.h"
+#include "pkg/tls/server_ssl.h"
+
+namespace opsagent::console::server {
+namespace {
+
+// The loop's one read buffer, shared by every plain connection.
+constexpr size_t kReadBuffer = 64 * 1024;
+// Longest reason a log line carries.
+constexpr size_t kLoggedReason = 512;
+constexpr int kBacklog = 1024;
+
+Error RPCFailure(int64_t code, std::string message) {
+  return rpc::MakeError(rpc::RPCError{code, std::move(message), {}});
+}
+
+// Errors of accept that mean the system lacks a resource: waiting a little
+// helps, retrying at once would only spin.
+bool OutOfResources(const asio::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_memory ||
+         ec == asio::error::no_buffer_space ||
+         ec == asio::error_code(ENFILE, asio::system_category());
+}
+
+}  // namespace
+
+void Server::FloodLog::Note(std::string detail) {
+  ++count;
+  last = std::move(detail);
+  if (timers->Pending(flush)) return;
+  timers->ScheduleIn(&flush, period, [this] {
+    logger::Print(line(count, last));
+    count = 0;
+  });
+}
+
+Server::Server(Options o)
+    : options(std::move(o)),
+      work(io.get_executor()),
+      timers(io, options.Clock),
+      reclaimer(io),
+      buffer(kReadBuffer),
+      loop{io, timers, reclaimer, buffer},
+      agentAcceptor(io),
+      controlAcceptor(io),
+      stopWrites(io),
+      registry(options.Bounds.GoneRemembered),
+      events(options.Bounds),
+      overCap(&timers, options.Bounds.FloodLogPeriod,
+              [max = options.MaxAgents](uint64_t n, const std::string&) {
+                return "refused " + std::to_string(n) + " connection" + (n == 1 ? "" : "s") +
+                       ": the limit of " + std::to_string(max) + " agents (-max-agents) is reached";
+              }),
+      controlOverCap(&timers, options.Bounds.FloodLogPeriod,
+                     [max = options.Bounds.MaxControlClients](uint64_t n, const std::string&) {
+                       return "refused " + std::to_string(n) + " control connection" +
+                              (n == 1 ? "" : "s") + ": the limit of " + std::to_string(max) +
+                              " is reached";
+                     }),
+      acceptFailures(&timers, options.Bounds.FloodLogPeriod,
+                     [pause = options.Bounds.AcceptPause](uint64_t n, const std::string& last) {
+                       return "accept failed " + std::to_string(n) + " time" + (n == 1 ? "" : "s") +
+                              ": " + last + " (accepting paused " +
+                              timeutil::FormatDuration(pause) + " after each)";
+                     }) {}
+
+Server::~Server() { Stop(); }
+
+Result<std::unique_ptr<Server>> Server::Start(Options o) {
+  std::unique_ptr<Server> s(new Server(std::move(o)));
+  // The socket file is checked before the port is taken, so that a second
+  // server fails without touching the first one's socket.
+  if (Error err = CheckControlPath(s->options.ControlPath)) return {nullptr, err};
+  if (Error err = s->listen()) return {nullptr, err};
+  auto [socket, err] = ListenControlSocket(s->options.ControlPath, s->options.ControlGroup);
+  if (err) return {nullptr, err};
+  s->controlSocket = socket;
+  asio::error_code ec;
+  s->controlAcceptor.assign(asio::local::stream_protocol(), socket.FD, ec);
+  if (ec) {
+    ::close(socket.FD);
+    RemoveControlSocket(s->options.ControlPath, socket);
+    return {nullptr, Error::New("control socket " + s->options.ControlPath + ": " + ErrorText(ec))};
+  }
+  logger::Print("opsconsole listening on " + s->listenAddr + (s->options.TLS ? " (TLS)" : ""));
+  logger::Print("control socket " + s->options.ControlPath);
+  s->acceptAgents();
+  s->acceptControl();
+  s->loopThread = std::thread([raw = s.get()] { raw->runLoop(); });
+  return {std::move(s), Error()};
+}
+
+Error Server::listen() {
+  const std::string where = "listen tcp " + options.Listen + ": ";
+  std::string host, port;
+  if (Error err = network::SplitHostPort(options.Listen, host, port)) return Wrap(where, err);
+  asio::ip::tcp::resolver resolver(io);
+  asio::error_code ec;
+  auto found = resolver.resolve(
+      host, port, asio::ip::tcp::resolver::passive | asio::ip::tcp::resolver::numeric_service, ec);
+  if (ec) return Error::New(where + ec.message());
+  std::string failure = "no address";
+  for (const auto& entry : found) {
+    asio::ip::tcp::endpoint e = entry.endpoint();
+    agentAcceptor.close(ec);
+    agentAcceptor.open(e.protocol(), ec);
+    if (!ec) agentAcceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) agentAcceptor.bind(e, ec);
+    if (ec) {
+      failure = "bind: " + ErrorText(ec);
+      continue;
+    }
+    agentAcceptor.listen(kBacklog, ec);
+    if (ec) {
+      failure = "listen: " + ErrorText(ec);
+      continue;
+    }
+    listenAddr = FormatEndpoint(agentAcceptor.local_endpoint(ec));
+    return Error();
+  }
+  agentAcceptor.close(ec);
+  return Error::New(where + failure);
+}
+
+void Server::runLoop() {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::bad_alloc&) {
+      // Whatever ran lost its work; the loop and every other connection go on.
+      logger::Print("out of memory: one operation dropped");
+    }
+  }
+}
+
+void Server::acceptAgents() {
+  agentAcceptor.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket s) {
+    if (stopping) return;
+    if (ec) return acceptFailed(ec, &agentPause, &Server::acceptAgents);
+    admitAgent(std::move(s));
+    acceptAgents();
+  });
+}
+
+void Server::admitAgent(asio::ip::tcp::socket socket) {
+  asio::error_code ec;
+  asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
+  if (ec) return;  // gone already
+  if (agentConns.size() >= static_cast<size_t>(options.MaxAgents)) {
+    overCap.Note("");
+    socket.close(ec);
+    return;
+  }
+  std::string addr = FormatEndpoint(remote);
+  std::shared_ptr<AgentConn> conn;
+  try {
+    SetAgentSocketOptions(socket);
+    std::unique_ptr<Link> link;
+    if (options.TLS) {
+      SSL* ssl = SSL_new(tls::NativeContext(*options.TLS));
+      if (ssl == nullptr) throw std::bad_alloc();
+      link = NewTLSLink(std::move(socket), ssl);
+    } else {
+      link = NewPlainLink(std::move(socket), &buffer);
+    }
+    conn = AgentConn::New(std::move(link), &loop, this, options.Bounds, addr);
+    agentConns.emplace(conn.get(), conn);
+    conn->Start();
+  } catch (const std::bad_alloc&) {
+    logger::Print("connection from " + addr + " refused: out of memory");
+    if (conn) conn->Drop("out of memory");
+  }
+}
+
+void Server::acceptControl() {
+  controlAcceptor.async_accept(
+      [this](const asio::error_code& ec, asio::local::stream_protocol::socket s) {
+        if (stopping) return;
+        if (ec) return acceptFailed(ec, &controlPause, &Server::acceptControl);
+        if (controlClients.size() >= options.Bounds.MaxControlClients) {
+          controlOverCap.Note("");
+          asio::error_code ignored;
+          s.close(ignored);
+        } else {
+          try {
+            auto client = std::make_shared<ControlClient>(NewPlainLink(std::move(s), &buffer),
+                                                          &loop, this, options.Bounds);
+            controlClients.emplace(client.get(), client);
+            client->Begin();
+          } catch (const std::bad_alloc&) {
+            logger::Print("control connection refused: out of memory");
+          }
+        }
+        acceptControl();
+      });
+}
+
+void Server::acceptFailed(const asio::error_code& ec, Timers::Deadline* pause,
+                          void (Server::*again)()) {
+  if (ec == asio::error::operation_aborted) return;
+  acceptFailures.Note(ErrorText(ec));
+  if (ec == asio::error::connection_aborted || !OutOfResources(ec)) {
+    (this->*again)();
+    return;
+  }
+  timers.ScheduleIn(pause, options.Bounds.AcceptPause, [this, again] {
+    if (!stopping) (this->*again)();
+  });
+}
+
+int64_t Server::wallSeconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             options.Clock->WallNow().time_since_epoch())
+      .count();
+}
+
+int64_t Server::wallMillis() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             options.Clock->WallNow().time_since_epoch())
+      .count();
+}
+
+void Server::AgentIdentified(const std::shared_ptr<AgentConn>& conn) {
+  int64_t id = registry.NextID();
+  conn->SetID(id);
+  const protocol::OSInfoResponse& os = conn->OS();
+  control::AgentRecord r;
+  r.ID = id;
+  r.Hostname = os.Hostname;
+  r.OS = os.OS;
+  r.Arch = os.Arch;
+  r.CPUs = os.CPUs;
+  r.RemoteAddr = conn->RemoteAddr();
+  r.Subject = conn->Subject();
+  r.ConnectedAt = wallSeconds();
+  registry.Add(std::move(r), conn.get());
+  logger::Print(AgentLabel(id, os.Hostname) + " connected from " + conn->RemoteAddr());
+  control::Event e;
+  e.At = wallMillis();
+  e.Kind = "connected";
+  e.ID = id;
+  e.Host = os.Hostname;
+  e.RemoteAddr = conn->RemoteAddr();
+  e.OS = os.OS;
+  e.Arch = os.Arch;
+  e.CPUs = os.CPUs;
+  events.Publish(std::move(e));
+}
+
+void Server::AgentHeartbeat(AgentConn& conn, const protocol::HeartbeatRequest& hb,
+                            const std::string& problem) {
+  Registry::Entry* entry = registry.Find(conn.ID());
+  if (entry == nullptr) return;
+  entry->Record.LastHeartbeat = control::HeartbeatRecord{wallSeconds(), hb.ClientID, hb.Timestamp};
+  if (events.Watchers() == 0) return;
+  control::Event e;
+  e.At = wallMillis();
+  e.Kind = "heartbeat";
+  e.ID = conn.ID();
+  e.Host = conn.OS().Hostname;
+  e.RemoteAddr = conn.RemoteAddr();
+  e.Detail = problem;
+  e.ClientID = hb.ClientID;
+  e.Timestamp = hb.Timestamp;
+  events.PublishHeartbeat(std::move(e));
+}
+
+void Server::AgentEnded(AgentConn& conn, const End& end) {
+  // Kept until the end of this function.
+  std::shared_ptr<AgentConn> held;
+  if (auto it = agentConns.find(&conn); it != agentConns.end()) {
+    held = std::move(it->second);
+    agentConns.erase(it);
+  }
+  if (end.What == End::Kind::kStopped || stopping) return;
+  std::string why = Shown(Clip(end.Why, kLoggedReason));
+  control::Event e;
+  e.At = wallMillis();
+  e.RemoteAddr = conn.RemoteAddr();
+  e.Detail = end.Why;
+  std::string line;
+  if (conn.Identified()) {
+    registry.Remove(conn.ID(), wallSeconds());
+    std::string label = AgentLabel(conn.ID(), conn.OS().Hostname);
+    if (end.What == End::Kind::kDropped) {
+      line = label + " dropped: " + why;
+    } else {
+      line = label + " disconnected" + (end.Why.empty() ? "" : ": " + why);
+    }
+    e.Kind = "disconnected";
+    e.ID = conn.ID();
+    e.Host = conn.OS().Hostname;
+  } else {
+    if (end.Why.empty()) {
+      why = "it closed the connection before it said who it is";
+      e.Detail = why;
+    }
+    line = "connection from " + conn.RemoteAddr() + " refused: " + why;
+    e.Kind = "refused";
+  }
+  logger::Print(line);
+  events.Publish(std::move(e));
+}
+
+void Server::ClientEnded(ControlClient& client, const End& end) {
+  std::shared_ptr<ControlClient> held;
+  if (auto it = controlClients.find(&client); it != controlClients.end()) {
+    held = std::move(it->second);
+    controlClients.erase(it);
+  }
+  if (end.What == End::Kind::kDropped && !stopping) {
+    logger::Print("control connection dropped: " + Shown(Clip(end.Why, kLoggedReason)));
+  }
+  if (stopping && controlClients.empty()) stopWrites.cancel();
+}
+
+control::ServerInfo Server::Info() {
+  control::ServerInfo info;
+  info.Version = options.Version;
+  info.Listen = listenAddr;
+  info.TLS = options.TLS != nullptr;
+  info.Agents = static_cast<int64_t>(registry.Size());
+  info.MaxAgents = options.MaxAgents;
+  return info;
+}
+
+Result<std::shared_ptr<Call>> Server::StartCall(const control::CallParams& p,
+                                                Call::AnswerFunc onAnswer, Call::DoneFunc onDone) {
+  using Out = Result<std::shared_ptr<Call>>;
+  if (stopping) return Out{nullptr, RPCFailure(control::kCodeStopping, "the server is stopping")};
+  std::erase_if(calls, [](const std::weak_ptr<Call>& c) {
+    auto call = c.lock();
+    return !call || call->Done();
+  });
+  if (calls.size() >= options.Bounds.MaxCalls) {
+    return Out{nullptr,
+               RPCFailure(control::kCodeBusy, "too many calls in progress (the limit is " +
+                                                  std::to_string(options.Bounds.MaxCalls) + ")")};
+  }
+  auto [req, err] = PrepareRequest(p);
+  if (err) return Out{nullptr, RPCFailure(-32602, err.Message())};
+  if (p.TimeoutMs <= 0 || p.TimeoutMs > options.Bounds.MaxCallTimeout.count()) {
+    return Out{nullptr,
+               RPCFailure(-32602, "timeout_ms must be from 1 to " +
+                                      std::to_string(options.Bounds.MaxCallTimeout.count()))};
+  }
+  auto [ids, rerr] = registry.Resolve(p.Targets);
+  if (rerr) return Out{nullptr, RPCFailure(control::kCodeNoTarget, rerr.Message())};
+  std::vector<CallTarget> targets;
+  targets.reserve(ids.size());
+  for (int64_t id : ids) {
+    Registry::Entry* entry = registry.Find(id);
+    CallTarget t{id, entry->Record.Hostname, {}};
+    if (auto it = agentConns.find(entry->Conn); it != agentConns.end()) t.Conn = it->second;
+    targets.push_back(std::move(t));
+  }
+  auto deadline = timers.Now() + std::chrono::milliseconds(p.TimeoutMs);
+  auto call = std::make_shared<Call>(&timers, std::move(req), std::move(targets), deadline,
+                                     std::move(onAnswer), std::move(onDone));
+  calls.push_back(call);
+  call->Start();
+  return Out{std::move(call), Error()};
+}
+
+void Server::Poke() {
+  asio::post(io, [this] { timers.Poke(); });
+}
+
+void Server::Sync() {
+  if (stopped) return;
+  std::promise<void> done;
+  asio::post(io, [&done] { done.set_value(); });
+  done.get_future().wait();
+}
+
+Server::Counts Server::Snapshot() {
+  Counts c;
+  if (stopped) return c;
+  std::promise<void> done;
+  asio::post(io, [&] {
+    for (const auto& [raw, conn] : agentConns) c.Connections += conn->Closed() ? 0 : 1;
+    c.Agents = registry.Size();
+    c.ControlClients = controlClients.size();
+    c.Deadlines = timers.Size();
+    c.Watchers = events.Watchers();
+    c.LastEvent = events.LastSeq();
+    done.set_value();
+  });
+  done.get_future().wait();
+  return c;
+}
+
+void Server::stopAll() {
+  stopping = true;
+  asio::error_code ignored;
+  agentAcceptor.close(ignored);
+  controlAcceptor.close(ignored);
+  // Each ends at once; their ends are handled in handlers of their own.
+  std::vector<std::shared_ptr<ControlClient>> clients;
+  for (auto& [raw, c] : controlClients) clients.push_back(c);
+  for (auto& c : clients) c->StopNow();
+  std::vector<std::shared_ptr<AgentConn>> agents;
+  for (auto& [raw, a] : agentConns) agents.push_back(a);
+  for (auto& a : agents) a->Stop();
+  timers.Shutdown();
+  if (!controlClients.empty()) {
+    stopWrites.expires_after(kStopWrites);
+    stopWrites.async_wait([this](const asio::error_code& ec) {
+      if (ec) return;
+      std::vector<std::shared_ptr<ControlClient>> left;
+      for (auto& [raw, c] : controlClients) left.push_back(c);
+      for (auto& c : left) c->Stop();
+    });
+  }
+  // With no work left the loop returns once the last handler has run.
+  work.reset();
+}
+
+void Server::Stop() {
+  if (stopped) return;
+  stopped = true;
+  if (loopThread.joinable()) {
+    asio::post(io, [this] { stopAll(); });
+    loopThread.join();
+  }
+  if (controlSocket.FD >= 0) RemoveControlSocket(options.ControlPath, controlSocket);
+}
+
+}  // namespace opsagent::console::server

@@ -1,0 +1,171 @@
+// The server: agents' connections on a TCP listener (plain or TLS), people's
+// and scripts' on the local control socket, all served by one event loop
+// on one thread, whatever their number. The loop owns the connections, the
+// registry of agents, the events and the calls, and takes no lock for them;
+// other threads reach it only by posting to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "cli/console/server/agent_conn.h"
+#include "cli/console/server/calls.h"
+#include "cli/console/server/control_server.h"
+#include "cli/console/server/control_socket.h"
+#include "cli/console/server/events.h"
+#include "cli/console/server/framed_conn.h"
+#include "cli/console/server/limits.h"
+#include "cli/console/server/registry.h"
+#include "cli/console/server/timers.h"
+#include "pkg/errors/error.h"
+#include "pkg/sync/clock.h"
+#include "pkg/tls/server.h"
+
+namespace opsagent::console::server {
+
+// How long a stop waits for control clients to take their last answers.
+inline constexpr std::chrono::seconds kStopWrites{1};
+
+struct Options {
+  std::string Listen = "localhost:7071";  // host:port; port 0 picks one
+  std::string ControlPath;
+  std::optional<gid_t> ControlGroup;             // the socket's group, mode 0660
+  int64_t MaxAgents = 1000;                      // connections held at once
+  std::shared_ptr<const tls::ServerConfig> TLS;  // agents speak TLS when set
+  std::shared_ptr<sync::Clock> Clock = sync::RealClock();
+  Limits Bounds;
+  std::string Version;  // for server.info
+};
+
+// Start, Stop, Poke, Sync and Snapshot are called from threads other than
+// the loop's; everything else runs on the loop thread.
+class Server final : public AgentOwner, public ControlHandler {
+ public:
+  // Listens (TCP, then the control socket) and starts the loop thread; logs
+  // "opsconsole listening on ADDR" and "control socket PATH". Fails with
+  // "listen tcp ADDR: ..." or "control socket PATH: ..." and leaves nothing
+  // behind.
+  static Result<std::unique_ptr<Server>> Start(Options options);
+  // Stops first, when that has not been done.
+  ~Server() override;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The address agents dial, with the port it got: "127.0.0.1:7071".
+  const std::string& ListenAddr() const { return listenAddr; }
+  const std::string& ControlPath() const { return options.ControlPath; }
+
+  // Makes the loop read the clock again and act on what has come due.
+  void Poke();
+  // Waits until the loop has run everything posted to it before.
+  void Sync();
+  // What the loop holds, read on the loop.
+  struct Counts {
+    size_t Connections = 0;  // agent connections open, identified or not
+    size_t Agents = 0;       // identified
+    size_t ControlClients = 0;
+    size_t Deadlines = 0;
+    size_t Watchers = 0;
+    uint64_t LastEvent = 0;
+  };
+  Counts Snapshot();
+
+  // Stops accepting, closes every agent connection, answers each control
+  // request in progress with kCodeStopping and closes the control
+  // connections once that is written (within kStopWrites), waits for the
+  // loop thread to end, and removes the control socket's file. Idempotent.
+  void Stop();
+
+  // AgentOwner.
+  void AgentIdentified(const std::shared_ptr<AgentConn>& conn) override;
+  void AgentHeartbeat(AgentConn& conn, const protocol::HeartbeatRequest& hb,
+                      const std::string& problem) override;
+  void AgentEnded(AgentConn& conn, const End& end) override;
+
+  // ControlHandler.
+  control::ServerInfo Info() override;
+  std::vector<control::AgentRecord> ListAgents() override { return registry.List(); }
+  Result<std::shared_ptr<Call>> StartCall(const control::CallParams& p, Call::AnswerFunc onAnswer,
+                                          Call::DoneFunc onDone) override;
+  Events& GetEvents() override { return events; }
+  void ClientEnded(ControlClient& client, const End& end) override;
+
+ private:
+  // Counts occurrences and logs one line for them at most once a period.
+  class FloodLog {
+   public:
+    using LineFunc = std::function<std::string(uint64_t count, const std::string& last)>;
+    FloodLog(Timers* timers, std::chrono::nanoseconds period, LineFunc line)
+        : timers(timers), period(period), line(std::move(line)) {}
+    void Note(std::string detail);
+
+   private:
+    Timers* const timers;
+    const std::chrono::nanoseconds period;
+    const LineFunc line;
+    uint64_t count = 0;
+    std::string last;
+    Timers::Deadline flush;
+  };
+
+  explicit Server(Options options);
+  Error listen();
+  void runLoop();
+  void acceptAgents();
+  void admitAgent(asio::ip::tcp::socket socket);
+  void acceptControl();
+  // A failed accept: logged (as a count), then accepting goes on, after a
+  // pause when the system lacks a resource.
+  void acceptFailed(const asio::error_code& ec, Timers::Deadline* pause, void (Server::*again)());
+  void stopAll();
+  int64_t wallSeconds() const;
+  int64_t wallMillis() const;
+
+  // Constant after Start.
+  const Options options;
+  std::string listenAddr;
+  ControlSocket controlSocket;
+
+  // Owned by the loop thread from Start on. The io_context comes first: it
+  // is destroyed last.
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  Timers timers;
+  MemoryReclaimer reclaimer;
+  ReadBuffer buffer;
+  Loop loop;
+  asio::ip::tcp::acceptor agentAcceptor;
+  asio::local::stream_protocol::acceptor controlAcceptor;
+  // Bounds, in real time, how long stopping waits for control clients to
+  // take their last answers.
+  asio::steady_timer stopWrites;
+  Registry registry;
+  Events events;
+  std::unordered_map<AgentConn*, std::shared_ptr<AgentConn>> agentConns;
+  std::unordered_map<ControlClient*, std::shared_ptr<ControlClient>> controlClients;
+  std::vector<std::weak_ptr<Call>> calls;
+  FloodLog overCap;
+  FloodLog controlOverCap;
+  FloodLog acceptFailures;
+  Timers::Deadline agentPause, controlPause;
+  bool stopping = false;
+
+  // Touched only by the thread that calls Start and Stop.
+  std::thread loopThread;
+  bool stopped = false;
+};
+
+}  // namespace opsagent::console::server

@@ -1,0 +1,322 @@
+// The server over real sockets on the fake clock: the control methods, the
+// fan-out of a call and its accounting, targets, events, and what agents
+// may and may not send.
+#include "pkg/tls/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "cli/console/server/server_fixture.h"
+#include "pkg/rpc/frame.h"
+#include "pkg/testing/agent_process.h"
+#include "pkg/testing/certs.h"
+#include "pkg/tls/client.h"
+
+namespace opsagent::console::server {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr auto kNow = std::chrono::milliseconds(0);
+
+std::string AnswerBody(const std::string& params) {
+  return R"({"jsonrpc":"2.0","method":"agents.answer","params":)" + params + "}";
+}
+
+std::string Summary(int id, int targeted, int answered, int errors, int timedOut,
+                    int disconnected) {
+  return R"({"id":)" + std::to_string(id) + R"(,"result":{"targeted":)" + std::to_string(targeted) +
+         R"(,"answered":)" + std::to_string(answered) + R"(,"errors":)" + std::to_string(errors) +
+         R"(,"timed_out":)" + std::to_string(timedOut) + R"(,"disconnected":)" +
+         std::to_string(disconnected) + R"(},"jsonrpc":"2.0"})";
+}
+
+std::string Failure(int id, int code, const std::string& message) {
+  return R"({"id":)" + std::to_string(id) + R"(,"error":{"code":)" + std::to_string(code) +
+         R"(,"message":")" + message + R"("},"jsonrpc":"2.0"})";
+}
+
+TEST_F(ServerTest, InfoListAndACallToTheOnlyAgent) {
+  StartServer();
+  EXPECT_THAT(log.Lines(), ::testing::ElementsAre("opsconsole listening on " + server->ListenAddr(),
+                                                  "control socket " + dir.Path() + "/ctl.sock"));
+  auto c = Control();
+  EXPECT_EQ(Ask(*c, 1, "server.info"),
+            R"({"id":1,"result":{"version":"test","listen":")" + server->ListenAddr() +
+                R"(","tls":false,"agents":0,"max_agents":1000},"jsonrpc":"2.0"})");
+  auto web = Agent("web1");
+  EXPECT_TRUE(log.WaitFor(3));
+  EXPECT_THAT(log.Lines().back(), StartsWith("agent 1 (web1) connected from 127.0.0.1:"));
+  std::string list = Ask(*c, 2, "agents.list");
+  EXPECT_THAT(
+      list,
+      StartsWith(
+          R"({"id":2,"result":{"agents":[{"id":1,"hostname":"web1","os":"linux","arch":"arm64","cpus":4,"remote_addr":"127.0.0.1:)"));
+  EXPECT_THAT(list, HasSubstr(R"(,"connected_at":1700000000,"last_heartbeat":null}]})"));
+
+  Advance(5s);
+  web->WriteFrame(
+      R"({"jsonrpc":"2.0","method":"system.heartbeat","params":{"timestamp":1700000004,"client_id":"cli-client-1","load":0}})");
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return Ask(*c, 3, "agents.list")
+               .find(
+                   R"("last_heartbeat":{"received_at":1700000005,"client_id":"cli-client-1","timestamp":1700000004})") !=
+           std::string::npos;
+  }));
+
+  Request(*c, 4, "agents.call", R"({"method":"ping"})");
+  Received ping = ReadRequest(web->ReadBody().value_or(""));
+  EXPECT_EQ(ping.Method, "ping");
+  EXPECT_EQ(ping.ID, 2);  // after system.os_info
+  Answer(*web, ping.ID, R"("pong")");
+  EXPECT_EQ(c->ReadBody(), AnswerBody(R"({"id":1,"host":"web1","result":"pong"})"));
+  EXPECT_EQ(c->ReadBody(), Summary(4, 1, 1, 0, 0, 0));
+}
+
+TEST_F(ServerTest, AConnectionThatHasNotSaidWhoItIsIsNoAgent) {
+  StartServer();
+  auto silent = Dial();
+  auto web = Agent("web1");
+  EXPECT_EQ(server->Snapshot().Connections, 2u);
+  auto c = Control();
+  Request(*c, 1, "agents.call", R"({"method":"ping"})");  // the only agent
+  Received ping = ReadRequest(web->ReadBody().value_or(""));
+  Answer(*web, ping.ID, R"("pong")");
+  EXPECT_EQ(c->ReadBody(), AnswerBody(R"({"id":1,"host":"web1","result":"pong"})"));
+  EXPECT_EQ(c->ReadBody(), Summary(1, 1, 1, 0, 0, 0));
+}
+
+TEST_F(ServerTest, AFanOutAccountsForEveryTargetOnce) {
+  StartServer();
+  auto answers = Agent("a"), errs = Agent("b"), silent = Agent("s"), leaving = Agent("d");
+  auto c = Control();
+  Request(
+      *c, 7, "agents.call",
+      R"({"targets":{"all":true},"method":"process.scan","params":{"rule":{"pids":[1]}},"timeout_ms":5000})");
+  std::vector<Received> asked;
+  for (auto* agent : {answers.get(), errs.get(), silent.get(), leaving.get()}) {
+    asked.push_back(ReadRequest(agent->ReadBody().value_or("")));
+    EXPECT_EQ(asked.back().Method, "process.scan");
+    EXPECT_EQ(asked.back().Params, R"({"rule":{"pids":[1]}})");
+  }
+  Answer(*answers, asked[0].ID, R"({"processes":null})");
+  EXPECT_EQ(c->ReadBody(), AnswerBody(R"({"id":1,"host":"a","result":{"processes":null}})"));
+  errs->WriteFrame(R"({"id":)" + std::to_string(asked[1].ID) +
+                   R"(,"error":{"code":-32602,"message":"params is required"},"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      c->ReadBody(),
+      AnswerBody(R"({"id":2,"host":"b","error":{"code":-32602,"message":"params is required"}})"));
+  leaving->Close();
+  EXPECT_EQ(c->ReadBody(),
+            AnswerBody(R"({"id":4,"host":"d","disconnected":"the agent closed the connection"})"));
+  Advance(4999ms);
+  EXPECT_EQ(c->ReadBody(kNow), std::nullopt);  // anything due would be there already
+  Advance(1ms);
+  EXPECT_EQ(c->ReadBody(), AnswerBody(R"({"id":3,"host":"s","timed_out":true})"));
+  EXPECT_EQ(c->ReadBody(), Summary(7, 4, 1, 1, 1, 1));
+  // The answer that comes too late is read and dropped; the agent stays.
+  Answer(*silent, asked[2].ID, R"({"processes":[)" + std::string(100000, ' ') + "]}");
+  Request(*c, 8, "agents.call", R"({"targets":{"hosts":["S"]},"method":"ping"})");
+  Received ping = ReadRequest(silent->ReadBody().value_or(""));
+  Answer(*silent, ping.ID, R"("pong")");
+  EXPECT_EQ(c->ReadBody(), AnswerBody(R"({"id":3,"host":"s","result":"pong"})"));
+  EXPECT_EQ(c->ReadBody(), Summary(8, 1, 1, 0, 0, 0));
+}
+
+TEST_F(ServerTest, ACallerThatGoesAwayCancelsItsCall) {
+  StartServer();
+  auto silent = Agent("s");
+  auto c = Control();
+  Request(*c, 1, "agents.call", R"({"method":"ping","timeout_ms":60000})");
+  Received ping = ReadRequest(silent->ReadBody().value_or(""));
+  EXPECT_EQ(server->Snapshot().Deadlines, 1u);  // the call's
+  c->Close();
+  EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().ControlClients == 0; }));
+  EXPECT_EQ(server->Snapshot().Deadlines, 0u);
+  Answer(*silent, ping.ID, R"("pong")");  // nobody waits for it now
+  auto c2 = Control();
+  EXPECT_THAT(Ask(*c2, 2, "agents.list"), HasSubstr(R"("hostname":"s")"));
+}
+
+TEST_F(ServerTest, RequestsThatCannotStartAreRefusedWithAReason) {
+  Options o;
+  o.Bounds.MaxCallsPerClient = 1;
+  StartServer(o);
+  auto c = Control();
+  const struct {
+    std::string method, params, answer;
+  } cases[] = {
+      {"agents.kill", "", Failure(1, -32601, "method not found: agents.kill")},
+      {"agents.call", "", Failure(1, -32602, "params is required")},
+      {"agents.call", "[1]",
+       Failure(1, -32602, "json: cannot decode array into value of type CallParams")},
+      {"agents.call", R"({"method":"reboot"})",
+       Failure(1, -32602, R"(unknown method \"reboot\": ping, system.os_info or process.scan)")},
+      {"agents.call", R"({"method":"ping","timeout_ms":0})",
+       Failure(1, -32602, "timeout_ms must be from 1 to 86400000")},
+      {"agents.call", R"({"method":"ping"})", Failure(1, -32000, "no agent is connected")},
+      {"agents.call", R"({"method":"ping","targets":{"ids":[1]}})",
+       Failure(1, -32000, "no agent has the id 1")},
+  };
+  for (const auto& t : cases) EXPECT_EQ(Ask(*c, 1, t.method, t.params), t.answer) << t.params;
+
+  auto web = Agent("web1");
+  web->Close();
+  EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().Agents == 0; }));
+  EXPECT_THAT(
+      Ask(*c, 2, "agents.call", R"({"method":"ping","targets":{"hosts":["web1"]}})"),
+      StartsWith(
+          R"({"id":2,"error":{"code":-32000,"message":"agent 1 (web1) is gone: it disconnected at )"));
+
+  auto silent = Agent("s");
+  Request(*c, 3, "agents.call", R"({"method":"ping"})");
+  EXPECT_EQ(ReadRequest(silent->ReadBody().value_or("")).Method, "ping");
+  EXPECT_EQ(Ask(*c, 4, "agents.call", R"({"method":"ping"})"),
+            Failure(4, -32002, "too many calls in progress on this connection (the limit is 1)"));
+}
+
+TEST_F(ServerTest, WatchersSeeComingsAndGoingsAndHeartbeatsOnlyWhenAsked) {
+  StartServer();
+  auto plain = Control(), hearing = Control();
+  Request(*plain, 1, "events.watch");
+  Request(*hearing, 1, "events.watch", R"({"heartbeats":true})");
+  EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().Watchers == 2; }));
+  auto web = Agent("web1");
+  for (auto* w : {plain.get(), hearing.get()}) {
+    EXPECT_THAT(
+        w->ReadBody().value_or(""),
+        StartsWith(
+            R"({"jsonrpc":"2.0","method":"events.event","params":{"seq":1,"at":1700000000000,"kind":"connected","id":1,"host":"web1","remote_addr":"127.0.0.1:)"));
+  }
+  web->WriteFrame(
+      R"({"jsonrpc":"2.0","method":"system.heartbeat","params":{"timestamp":7,"client_id":"c1","load":0}})");
+  EXPECT_THAT(hearing->ReadBody().value_or(""),
+              HasSubstr(R"("seq":0,"at":1700000000000,"kind":"heartbeat","id":1,"host":"web1")"));
+  web->Close();
+  for (auto* w : {plain.get(), hearing.get()}) {
+    EXPECT_THAT(
+        w->ReadBody().value_or(""),
+        HasSubstr(R"("seq":2,"at":1700000000000,"kind":"disconnected","id":1,"host":"web1")"));
+  }
+  auto stranger = Dial();
+  EXPECT_EQ(stranger->ReadBody(), kOSInfoRequest);
+  stranger->WriteFrame(R"({"id":1,"error":{"code":-32601,"message":"no"},"jsonrpc":"2.0"})");
+  EXPECT_THAT(
+      plain->ReadBody().value_or(""),
+      HasSubstr(
+          R"("seq":3,"at":1700000000000,"kind":"refused","id":0,"host":"","remote_addr":"127.0.0.1:)"));
+  EXPECT_THAT(log.Lines().back(),
+              ::testing::EndsWith(" refused: system.os_info failed: error -32601: no"));
+  // A second watch on one connection is refused; a later watcher replays.
+  EXPECT_EQ(Ask(*plain, 2, "events.watch"), Failure(2, -32002, "this connection watches already"));
+  auto late = Control();
+  Request(*late, 1, "events.watch", R"({"since":1})");
+  EXPECT_THAT(late->ReadBody().value_or(""), HasSubstr(R"("seq":2,)"));
+  EXPECT_THAT(late->ReadBody().value_or(""), HasSubstr(R"("seq":3,)"));
+}
+
+TEST_F(ServerTest, AnAgentsRequestsAreAnsweredAndItsStrayAnswersDropped) {
+  StartServer();
+  auto web = Agent("web1");
+  web->WriteFrame(R"({"jsonrpc":"2.0","id":7,"method":"shell.exec","params":["rm"]})");
+  EXPECT_EQ(
+      web->ReadBody(),
+      R"({"id":7,"error":{"code":-32601,"message":"method not found: shell.exec"},"jsonrpc":"2.0"})");
+  web->WriteFrame(R"({"id":99,"result":"nobody asked","jsonrpc":"2.0"})");
+  web->WriteFrame(R"({"jsonrpc":"2.0","method":"something.else"})");
+  auto c = Control();
+  Request(*c, 1, "agents.call", R"({"method":"system.os_info"})");
+  Received asked = ReadRequest(web->ReadBody().value_or(""));
+  Answer(*web, asked.ID, R"({"hostname":"web1","os":"linux","arch":"arm64","cpus":4})");
+  EXPECT_EQ(
+      c->ReadBody(),
+      AnswerBody(
+          R"({"id":1,"host":"web1","result":{"hostname":"web1","os":"linux","arch":"arm64","cpus":4}})"));
+  EXPECT_EQ(c->ReadBody(), Summary(1, 1, 1, 0, 0, 0));
+}
+
+class TLSServerTest : public ServerTest {
+ protected:
+  static void SetUpTestSuite() {
+    pkiDir = std::make_unique<testing::TempDir>();
+    pki = std::make_unique<testing::TestPKI>(testing::MakeTestPKI(pkiDir->Path()));
+  }
+  static void TearDownTestSuite() {
+    pki.reset();
+    pkiDir.reset();
+  }
+
+  void StartTLS() {
+    auto [cfg, err] = tls::ServerConfig::Load({pki->Server, pki->ServerKey, pki->CA});
+    ASSERT_FALSE(err) << err.Message();
+    Options o;
+    o.TLS = std::move(cfg);
+    StartServer(o);
+  }
+
+  static inline std::unique_ptr<testing::TempDir> pkiDir;
+  static inline std::unique_ptr<testing::TestPKI> pki;
+};
+
+TEST_F(TLSServerTest, AnAgentWithACertificateIsIdentifiedOthersAreRefusedWithTheReason) {
+  StartTLS();
+  EXPECT_EQ(log.Lines().front(), "opsconsole listening on " + server->ListenAddr() + " (TLS)");
+  auto [client, err] = tls::ClientConfig::Load(
+      tls::Settings{pki->CA, "", pki->Client, pki->ClientKey}, server->ListenAddr());
+  ASSERT_FALSE(err) << err.Message();
+  auto tcp = Dial();
+  auto [stream, cerr] = client->Connect(::dup(tcp->FD()));  // the stream owns the copy
+  ASSERT_FALSE(cerr) << cerr.Message();
+  rpc::FrameReader reader(stream.get());
+  rpc::FrameWriter writer(stream.get());
+  EXPECT_EQ(reader.ReadFrame().value, kOSInfoRequest);
+  EXPECT_FALSE(writer.WriteFrame(
+      R"({"id":1,"result":{"hostname":"tls1","os":"linux","arch":"arm64","cpus":2},"jsonrpc":"2.0"})"));
+  EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().Agents == 1; }));
+  auto c = Control();
+  std::string list = Ask(*c, 1, "agents.list");
+  EXPECT_THAT(list, HasSubstr(R"("subject":"O=opsagent tests,CN=agent-1","connected_at")"));
+
+  auto raw = Dial();
+  raw->Write("GET / HTTP/1.1\r\n\r\n");  // plain text to a TLS server
+  EXPECT_TRUE(raw->WaitClosed());
+  auto silent = Dial();
+  // Accepted, with its identification deadline the only one.
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    Server::Counts n = server->Snapshot();
+    return n.Connections == 2 && n.Deadlines == 1;
+  }));
+  Advance(10s);
+  EXPECT_TRUE(silent->WaitClosed());
+  EXPECT_TRUE(log.WaitFor(5));
+  std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_THAT(lines[lines.size() - 2], HasSubstr(" refused: tls handshake: "));
+  EXPECT_THAT(lines.back(), ::testing::EndsWith(" refused: tls handshake not done within 10s"));
+  stream->Close();
+}
+
+TEST_F(TLSServerTest, StopEndsHandshakesInProgressBeforeItReturns) {
+  std::thread([] {}).join();  // a sanitizer's own thread starts with the first
+  const long threadsBefore = testing::ReadProcessCounts().threads;
+  StartTLS();
+  std::vector<std::unique_ptr<testing::Peer>> peers;
+  for (int i = 0; i < 20; ++i) {
+    peers.push_back(Dial());
+    // Half of them send the start of a ClientHello and wait for the rest.
+    if (i % 2 == 1) peers.back()->Write(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc", 9));
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().Connections == 20; }));
+  server->Stop();
+  EXPECT_EQ(testing::ReadProcessCounts().threads, threadsBefore);
+  for (auto& p : peers) EXPECT_TRUE(p->WaitClosed());
+  server.reset();
+}
+
+}  // namespace
+}  // namespace opsagent::console::server

@@ -1,0 +1,376 @@
+#include "cli/console/session.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/console/control/control.h"
+#include "pkg/testing/fake_clock.h"
+#include "pkg/testing/peer.h"
+#include "pkg/testing/temp_dir.h"
+#include "pkg/testing/unix_server.h"
+#include "pkg/testing/wait.h"
+
+namespace opsagent::console {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kWait;
+
+// One request the fake server expects, and the bodies it answers with.
+struct Exchange {
+  std::string method;
+  std::vector<std::string> replies;
+};
+
+// What a command printed and how it ended.
+struct Outcome {
+  std::string out;
+  Error err;
+  std::vector<std::string> requests;  // bodies the server read
+};
+
+std::string Note(const std::string& method, const std::string& params) {
+  return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + "}";
+}
+std::string Answer(const std::string& answer) { return Note("agents.answer", answer); }
+std::string Response(int id, const std::string& result) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":)" + result + "}";
+}
+std::string Summary(int targeted, int answered, int errors = 0, int timedOut = 0,
+                    int disconnected = 0) {
+  return Response(1, R"({"targeted":)" + std::to_string(targeted) + R"(,"answered":)" +
+                         std::to_string(answered) + R"(,"errors":)" + std::to_string(errors) +
+                         R"(,"timed_out":)" + std::to_string(timedOut) + R"(,"disconnected":)" +
+                         std::to_string(disconnected) + "}");
+}
+
+const char kOSInfo[] = R"({ "cpus":4, "arch":"arm64","hostname":"web1","os":"linux","x":1 })";
+const char kScan[] =
+    R"({"processes":[{"pid":42,"name":"web<&>","cmdline":"/usr/bin/web","cpu_percent":1.5,)"
+    R"("memory_percent":3.4133334,"status":"running","create_time":1700000010000,)"
+    R"("connections":[{"fd":3,"family":2,"type":1,"localaddr":{"ip":"10.0.0.2","port":8080},)"
+    R"("remoteaddr":{"ip":"0.0.0.0","port":0},"status":"LISTEN"}]}]})";
+
+// A fake control server on a unix socket, played by a thread of the test,
+// and a session of the console pointed at it with a fake clock.
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    settings.Control = {server.Path(), ""};
+    settings.Timeout = 5s;
+    settings.Client.Clock = clock;
+    settings.Client.Cancel = &cancel;
+    settings.Client.Recheck = 2ms;
+    settings.Problem = [this](const std::string& line) { problems.push_back(line); };
+  }
+
+  // Serves one connection: each exchange's request, then its replies; then
+  // waits for the client to close.
+  std::future<std::vector<std::string>> Serve(std::vector<Exchange> script) {
+    return std::async(std::launch::async, [this, script] {
+      std::vector<std::string> bodies;
+      testing::Peer peer(server.Accept(kWait));
+      for (const Exchange& e : script) {
+        std::string body = peer.ReadBody().value_or("(none)");
+        bodies.push_back(body);
+        EXPECT_NE(body.find(R"("method":")" + e.method + "\""), std::string::npos) << body;
+        for (const std::string& r : e.replies) peer.WriteFrame(r);
+      }
+      EXPECT_TRUE(peer.WaitClosed());
+      return bodies;
+    });
+  }
+
+  Outcome Run(const std::string& line, std::vector<Exchange> script) {
+    auto served = Serve(std::move(script));
+    Outcome o = RunCommand(line);
+    o.requests = served.get();
+    return o;
+  }
+
+  Outcome RunCommand(const std::string& line) {
+    auto [words, werr] = SplitWords(line);
+    auto [c, err] = ParseCommand(words);
+    EXPECT_FALSE(err) << err.Message();
+    char* buf = nullptr;
+    size_t size = 0;
+    std::FILE* out = ::open_memstream(&buf, &size);
+    Session session(settings);
+    Outcome o;
+    o.err = session.Run(c, out);
+    std::fclose(out);
+    o.out.assign(buf, size);
+    std::free(buf);
+    return o;
+  }
+
+  testing::TempDir dir;
+  testing::UnixServer server{dir.Path() + "/control.sock"};
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
+  control::Interrupt cancel;
+  SessionSettings settings;
+  std::vector<std::string> problems;
+};
+
+TEST_F(SessionTest, EachCommandIsOneCallAndPrintsAsForOneAgent) {
+  struct Case {
+    std::string line;
+    std::vector<Exchange> script;
+    std::string out;
+  };
+  const std::string agent =
+      R"({"id":1,"hostname":"web1","os":"linux","arch":"arm64","cpus":4,"remote_addr":"127.0.0.1:40412",)"
+      R"("connected_at":1699999990,"last_heartbeat":{"received_at":1699999995,"client_id":"c1","timestamp":7}})";
+  const std::vector<Case> cases = {
+      {"agents",
+       {{"agents.list", {Response(1, R"({"agents":[)" + agent + "]}")}}},
+       "ID  HOST  OS           CPUS  ADDRESS          CONNECTED            HEARTBEAT\n"
+       " 1  web1  linux/arm64     4  127.0.0.1:40412  2023/11/14 22:13:10  5s ago (c1)\n"},
+      {"agents --json",
+       {{"agents.list", {Response(1, R"({"agents":[)" + agent + "]}")}}},
+       agent + "\n"},
+      {"agents", {{"agents.list", {Response(1, R"({"agents":[]})")}}}, "no agent is connected\n"},
+      {"ping",
+       {{"agents.call", {Answer(R"({"id":1,"host":"web1","result":"pong"})"), Summary(1, 1)}}},
+       "pong from agent 1 (web1) in 0s\n"},
+      {"ping 1 --json",
+       {{"agents.call", {Answer(R"({"id":1,"host":"web1","result":"pong"})"), Summary(1, 1)}}},
+       "\"pong\"\n"},
+      {"ping web1",
+       {{"agents.call",
+         {Answer(R"({"id":1,"host":"web1","result":{"b":1, "a":[]}})"), Summary(1, 1)}}},
+       "agent 1 (web1) answered {\"a\":[],\"b\":1}\n"},
+      {"osinfo",
+       {{"agents.call",
+         {Answer(R"({"id":1,"host":"web1","result":)" + std::string(kOSInfo) + "}"),
+          Summary(1, 1)}}},
+       "hostname  web1\nos        linux\narch      arm64\ncpus      4\n"},
+      {"osinfo --json",
+       {{"agents.call",
+         {Answer(R"({"id":1,"host":"web1","result":)" + std::string(kOSInfo) + "}"),
+          Summary(1, 1)}}},
+       R"({"hostname":"web1","os":"linux","arch":"arm64","cpus":4})"
+       "\n"},
+      {"scan --pid 42",
+       {{"agents.call",
+         {Answer(R"({"id":1,"host":"web1","result":)" + std::string(kScan) + "}"), Summary(1, 1)}}},
+       "PID  NAME    CPU%  MEM%  STATUS   STARTED              SOCKETS\n"
+       " 42  web<&>   1.5   3.4  running  2023/11/14 22:13:30        1\n"},
+      {"scan --pid 42 --sockets",
+       {{"agents.call",
+         {Answer(R"({"id":1,"host":"web1","result":)" + std::string(kScan) + "}"), Summary(1, 1)}}},
+       "PID  NAME    FD  PROTO  LOCAL          REMOTE     STATE\n"
+       " 42  web<&>   3  tcp    10.0.0.2:8080  0.0.0.0:0  LISTEN\n"},
+      {"scan --pid 42 --json",
+       {{"agents.call",
+         {Answer(R"({"id":1,"host":"web1","result":)" + std::string(kScan) + "}"), Summary(1, 1)}}},
+       R"({"processes":[{"pid":42,"name":"web\u003c\u0026\u003e","cmdline":"/usr/bin/web",)"
+       R"("cpu_percent":1.5,"memory_percent":3.4133334,"status":"running","create_time":1700000010000,)"
+       R"("connections":[{"fd":3,"family":2,"type":1,"localaddr":{"ip":"10.0.0.2","port":8080},)"
+       R"("remoteaddr":{"ip":"0.0.0.0","port":0},"status":"LISTEN"}]}]})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Outcome o = Run(c.line, c.script);
+    EXPECT_FALSE(o.err) << o.err.Message();
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.requests.size(), 1u);
+  }
+  EXPECT_TRUE(problems.empty());
+}
+
+TEST_F(SessionTest, TheCallCarriesTargetsMethodParamsAndTimeout) {
+  Outcome o = Run("scan 3 --host 1234 --name nginx",
+                  {{"agents.call", {Answer(R"({"id":3,"host":"a","result":{}})"), Summary(1, 1)}}});
+  ASSERT_EQ(o.requests.size(), 1u);
+  EXPECT_EQ(o.requests[0],
+            R"({"jsonrpc":"2.0","id":1,"method":"agents.call","params":{"targets":{"ids":[3],)"
+            R"("hosts":["1234"],"all":false},"method":"process.scan","params":{"rule":)"
+            R"({"cmd_line_rules":[{"process_name":"nginx"}]}},"timeout_ms":5000,"filter":{}}})");
+  EXPECT_EQ(o.out, "no process matched\n");
+}
+
+TEST_F(SessionTest, FailuresGiveOneLineForOneAgent) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> replies;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"scan --all",
+       {Answer(R"({"id":1,"host":"fake","error":{"code":-32602,"message":"params is required"}})"),
+        Summary(1, 0, 1)},
+       "agent 1 (fake) answered with error -32602: params is required"},
+      {"ping",
+       {Answer(R"({"id":1,"host":"fake","timed_out":true})"), Summary(1, 0, 0, 1)},
+       "agent 1 (fake) did not answer within 5s"},
+      {"ping",
+       {Answer(R"({"id":1,"host":"fake","disconnected":""})"), Summary(1, 0, 0, 0, 1)},
+       "agent 1 (fake) disconnected before answering"},
+      {"osinfo",
+       {Answer(R"({"id":1,"host":"fake","disconnected":"read: connection reset by peer"})"),
+        Summary(1, 0, 0, 0, 1)},
+       "agent 1 (fake) disconnected before answering: read: connection reset by peer"},
+      {"scan --all",
+       {Answer(R"({"id":1,"host":"f\u202ek","result":{"processes":"none"}})"), Summary(1, 1)},
+       "agent 1 (f\\u202ek) sent an unreadable result: json: cannot decode string into field "
+       "ScanResponse.processes of type []ProcessInfo"},
+      {"ping 7",
+       {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"no agent 7\u001b[2J"}})"},
+       "no agent 7\\x1b[2J"},
+      // The client hangs up at once: no summary is written to it.
+      {"ping",
+       {Answer(R"({"id":1})")},
+       "the server sent an unreadable answer: answer for agent 1 has 0 outcomes, not one"},
+      {"ping",
+       {Response(1, "[]")},
+       "the server sent an unreadable summary: json: cannot decode array into value of type "
+       "Summary"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line + " -> " + c.err);
+    Outcome o = Run(c.line, {{"agents.call", c.replies}});
+    EXPECT_EQ(o.err.Message(), c.err);
+    EXPECT_EQ(o.out, "");
+  }
+  EXPECT_TRUE(problems.empty());
+}
+
+TEST_F(SessionTest, SeveralAgentsAreEachLabelledAndCounted) {
+  Outcome o = Run("osinfo web-*",
+                  {{"agents.call",
+                    {Answer(R"({"id":1,"host":"web-1","result":)" + std::string(kOSInfo) + "}"),
+                     Answer(R"({"id":2,"host":"web-2","timed_out":true})"),
+                     Answer(R"({"id":3,"host":"web-3","result":)" + std::string(kOSInfo) + "}"),
+                     Summary(3, 2, 0, 1)}}});
+  EXPECT_EQ(o.out,
+            "agent 1 (web-1):\nhostname  web1\nos        linux\narch      arm64\ncpus      4\n"
+            "agent 3 (web-3):\nhostname  web1\nos        linux\narch      arm64\ncpus      4\n");
+  EXPECT_EQ(problems, std::vector<std::string>{"agent 2 (web-2) did not answer within 5s"});
+  EXPECT_EQ(o.err.Message(), "3 targeted: 2 answered, 0 errors, 1 timed out, 0 disconnected");
+
+  problems.clear();
+  Outcome j = Run("ping --host web1 --json",
+                  {{"agents.call",
+                    {Answer(R"({"id":1,"host":"web1","result":"pong"})"),
+                     Answer(R"({"id":4,"host":"WEB1","result":"pong"})"), Summary(2, 2)}}});
+  EXPECT_FALSE(j.err) << j.err.Message();
+  EXPECT_EQ(j.out,
+            "{\"id\":1,\"host\":\"web1\",\"result\":\"pong\"}\n"
+            "{\"id\":4,\"host\":\"WEB1\",\"result\":\"pong\"}\n");
+  EXPECT_TRUE(problems.empty());
+}
+
+TEST_F(SessionTest, AServerThatNeverAnswersIsGivenUpAtTheDeadline) {
+  auto served = std::async(std::launch::async, [this] {
+    testing::Peer peer(server.Accept(kWait));
+    EXPECT_TRUE(peer.ReadBody());
+    // The agents' time and the server's grace: 5s + 5s.
+    clock->Advance(10s - 1ms);
+    peer.WriteFrame(Answer(R"({"id":1,"host":"a","timed_out":true})"));
+    clock->Advance(1ms);
+    return peer.WaitClosed();
+  });
+  Outcome o = RunCommand("ping");
+  EXPECT_EQ(o.err.Message(), "the server at " + server.Path() + " did not answer within 10s");
+  EXPECT_TRUE(served.get());
+}
+
+TEST_F(SessionTest, CtrlCEndsTheCallAtOnceAndTheServerSeesItGo) {
+  auto served = std::async(std::launch::async, [this] {
+    testing::Peer peer(server.Accept(kWait));
+    EXPECT_TRUE(peer.ReadBody());
+    cancel.Raise();
+    return peer.WaitClosed();
+  });
+  Outcome o = RunCommand("scan --all");
+  EXPECT_TRUE(o.err.Is(control::ErrInterrupted()));
+  EXPECT_TRUE(served.get());
+  EXPECT_EQ(o.out, "");
+}
+
+TEST_F(SessionTest, AServerThatGoesAwayMidCallOrIsNotThere) {
+  auto served = std::async(std::launch::async, [this] {
+    testing::Peer peer(server.Accept(kWait));
+    EXPECT_TRUE(peer.ReadBody());
+    peer.WriteFrame(Answer(R"({"id":1,"host":"a","result":"pong"})"));
+    peer.Close();
+  });
+  EXPECT_EQ(RunCommand("ping").err.Message(), "the server closed the connection");
+  served.get();
+  settings.Control = {dir.Path() + "/none.sock", ""};
+  EXPECT_EQ(RunCommand("agents").err.Message(),
+            "no server at " + dir.Path() + "/none.sock: connect: no such file or directory");
+}
+
+TEST_F(SessionTest, WatchPrintsEventsUntilCtrlC) {
+  auto served = std::async(std::launch::async, [this] {
+    testing::Peer peer(server.Accept(kWait));
+    EXPECT_EQ(peer.ReadBody(), R"({"jsonrpc":"2.0","id":1,"method":"server.info"})");
+    peer.WriteFrame(Response(1, R"({"version":"1.0.0","listen":"127.0.0.1:7071","agents":2})"));
+    EXPECT_EQ(peer.ReadBody(),
+              R"({"jsonrpc":"2.0","id":2,"method":"events.watch","params":{"heartbeats":true}})");
+    peer.WriteFrame(Note("events.event",
+                         R"({"seq":1,"at":1700000000123,"kind":"connected","id":3,"host":"web3",)"
+                         R"("remote_addr":"127.0.0.1:5","os":"linux","arch":"amd64","cpus":1})"));
+    peer.WriteFrame(Note("events.event",
+                         R"({"seq":2,"at":1700000001000,"kind":"heartbeat","id":3,"host":"web3",)"
+                         R"("client_id":"cli-client-1","timestamp":1797310280})"));
+    peer.WriteFrame(Note("events.dropped", R"({"count":17})"));
+    peer.WriteFrame(
+        Note("events.event",
+             R"({"seq":20,"at":1700000002000,"kind":"refused","remote_addr":"10.0.0.9:1",)"
+             R"("detail":"identification took longer than 10s"})"));
+    peer.WriteFrame(
+        Note("events.event",
+             R"({"seq":21,"at":1700000003000,"kind":"disconnected","id":3,"host":"web3",)"
+             R"("detail":"line endings must be \r\n"})"));
+    peer.WriteFrame(Note("events.event",
+                         R"({"seq":22,"at":1700000004000,"kind":"disconnected","id":4,"host":"",)"
+                         R"("remote_addr":"127.0.0.1:6"})"));
+    peer.WriteFrame(Note("events.event", R"({"seq":23,"at":1700000005000,"kind":"stop"})"));
+    return peer.WaitClosed();
+  });
+  settings.Problem = nullptr;
+  Command c = ParseCommand({"watch"}).value;
+  char* buf = nullptr;
+  size_t size = 0;
+  std::FILE* out = ::open_memstream(&buf, &size);
+  Session session(settings);
+  auto watching = std::async(std::launch::async, [&] { return session.Run(c, out); });
+  // The last event is a line of its own kind; then Ctrl-C.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::fflush(out);
+    return std::string(buf, size).find("agent 0 stop") != std::string::npos;
+  }));
+  cancel.Raise();
+  ASSERT_EQ(watching.wait_for(kWait), std::future_status::ready);
+  EXPECT_FALSE(watching.get());
+  std::fclose(out);
+  std::string text(buf, size);
+  std::free(buf);
+  EXPECT_EQ(text,
+            "watching 2 connected agent(s); Ctrl-C stops\n"
+            "2023/11/14 22:13:20 agent 3 (web3) connected from 127.0.0.1:5: linux/amd64, 1 CPU\n"
+            "2023/11/14 22:13:21 agent 3 (web3) heartbeat from cli-client-1, timestamp 1797310280\n"
+            "17 events dropped\n"
+            "2023/11/14 22:13:22 connection from 10.0.0.9:1 refused: identification took longer "
+            "than 10s\n"
+            "2023/11/14 22:13:23 agent 3 (web3) dropped: line endings must be \\x0d\\x0a\n"
+            "2023/11/14 22:13:24 agent 4 (127.0.0.1:6) disconnected\n"
+            "2023/11/14 22:13:25 agent 0 stop\n");
+  EXPECT_TRUE(served.get());
+}
+
+}  // namespace
+}  // namespace opsagent::console

@@ -1,0 +1,158 @@
+// The operator's commands as a binary against a control socket played by the
+// test: exit statuses, one line on standard error, what goes on the wire,
+// and a watch that SIGINT ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "pkg/testing/peer.h"
+#include "pkg/testing/temp_dir.h"
+#include "pkg/testing/unix_server.h"
+#include "tests/console_process.h"
+
+namespace opsagent::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLong = 20s;
+
+std::string Answer(const std::string& answer) {
+  return R"({"jsonrpc":"2.0","method":"agents.answer","params":)" + answer + "}";
+}
+std::string Summary(int answered, int errors, int timedOut) {
+  return R"({"jsonrpc":"2.0","id":1,"result":{"targeted":1,"answered":)" +
+         std::to_string(answered) + R"(,"errors":)" + std::to_string(errors) + R"(,"timed_out":)" +
+         std::to_string(timedOut) + R"(,"disconnected":0}})";
+}
+
+class ConsoleClientTest : public ::testing::Test {
+ protected:
+  std::string Socket() const { return dir.Path() + "/control.sock"; }
+
+  std::unique_ptr<ChildProcess> Console(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {kConsoleBinary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<ChildProcess>(argv, std::vector<std::string>{"TZ=UTC"});
+  }
+
+  TempDir dir;
+};
+
+TEST_F(ConsoleClientTest, CommandsExitWithTheirStatusAndOneLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> replies;  // after the request
+    int status;
+    std::string out, err;
+    std::string request;  // a part of the request sent
+  };
+  const std::vector<Case> cases = {
+      {{"ping", "1"},
+       {Answer(R"({"id":1,"host":"web1","result":"pong"})"), Summary(1, 0, 0)},
+       0,
+       "",
+       "",
+       R"("targets":{"ids":[1],"hosts":[],"all":false},"method":"ping","timeout_ms":60000)"},
+      {{"osinfo", "--host", "42", "--json"},
+       {Answer(
+            R"({"id":3,"host":"42","result":{"os":"linux","hostname":"42","cpus":1,"arch":"x"}})"),
+        Summary(1, 0, 0)},
+       0,
+       R"({"hostname":"42","os":"linux","arch":"x","cpus":1})"
+       "\n",
+       "",
+       R"("targets":{"ids":[],"hosts":["42"],"all":false},"method":"system.os_info")"},
+      {{"-timeout", "300ms", "ping"},
+       {Answer(R"({"id":1,"host":"fake","timed_out":true})"), Summary(0, 0, 1)},
+       1,
+       "",
+       "opsconsole: agent 1 (fake) did not answer within 300ms\n",
+       R"("timeout_ms":300)"},
+      {{"scan", "--all"},
+       {Answer(R"({"id":1,"host":"fake","error":{"code":-32602,"message":"params is required"}})"),
+        Summary(0, 1, 0)},
+       1,
+       "",
+       "opsconsole: agent 1 (fake) answered with error -32602: params is required\n",
+       R"("method":"process.scan","params":{"rule":{"cmd_line_rules":[{"process_name":""}]}})"},
+      {{"ping", "7"},
+       {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"agent 7 (web7) is gone"}})"},
+       1,
+       "",
+       "opsconsole: agent 7 (web7) is gone\n",
+       R"("ids":[7])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    UnixServer server(Socket());
+    std::vector<std::string> args = {"-control", Socket()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto console = Console(args);
+    Peer peer(server.Accept(kLong));
+    std::string request = peer.ReadBody(kLong).value_or("");
+    EXPECT_NE(request.find(c.request), std::string::npos) << request;
+    for (const std::string& r : c.replies) peer.WriteFrame(r);
+    EXPECT_EQ(console->Wait(kLong), c.status);
+    if (!c.out.empty()) {
+      EXPECT_EQ(console->Stdout(), c.out);
+    } else if (c.status == 0) {
+      EXPECT_EQ(console->Stdout().rfind("pong from agent 1 (web1) in ", 0), 0u);
+    }
+    EXPECT_EQ(console->Stderr(), c.err);
+    EXPECT_TRUE(peer.WaitClosed());
+  }
+}
+
+TEST_F(ConsoleClientTest, NoServerAndBadCommandLines) {
+  const std::string missing = dir.Path() + "/none.sock";
+  auto none = Console({"-control", missing, "agents"});
+  EXPECT_EQ(none->Wait(kLong), 1);
+  EXPECT_EQ(none->Stderr(),
+            "opsconsole: no server at " + missing + ": connect: no such file or directory\n");
+  // Without a server the prompt does not open either.
+  auto prompt = Console({"-control", missing});
+  EXPECT_EQ(prompt->Wait(kLong), 1);
+  EXPECT_EQ(prompt->Stderr(), none->Stderr());
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case bad[] = {
+      {{"-listen", ":7071", "agents"},
+       "flag -listen belongs to the server: " + kConsoleBinary + " serve -listen ..."},
+      {{"-wait", "1s", "agents"}, "flag provided but not defined: -wait"},
+      {{"frob"}, "opsconsole: unknown command \"frob\"; try help"},
+      {{"ping", "99999999999999999999"},
+       "opsconsole: ping: agent id 99999999999999999999 is out of range (a host name of digits "
+       "goes after --host)"},
+  };
+  for (const Case& c : bad) {
+    auto console = Console(c.args);
+    EXPECT_EQ(console->Wait(kLong), 2);
+    std::string err = console->Stderr();
+    EXPECT_EQ(err.substr(0, err.find('\n')), c.line);
+  }
+}
+
+TEST_F(ConsoleClientTest, WatchEndsWithStatus0OnSIGINTAndTheServerSeesItGo) {
+  UnixServer server(Socket());
+  auto console = Console({"-control", Socket(), "watch"});
+  Peer peer(server.Accept(kLong));
+  EXPECT_EQ(peer.ReadBody(kLong), R"({"jsonrpc":"2.0","id":1,"method":"server.info"})");
+  peer.WriteFrame(R"({"jsonrpc":"2.0","id":1,"result":{"agents":0}})");
+  EXPECT_TRUE(peer.ReadBody(kLong));
+  ASSERT_TRUE(console->WaitStdout("watching 0 connected agent(s); Ctrl-C stops\n", kLong));
+  ASSERT_TRUE(WaitSignalsCaught(console->Pid(), kLong));
+  console->Signal(SIGINT);
+  EXPECT_EQ(console->Wait(kLong), 0);
+  EXPECT_TRUE(peer.WaitClosed());
+  EXPECT_EQ(console->Stderr(), "");
+}
+
+}  // namespace
+}  // namespace opsagent::testing

@@ -1,0 +1,266 @@
+// `opsconsole serve` as a process: real agents on the fixture tree connect,
+// a client speaks JSON-RPC over the control socket as a script would, and
+// the server starts, refuses to start twice, survives a task limit and
+// stops on a signal.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+
+#include "pkg/testing/agent_process.h"
+#include "pkg/testing/child_process.h"
+#include "pkg/testing/peer.h"
+#include "pkg/testing/temp_dir.h"
+#include "pkg/testing/wait.h"
+#include "tests/fixture.h"
+
+namespace opsagent::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SERVE_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SERVE_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(SERVE_TEST_SANITIZED)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+// Threads of the server: the main thread and the loop's, and the thread
+// sanitizer's own when it is built with it.
+#if defined(__SANITIZE_THREAD__)
+#define SERVE_TEST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SERVE_TEST_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(SERVE_TEST_THREAD_SANITIZER)
+constexpr long kServerThreads = 3;
+#else
+constexpr long kServerThreads = 2;
+#endif
+
+const std::string kServe = OPSCONSOLE_BINARY;
+const std::string kAgent = OPSAGENT_BINARY;
+constexpr auto kLong = 20s;
+
+// A JSON-RPC request on the control socket and the bodies up to its
+// response.
+std::vector<std::string> Call(Peer& c, int id, const std::string& method,
+                              const std::string& params = "") {
+  c.WriteFrame(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + "\"" +
+               (params.empty() ? "" : ",\"params\":" + params) + "}");
+  std::vector<std::string> bodies;
+  for (;;) {
+    std::optional<std::string> body = c.ReadBody(kLong);
+    if (!body) break;
+    bodies.push_back(*body);
+    if (body->starts_with(R"({"id":)" + std::to_string(id) + ",")) break;
+  }
+  return bodies;
+}
+
+long ThreadsOf(pid_t pid) { return ReadProcessCounts(pid).threads; }
+
+class ServeTest : public ::testing::Test {
+ protected:
+  // Starts `[prefix...] opsconsole serve -listen 127.0.0.1:PORT -control
+  // DIR/ctl.sock ARGS...` and waits until it listens.
+  std::unique_ptr<ChildProcess> Serve(std::vector<std::string> args = {},
+                                      std::vector<std::string> prefix = {},
+                                      const std::string& listen = "127.0.0.1:0") {
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {kServe, "serve", "-listen", listen, "-control", Socket()});
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto serve = std::make_unique<ChildProcess>(argv);
+    auto addr = serve->WaitStderr("opsconsole listening on 127.0.0.1:", kLong);
+    EXPECT_TRUE(addr) << serve->Stderr();
+    if (addr) port = static_cast<uint16_t>(std::stoi(*addr));
+    EXPECT_TRUE(serve->WaitStderr("control socket " + Socket(), kLong));
+    return serve;
+  }
+  std::string Socket() const { return dir.Path() + "/ctl.sock"; }
+  std::unique_ptr<AgentProcess> Agent() {
+    return std::make_unique<AgentProcess>(
+        std::vector<std::string>{kAgent, "-server", "127.0.0.1:" + std::to_string(port)},
+        FixtureEnv());
+  }
+  // Waits until the server holds `n` identified agents.
+  bool WaitAgents(int n) {
+    auto c = DialUnix(Socket());
+    return WaitUntil(
+        [&] {
+          std::vector<std::string> info = Call(*c, 1, "server.info");
+          return !info.empty() &&
+                 info.front().find(R"("agents":)" + std::to_string(n) + ",") != std::string::npos;
+        },
+        kLong, 20ms);
+  }
+  // Stops the server with `sig`: status 0, the line, and no socket left.
+  void ExpectOrderlyStop(ChildProcess& serve, int sig = SIGTERM) {
+    serve.Signal(sig);
+    EXPECT_EQ(serve.Wait(kLong), 0);
+    EXPECT_THAT(serve.Stderr(), HasSubstr(" Shutting down...\n"));
+    EXPECT_NE(::access(Socket().c_str(), F_OK), 0) << "the socket file is left";
+  }
+
+  TempDir dir;
+  uint16_t port = 0;
+};
+
+TEST_F(ServeTest, AScriptAsksTheRunningServerEveryMethod) {
+  auto serve = Serve();
+  struct stat st {};
+  ASSERT_EQ(::stat(Socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto first = Agent(), second = Agent();
+  ASSERT_TRUE(WaitAgents(2));
+  auto c = DialUnix(Socket());
+  auto watcher = DialUnix(Socket());
+  watcher->WriteFrame(R"({"jsonrpc":"2.0","id":"w","method":"events.watch","params":{"since":0}})");
+
+  std::vector<std::string> info = Call(*c, 1, "server.info");
+  EXPECT_THAT(info.front(), StartsWith(R"({"id":1,"result":{"version":")"));
+  EXPECT_THAT(info.front(), HasSubstr(R"(,"listen":"127.0.0.1:)" + std::to_string(port) +
+                                      R"(","tls":false,"agents":2,"max_agents":)"));
+  std::vector<std::string> list = Call(*c, 2, "agents.list");
+  EXPECT_THAT(list.front(), HasSubstr(R"({"id":1,"hostname":")"));
+  EXPECT_THAT(list.front(), HasSubstr(R"({"id":2,"hostname":")"));
+
+  std::vector<std::string> pings =
+      Call(*c, 3, "agents.call", R"({"targets":{"all":true},"method":"ping"})");
+  ASSERT_EQ(pings.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THAT(pings[i],
+                StartsWith(R"({"jsonrpc":"2.0","method":"agents.answer","params":{"id":)"));
+    EXPECT_THAT(pings[i], HasSubstr(R"(,"result":"pong"}})"));
+  }
+  EXPECT_EQ(
+      pings[2],
+      R"({"id":3,"result":{"targeted":2,"answered":2,"errors":0,"timed_out":0,"disconnected":0},"jsonrpc":"2.0"})");
+
+  std::vector<std::string> os =
+      Call(*c, 4, "agents.call", R"({"targets":{"ids":[2]},"method":"system.os_info"})");
+  ASSERT_EQ(os.size(), 2u);
+  EXPECT_THAT(os[0], HasSubstr(R"(,"result":{"hostname":")"));
+  EXPECT_THAT(os[0], HasSubstr(R"(","os":"linux","arch":")"));
+
+  // The whole fixture tree, written anew by the server from what it decoded:
+  // as the agent wrote it, but for the U+FFFD that stood for an invalid byte,
+  // now a character like any other.
+  std::vector<std::string> scan = Call(
+      *c, 5, "agents.call",
+      R"({"targets":{"ids":[1]},"method":"process.scan","params":{"rule":{"cmd_line_rules":[{}]}}})");
+  ASSERT_EQ(scan.size(), 2u);
+  std::string expected = FixtureScanResult(HostIP());
+  expected.replace(expected.find("\\ufffd"), 6, "\xEF\xBF\xBD");
+  EXPECT_THAT(scan[0], HasSubstr(R"("result":)" + expected + "}}"));
+
+  std::vector<std::string> gone =
+      Call(*c, 6, "agents.call", R"({"targets":{"ids":[9]},"method":"ping"})");
+  EXPECT_EQ(
+      gone.front(),
+      R"({"id":6,"error":{"code":-32000,"message":"no agent has the id 9"},"jsonrpc":"2.0"})");
+
+  // The watcher got both connections, then sees one go.
+  EXPECT_THAT(watcher->ReadBody(kLong).value_or(""), HasSubstr(R"("seq":1,)"));
+  EXPECT_THAT(watcher->ReadBody(kLong).value_or(""), HasSubstr(R"("seq":2,)"));
+  first->Signal(SIGTERM);
+  EXPECT_THAT(watcher->ReadBody(kLong).value_or(""), HasSubstr(R"("seq":3,"at":)"));
+  ExpectOrderlyStop(*serve);
+  EXPECT_EQ(
+      watcher->ReadBody(kLong),
+      R"({"id":"w","error":{"code":-32001,"message":"the server is stopping"},"jsonrpc":"2.0"})");
+  std::string log = serve->Stderr();
+  EXPECT_THAT(log, HasSubstr(") connected from 127.0.0.1:"));
+  EXPECT_THAT(log, HasSubstr(") disconnected\n"));
+}
+
+TEST_F(ServeTest, ASecondServerOnAPortOrSocketInUseEndsWithOneLineAndStatus2) {
+  auto serve = Serve();
+  std::string taken = Socket();
+  {
+    ChildProcess again({kServe, "serve", "-listen", "127.0.0.1:0", "-control", taken});
+    EXPECT_EQ(again.Wait(kLong), 2);
+    EXPECT_EQ(again.Stderr(),
+              "opsconsole: control socket " + taken + ": in use by another server\n");
+  }
+  {
+    std::string other = dir.Path() + "/other.sock";
+    ChildProcess again(
+        {kServe, "serve", "-listen", "127.0.0.1:" + std::to_string(port), "-control", other});
+    EXPECT_EQ(again.Wait(kLong), 2);
+    EXPECT_EQ(again.Stderr(), "opsconsole: listen tcp 127.0.0.1:" + std::to_string(port) +
+                                  ": bind: address already in use\n");
+    EXPECT_NE(::access(other.c_str(), F_OK), 0);
+  }
+  // The first one still serves.
+  auto c = DialUnix(Socket());
+  EXPECT_THAT(Call(*c, 1, "server.info").front(), HasSubstr(R"("agents":0,)"));
+  ExpectOrderlyStop(*serve, SIGINT);
+}
+
+TEST_F(ServeTest, AStaleSocketIsReplaced) {
+  auto serve = Serve();
+  serve->Signal(SIGKILL);
+  serve->Wait(kLong);
+  ASSERT_EQ(::access(Socket().c_str(), F_OK), 0);  // left behind by the killed one
+  auto next = Serve();
+  auto c = DialUnix(Socket());
+  EXPECT_THAT(Call(*c, 1, "server.info").front(), HasSubstr(R"("agents":0,)"));
+  ExpectOrderlyStop(*next);
+}
+
+TEST_F(ServeTest, UnprivilegedUnderATaskLimitOf64ItHoldsManySilentConnections) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 ||
+      ::access("/usr/bin/prlimit", X_OK) != 0) {
+    GTEST_SKIP() << "needs root, setpriv and prlimit";
+  }
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0777), 0);
+  auto serve = Serve({}, {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                          "prlimit", "--nproc=64:64", "--"});
+  std::vector<std::unique_ptr<Peer>> silent;
+  for (int i = 0; i < 150; ++i) silent.push_back(DialLoopback(port));
+  for (auto& p : silent) EXPECT_TRUE(p->ReadBody(kLong).has_value());  // each asked who it is
+  auto agent = Agent();
+  ASSERT_TRUE(WaitAgents(1));
+  EXPECT_EQ(ThreadsOf(serve->Pid()), kServerThreads);
+  auto c = DialUnix(Socket());
+  std::vector<std::string> ping =
+      Call(*c, 1, "agents.call", R"({"targets":{"all":true},"method":"ping"})");
+  EXPECT_THAT(ping.back(), HasSubstr(R"("targeted":1,"answered":1,)"));
+  ExpectOrderlyStop(*serve);
+}
+
+TEST_F(ServeTest, OutOfDescriptorsItPausesAcceptingLogsAndRecovers) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors (they test memory through a "
+                    "pipe), and fail when the process has none left";
+  }
+  auto serve = Serve({"-max-agents", "1000"}, {"prlimit", "--nofile=40:40", "--"});
+  std::vector<std::unique_ptr<Peer>> held;
+  for (int i = 0; i < 60; ++i) held.push_back(DialLoopback(port));
+  EXPECT_TRUE(serve->WaitStderr("accept failed ", kLong));
+  EXPECT_THAT(serve->Stderr(),
+              HasSubstr(": too many open files (accepting paused 100ms after each)"));
+  held.clear();
+  auto agent = Agent();
+  EXPECT_TRUE(WaitAgents(1)) << serve->Stderr();
+  ExpectOrderlyStop(*serve);
+}
+
+}  // namespace
+}  // namespace opsagent::testing
