@@ -40,7 +40,7 @@ skips build/arm64
 
 step "Debian packages for amd64 and arm64, lintian, and the service units' checks"
 scripts/build-debs.sh
-scripts/check-unit.sh build/release/cli/client/opsagent
+scripts/check-unit.sh build/release/cli/client/opsagent build/release/cli/console/opsconsole
 
 step "Debian packages installed, started and used under systemd: Debian 12 amd64 and arm64"
 scripts/check-install.sh amd64 arm64
