@@ -21,8 +21,8 @@
 # given the emulator here when it lacks them (and put back as it was at the
 # end). Root file systems are cached, by what goes into them, in
 # $OPSAGENT_ROOTFS_CACHE (default ~/.cache/opsagent-rootfs). The server end
-# is a one-shot console per question, or with CHECK_INSTALL_SERVER=service
-# the packaged opsconsole.service and its control socket. Needs root.
+# is the packaged opsconsole.service, asked through its control socket.
+# Needs root.
 # Prints one line per check and a count; exits 1 when a check failed.
 set -eEu
 cd "$(dirname "$0")/.."
@@ -193,54 +193,40 @@ wait_logged() {
   return 1
 }
 emulated() { [ "$arch" != "$host_arch" ]; }
-# Waits up to $2 seconds for a TCP socket in the container to listen on port $1.
-wait_listening() {
-  local port i
-  port=$(printf '%04X' "$1")
-  for ((i = 0; i < $2 * 10; i++)); do
-    ct cat /proc/net/tcp /proc/net/tcp6 | awk -v p=":$port" '$2 ~ p "$" && $4 == "0A" {f = 1} END {exit !f}' &&
-      return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 # ---------------------------------------------------------------------------
-# The server end. Until the console runs as a long-lived server, each
-# question is asked by a one-shot console in the container that listens
-# itself ("oneshot"). "service" uses the packaged opsconsole.service
-# (opsconsole serve) and its control socket, as root and as a member of the
-# opsconsole group, the operator's commands of the README included.
-server_mode=${CHECK_INSTALL_SERVER:-oneshot}
-server_listen=localhost:7071
-server_tls=() # the one-shot console's TLS options
+# The server end: the packaged opsconsole.service (opsconsole serve), asked
+# through its control socket, as root and as a member of the opsconsole
+# group, the operator's commands of the README included.
 
 # How long the server may wait for an agent: emulated programs start slowly.
 server_patience() { if emulated; then echo 90; else echo 20; fi; }
 
 # The checks of the server's own service, after the packages are installed.
 server_check_service() {
-  if [ "$server_mode" = oneshot ]; then
-    notrun "opsconsole.service active as a dynamic user without capabilities" "no opsconsole serve yet"
-    notrun "control socket: root and the opsconsole group only" "no opsconsole serve yet"
-    return 0
-  fi
   check "opsconsole.service active and enabled" \
     test "$(ct systemctl is-active opsconsole) $(ct systemctl is-enabled opsconsole)" = "active enabled"
-  local pid uid caps sock
+  local pid uid gid caps sock
   pid=$(main_pid opsconsole)
   uid=$(proc_status "$pid" Uid)
+  gid=$(proc_status "$pid" Gid)
   caps="$(proc_status "$pid" CapEff) $(proc_status "$pid" CapPrm) $(proc_status "$pid" CapBnd)"
-  check "opsconsole runs as a dynamic user (uid $uid), not root" test "$uid" -ge 61184 -a "$uid" -le 65519
+  check "opsconsole runs as a dynamic user (uid $uid), not root, in the opsconsole group (gid $gid)" \
+    test "$uid" -ge 61184 -a "$uid" -le 65519 -a "$gid" = "$(ct getent group opsconsole | cut -d: -f3)"
   check "opsconsole holds no capabilities (effective, permitted, bounding: $caps)" \
     test "$caps" = "0000000000000000 0000000000000000 0000000000000000"
+  # Under emulation the filter is the emulator's (see check_agent_service).
+  if ! emulated; then
+    check "opsconsole runs under its system call filter (Seccomp: 2, NoNewPrivs: 1)" \
+      test "$(proc_status "$pid" Seccomp) $(proc_status "$pid" NoNewPrivs)" = "2 1"
+  fi
   sock=$(ct stat -c '%A %G' /run/opsconsole/opsconsole.sock || true)
   check "control socket /run/opsconsole/opsconsole.sock: $sock" test "$sock" = "srw-rw---- opsconsole"
-  check "opsconsole agents: answers root" ct opsconsole agents
+  check "opsconsole agents: answers root" quiet ct opsconsole agents
   check "opsconsole agents: refused to a user outside the opsconsole group" \
     fails ct setpriv --reuid=nobody --regid=nogroup --clear-groups opsconsole agents
   as_operator 'sudo adduser $USER opsconsole' >/dev/null
-  check "opsconsole agents: answers a member of the opsconsole group" as_operator "opsconsole agents"
+  check "opsconsole agents: answers a member of the opsconsole group" quiet as_operator "opsconsole agents"
 }
 
 # Moves the server to address $1 (host:port), with TLS when the files
@@ -249,27 +235,12 @@ server_check_service() {
 server_configure() {
   local listen=$1 t0
   shift
-  server_listen=$listen server_tls=()
+  type_lines edit-server "OPSCONSOLE_LISTEN=$listen"
   if [ $# -gt 0 ]; then
     cp "$2" "$root/home/$operator/server.pem"
     cp "$4" "$root/home/$operator/server-key.pem"
     cp "$6" "$root/home/$operator/ca.pem"
     ct chown "$operator:" "/home/$operator/server.pem" "/home/$operator/server-key.pem" "/home/$operator/ca.pem"
-  fi
-  if [ "$server_mode" = oneshot ]; then
-    # The settings file is still edited: the upgrade must keep it.
-    ct sed -i "s|^OPSCONSOLE_LISTEN=.*|OPSCONSOLE_LISTEN=$listen|" /etc/default/opsconsole
-    if [ $# -gt 0 ]; then
-      ct install -d /etc/opsconsole
-      ct install -m 0600 "/home/$operator/server.pem" "/home/$operator/server-key.pem" \
-        "/home/$operator/ca.pem" /etc/opsconsole/
-      server_tls=(-tls-cert /etc/opsconsole/server.pem -tls-key /etc/opsconsole/server-key.pem
-        -tls-client-ca /etc/opsconsole/ca.pem)
-    fi
-    return 0
-  fi
-  type_lines edit-server "OPSCONSOLE_LISTEN=$listen"
-  if [ $# -gt 0 ]; then
     as_operator "sudo install -d /etc/opsconsole"
     as_operator "sudo install -m 0644 ca.pem server.pem /etc/opsconsole/"
     as_operator "sudo install -m 0600 server-key.pem /etc/opsconsole/"
@@ -286,57 +257,27 @@ server_configure() {
     { echo "opsconsole did not log 'opsconsole listening on' after its restart" >&2; return 1; }
 }
 
-# The server lists the agents that dial it from now on; server_await_end
-# then prints the record (opsconsole agents --json) of the one whose host
-# name is $1, or fails after the server's patience.
-server_await_begin() {
-  [ "$server_mode" = oneshot ] || return 0
-  ct_timeout=$(($(server_patience) + 10)) ct opsconsole -listen "$server_listen" \
-    ${server_tls[@]+"${server_tls[@]}"} -wait "$(server_patience)s" agents --json >"$work/await" 2>&1 &
-  server_await_pid=$!
-  # A dial before the console listens would be refused and retried 5 s later.
-  wait_listening "${server_listen##*:}" 30 || echo "the console does not listen on $server_listen" >&2
-}
-server_await_end() {
-  local host=$1 i
-  if [ "$server_mode" = oneshot ]; then
-    # Often called in a command substitution, which cannot wait for it.
-    while kill -0 "$server_await_pid" 2>/dev/null; do sleep 0.1; done
-    grep -F "\"hostname\":\"$host\"" "$work/await" && return 0
-    cat "$work/await" >&2
-    return 1
-  fi
+# Prints the record (opsconsole agents --json) of the agent whose host name
+# is $1 once the server lists it, under another id than $2 when given (the
+# server never gives an id twice), or fails after the server's patience.
+await_listed() {
+  local host=$1 old_id=${2:-} i rec
   for ((i = 0; i < $(server_patience) * 5; i++)); do
-    ct opsconsole agents --json 2>/dev/null | grep -F "\"hostname\":\"$host\"" && return 0
+    rec=$(ct opsconsole agents --json 2>/dev/null | grep -F "\"hostname\":\"$host\"" || true)
+    if [ -n "$rec" ] && [ "$(agent_id "$rec")" != "$old_id" ]; then
+      echo "$rec"
+      return 0
+    fi
     sleep 0.2
   done
   return 1
 }
+# The server's id of the agent in the record $1.
+agent_id() { grep -oE '"id":[0-9]+' <<<"$1" | head -n 1 | cut -d: -f2; }
 
 # Prints the JSON answer of a full scan of the agent whose host name is $1.
 server_scan() {
-  if [ "$server_mode" = oneshot ]; then
-    ct_timeout=$(($(server_patience) + 70)) ct opsconsole -listen "$server_listen" \
-      ${server_tls[@]+"${server_tls[@]}"} -wait "$(server_patience)s" -timeout 60s scan --all --json
-  else
-    ct_timeout=70 ct opsconsole -timeout 60s scan "$1" --all --json
-  fi
-}
-
-# Keeps a server connected to the agent for $1 seconds and more, until
-# server_hold_end.
-server_hold() {
-  [ "$server_mode" = oneshot ] || return 0
-  # ct's command line itself, so that $! is timeout, which passes a signal
-  # on to the console in the container.
-  timeout "$(($1 + 60))" nsenter -t "$leader" -a -r -w env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-    opsconsole -listen "$server_listen" ${server_tls[@]+"${server_tls[@]}"} watch >/dev/null 2>&1 &
-  server_hold_pid=$!
-}
-server_hold_end() {
-  [ "$server_mode" = oneshot ] || return 0
-  kill "$server_hold_pid" 2>/dev/null || true
-  wait "$server_hold_pid" 2>/dev/null || true
+  ct_timeout=70 ct opsconsole -timeout 60s scan "$1" --all --json
 }
 
 # ---------------------------------------------------------------------------
@@ -495,9 +436,9 @@ lift_emulation_limits() {
   log=$(ct journalctl -u "$unit" -o cat --no-pager | grep -m1 'Failed to set up IPC namespacing' || true)
   [ -n "$log" ] || return 0
   notrun "$unit with PrivateIPC=yes" "under qemu-user systemd cannot set it up (\"${log#*: }\"); lifted by a drop-in in /run"
+  # /run is the container's own file system, out of the host's reach.
   ct install -d "/run/systemd/system/$unit.service.d"
-  printf '[Service]\nPrivateIPC=no\n' >"$root/run/systemd/system/$unit.service.d/emulation.conf" 2>/dev/null ||
-    printf '[Service]\nPrivateIPC=no\n' | ct tee "/run/systemd/system/$unit.service.d/emulation.conf" >/dev/null
+  printf '[Service]\nPrivateIPC=no\n' | ct tee "/run/systemd/system/$unit.service.d/emulation.conf" >/dev/null
   ct systemctl daemon-reload
   ct systemctl restart "$unit"
 }
@@ -508,7 +449,7 @@ install_both() {
     as_operator "sudo apt install ./build/deb/opsagent_${version}_$arch.deb" >>"$work/apt.log" 2>&1 ||
     { fail "$1" "$(last_lines "$work/apt.log")"; return 1; }
   lift_emulation_limits opsagent
-  [ "$server_mode" = oneshot ] || lift_emulation_limits opsconsole
+  lift_emulation_limits opsconsole
 }
 
 check_agent_service() {
@@ -542,12 +483,13 @@ check_agent_service() {
 }
 
 check_listed_and_scan() {
-  local rec t0 journald
+  local rec t0 journald id
+  # The connection the installation made, then one from a start.
+  id=$(agent_id "$(await_listed "$hostname" || true)")
   ct systemctl stop opsagent
-  server_await_begin
   t0=$(now)
   ct systemctl start opsagent
-  if rec=$(server_await_end "$hostname"); then
+  if rec=$(await_listed "$hostname" "$id"); then
     figure "from systemctl start opsagent to the agent listed by the server: $(since "$t0") s"
     check "the server lists the agent under host name $hostname, os linux, arch $arch" python3 -c '
 import json, sys
@@ -576,15 +518,15 @@ for pid in (1, int(sys.argv[2])):
 }
 
 check_kill_restart() {
-  local pid npid restarts restart_sec t0 log connected took
+  local pid npid restarts restart_sec t0 log connected took id
   pid=$(main_pid opsagent)
   restarts=$(unit_prop opsagent NRestarts)
   restart_sec=$(unit_prop opsagent RestartUSec)
   restart_sec=${restart_sec%s}
+  id=$(agent_id "$(await_listed "$hostname" || true)")
   t0=$(now)
   ct sh -c "kill -9 $pid"
-  server_await_begin
-  if ! server_await_end "$hostname" >/dev/null; then
+  if ! await_listed "$hostname" "$id" >/dev/null; then
     fail "kill -9: the agent came back and reconnected"
     return 0
   fi
@@ -608,7 +550,6 @@ check_kill_restart() {
 check_operator_path() {
   local t0
   server_configure "$ops_host:7071" || { fail "the server moved to $ops_host:7071"; return 0; }
-  server_await_begin
   t0=$(now)
   type_lines edit-agent "OPSAGENT_SERVER=$ops_host:7071"
   as_operator "sudoedit /etc/default/opsagent" "EDIT_LINES=\$HOME/edit-agent SUDO_EDITOR=set-lines"
@@ -616,7 +557,7 @@ check_operator_path() {
   check "sudoedit /etc/default/opsagent: OPSAGENT_SERVER=$ops_host:7071" \
     ct grep -qx "OPSAGENT_SERVER=$ops_host:7071" /etc/default/opsagent
   check "systemctl restart opsagent: the server at $ops_host:7071 ($ops_addr) lists the agent" \
-    quiet server_await_end "$hostname"
+    quiet await_listed "$hostname"
   check "the agent dialled $ops_host:7071" \
     has_line "Connecting to server at $ops_host:7071\.\.\.$" "$(journal_since opsagent "$t0")"
   check "systemctl status opsagent: active (running)" \
@@ -627,12 +568,9 @@ check_operator_path() {
 
 # The agent's resident size and CPU time over $idle seconds, connected and idle.
 measure_idle() {
-  local t0 pid rss0 rss1 cpu0 cpu1 hz
-  t0=$(now)
-  server_hold "$idle"
-  if ! wait_logged opsagent "Connected to server$" "$(server_patience)" "$t0"; then
+  local pid rss0 rss1 cpu0 cpu1 hz
+  if ! await_listed "$hostname" >/dev/null; then
     fail "idle figures: the agent connected"
-    server_hold_end
     return 0
   fi
   sleep 5 # the first heartbeat and the server's questions
@@ -643,7 +581,6 @@ measure_idle() {
   sleep "$idle"
   rss1=$(proc_status "$pid" VmRSS)
   cpu1=$(ct cat "/proc/$pid/stat" | awk '{print $14 + $15}')
-  server_hold_end
   figure "idle ${idle} s, connected, as the service$(emulated && echo ' (the emulator'"'"'s process)'): resident $((rss0 / 1024)).$((rss0 % 1024 * 10 / 1024)) MiB, then $((rss1 / 1024)).$((rss1 % 1024 * 10 / 1024)) MiB; CPU $(awk -v t=$((cpu1 - cpu0)) -v h="$hz" -v s="$idle" 'BEGIN { printf "%.2f s (%.3f %% of a core)", t / h, 100 * t / h / s }')"
 }
 
@@ -653,7 +590,6 @@ check_upgrade() {
   before_console=$(ct cat /etc/default/opsconsole)
   agent_id=$(unit_prop opsagent InvocationID)
   console_id=$(unit_prop opsconsole InvocationID)
-  server_await_begin
   if ! as_operator "sudo apt install ./build/deb/opsconsole_${next_version}_$arch.deb ./build/deb/opsagent_${next_version}_$arch.deb" >"$work/apt.log" 2>&1; then
     fail "upgrade to $next_version" "$(last_lines "$work/apt.log")"
     return 0
@@ -666,13 +602,9 @@ check_upgrade() {
     test "$(ct cat /etc/default/opsconsole)" = "$before_console"
   check "upgrade: opsagent.service restarted" \
     test "$(unit_prop opsagent InvocationID)" != "$agent_id" -a "$(ct systemctl is-active opsagent)" = active
-  if [ "$server_mode" = oneshot ]; then
-    notrun "upgrade: opsconsole.service restarted" "no opsconsole serve yet"
-  else
-    check "upgrade: opsconsole.service restarted" \
-      test "$(unit_prop opsconsole InvocationID)" != "$console_id" -a "$(ct systemctl is-active opsconsole)" = active
-  fi
-  check "upgrade: the agent reconnects to $ops_host:7071" quiet server_await_end "$hostname"
+  check "upgrade: opsconsole.service restarted" \
+    test "$(unit_prop opsconsole InvocationID)" != "$console_id" -a "$(ct systemctl is-active opsconsole)" = active
+  check "upgrade: the agent reconnects to $ops_host:7071" quiet await_listed "$hostname"
 }
 
 check_purge() {
@@ -728,7 +660,6 @@ check_tls() {
   check "TLS: systemctl edit opsagent wrote the LoadCredential= drop-in" \
     grep -qx "LoadCredential=tls-key:/etc/opsagent/web1-key.pem" \
     "$root/etc/systemd/system/opsagent.service.d/override.conf"
-  server_await_begin
   t0=$(now)
   as_operator "sudo systemctl restart opsagent && journalctl -u opsagent -f" \
     "timeout $(($(server_patience) + 10))" "| sed '/Connected to server$/q'" >"$work/follow" 2>&1 &
@@ -740,13 +671,13 @@ check_tls() {
     if [ -n "$why" ]; then
       notrun "TLS with the key handed over by LoadCredential=" \
         "under qemu-user systemd cannot set up credentials (\"${why#*: }\"); TLS is checked on $host_arch"
-      server_await_end "$hostname" >/dev/null 2>&1 || true
+      await_listed "$hostname" >/dev/null 2>&1 || true
       kill "$follow" 2>/dev/null || true
       wait "$follow" 2>/dev/null || true
       return 0
     fi
   fi
-  if rec=$(server_await_end "$hostname"); then
+  if rec=$(await_listed "$hostname"); then
     check "TLS: the server lists the agent with its certificate's subject (CN=web1)" \
       has_line '"subject":"[^"]*CN ?= ?web1' "$rec"
   else
@@ -785,11 +716,7 @@ check_readme() {
   while IFS= read -r line; do
     [ "$line" = "scripts/build-debs.sh" ] && continue
     grep -qxF -- "$line" "$commands_run" "$typed" && continue
-    if [ "$server_mode" = oneshot ] && [[ $line == *opsconsole* ]]; then
-      notrun "README: $line" "no opsconsole serve yet"
-    else
-      missing+=" [$line]"
-    fi
+    missing+=" [$line]"
   done < <(awk '/^## /{on = ($0 == "## Installing")} on && /^    /' README.md |
     sed -e 's/^    //' -e 's/ \{2,\}#.*$//' -e 's/ *$//' | grep -v '^$')
   check "README's Installing section: every command run as written${missing:+; not run:$missing}" \
