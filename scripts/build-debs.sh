@@ -3,8 +3,9 @@
 # unless other architectures are named, into build/deb/, and checks each with
 # lintian (any error fails the build; warnings are shown).
 #   scripts/build-debs.sh [--out DIR] [--version VERSION] [--no-lintian] [ARCH...]
-#     --out DIR          write the packages to DIR instead (its packages and
-#                        build logs are removed first)
+#     --out DIR          write the packages to DIR instead
+# The packages and build logs of the architectures built are removed first;
+# those of others stay.
 #     --version VERSION  build them as VERSION: a copy of the sources gets a
 #                        new top entry in debian/changelog (the tree is left
 #                        as it is)
@@ -26,7 +27,9 @@ done
 [ ${#archs[@]} -gt 0 ] || archs=(amd64 arm64)
 mkdir -p "$out"
 out=$(realpath "$out")
-rm -f "$out"/*.deb "$out"/*.buildinfo "$out"/*.changes "$out"/build-*.log
+for arch in "${archs[@]}"; do
+  rm -f "$out"/*_"$arch".deb "$out"/*_"$arch".buildinfo "$out"/*_"$arch".changes "$out/build-$arch.log"
+done
 export DEB_BUILD_OPTIONS="parallel=${JOBS:-$(nproc)} nocheck noautodbgsym"
 # CMake takes its compiler launcher from the environment. The sources are
 # always copied to the same place, so that the paths in the compiler's flags,
