@@ -563,7 +563,8 @@ check_operator_path() {
   check "systemctl status opsagent: active (running)" \
     has_line "Active: active \(running\)" "$(as_operator "systemctl status opsagent" 2>&1 || true)"
   check "journalctl -u opsagent -f: \"Connected to server\"" \
-    has_line "Connected to server$" "$(as_operator "journalctl -u opsagent -f" "timeout 3" 2>&1 || true)"
+    has_line "Connected to server$" "$(as_operator "journalctl -u opsagent -f" "timeout $(server_patience)" \
+      "| sed '/Connected to server\$/q'" 2>&1 || true)"
 }
 
 # The agent's resident size and CPU time over $idle seconds, connected and idle.
@@ -638,14 +639,27 @@ check_purge() {
 
 # TLS as the README sets it up, on a fresh install.
 check_tls() {
-  local certs=$work/certs rec follow t0
+  local certs=$work/certs rec follow t0 why server_down=0
   install_both "TLS: install after purge" || return 0
   if [ ! -f "$certs/web1.pem" ]; then
     mkdir -p "$certs"
     make_certs "$certs" >"$work/certs.log" 2>&1 || { fail "TLS: certificates" "$(last_lines "$work/certs.log")"; return 0; }
   fi
-  server_configure "$ops_host:7071" -tls-cert "$certs/server.pem" -tls-key "$certs/server-key.pem" \
-    -tls-client-ca "$certs/ca.pem" || { fail "TLS: the server with a certificate and a client CA"; return 0; }
+  t0=$(now)
+  if ! server_configure "$ops_host:7071" -tls-cert "$certs/server.pem" -tls-key "$certs/server-key.pem" \
+    -tls-client-ca "$certs/ca.pem"; then
+    # Under emulation the server's key cannot be handed over either; the
+    # agent's commands of the README are still run.
+    if emulated && why=$(credentials_failure opsconsole "$t0"); then
+      notrun "TLS: the server's key handed over by LoadCredential=" \
+        "under qemu-user systemd cannot set up credentials (\"${why#*: }\"); TLS is checked on $host_arch"
+      server_down=1
+    else
+      fail "TLS: the server with a certificate and a client CA" \
+        "$(journal_since opsconsole "$t0" | grep -m2 -E 'Failed|opsconsole:' | tr '\n' ' ')"
+      return 0
+    fi
+  fi
   cp "$certs/ca.pem" "$certs/web1.pem" "$certs/web1-key.pem" "$root/home/$operator/"
   ct chown "$operator:" "/home/$operator/ca.pem" "/home/$operator/web1.pem" "/home/$operator/web1-key.pem"
   as_operator "sudo install -d /etc/opsagent"
@@ -666,12 +680,13 @@ check_tls() {
   follow=$!
   if emulated; then
     sleep 3
-    local why
-    why=$(journal_since opsagent "$t0" | grep -m1 -E 'Failed to set up credentials|step CREDENTIALS' || true)
-    if [ -n "$why" ]; then
-      notrun "TLS with the key handed over by LoadCredential=" \
+    if why=$(credentials_failure opsagent "$t0"); then
+      notrun "TLS: the agent's key handed over by LoadCredential=" \
         "under qemu-user systemd cannot set up credentials (\"${why#*: }\"); TLS is checked on $host_arch"
-      await_listed "$hostname" >/dev/null 2>&1 || true
+    elif [ $server_down = 1 ]; then
+      notrun "TLS: the agent connected and scanned" "the server could not start under emulation (above)"
+    fi
+    if [ -n "$why" ] || [ $server_down = 1 ]; then
       kill "$follow" 2>/dev/null || true
       wait "$follow" 2>/dev/null || true
       return 0
@@ -697,6 +712,12 @@ sys.exit(not procs.get(1, {}).get("connections"))' "$work/scan.json"
   else
     fail "TLS: full scan" "$(last_lines "$work/scan.err")"
   fi
+}
+
+# Prints the journal's line saying that systemd could not set up the
+# credentials of unit $1 since the time $2, or fails when there is none.
+credentials_failure() {
+  journal_since "$1" "$2" | grep -m1 -E 'Failed to set up credentials|step CREDENTIALS'
 }
 
 # Runs the README's commands that make the authority, the server's
