@@ -554,17 +554,20 @@ check_operator_path() {
   type_lines edit-agent "OPSAGENT_SERVER=$ops_host:7071"
   as_operator "sudoedit /etc/default/opsagent" "EDIT_LINES=\$HOME/edit-agent SUDO_EDITOR=set-lines"
   as_operator "sudo systemctl restart opsagent"
+  # The operator looks at the service and its log right away: the log's last
+  # lines are those of the restart (emulated, the checks below take long
+  # enough for heartbeats to push them out of journalctl's last ten).
+  as_operator "systemctl status opsagent" >"$work/status" 2>&1 || true
+  as_operator "journalctl -u opsagent -f" "timeout $(server_patience)" \
+    "| sed '/Connected to server\$/q'" >"$work/follow" 2>&1 || true
   check "sudoedit /etc/default/opsagent: OPSAGENT_SERVER=$ops_host:7071" \
     ct grep -qx "OPSAGENT_SERVER=$ops_host:7071" /etc/default/opsagent
   check "systemctl restart opsagent: the server at $ops_host:7071 ($ops_addr) lists the agent" \
     quiet await_listed "$hostname"
   check "the agent dialled $ops_host:7071" \
     has_line "Connecting to server at $ops_host:7071\.\.\.$" "$(journal_since opsagent "$t0")"
-  check "systemctl status opsagent: active (running)" \
-    has_line "Active: active \(running\)" "$(as_operator "systemctl status opsagent" 2>&1 || true)"
-  check "journalctl -u opsagent -f: \"Connected to server\"" \
-    has_line "Connected to server$" "$(as_operator "journalctl -u opsagent -f" "timeout $(server_patience)" \
-      "| sed '/Connected to server\$/q'" 2>&1 || true)"
+  check "systemctl status opsagent: active (running)" has_line "Active: active \(running\)" "$(cat "$work/status")"
+  check "journalctl -u opsagent -f: \"Connected to server\"" has_line "Connected to server$" "$(cat "$work/follow")"
 }
 
 # The agent's resident size and CPU time over $idle seconds, connected and idle.
