@@ -366,12 +366,17 @@ boot() {
   # Under qemu-user systemd cannot set up a service's credentials: the
   # units of the boot that take some (sysctl.extra, tmpfiles.extra,
   # sysusers.extra) fail with status 243/CREDENTIALS, and only that is
-  # forgiven.
+  # forgiven. Their work is still needed (tmpfiles gives the adm group its
+  # right to read the journal): their command runs here, without the unit,
+  # and must succeed.
   if emulated && [ "$state" = degraded ]; then
+    local command
     for unit in $failed; do
       why=$(unit_prop "$unit" ExecMainStatus)
       [ "$why" = 243 ] || break
-      notrun "$unit at boot" "status 243/CREDENTIALS: under qemu-user systemd cannot set up a service's credentials (\"Failed to set up credentials: Invalid argument\")"
+      command=$(unit_prop "$unit" ExecStart | sed -n 's/.*argv\[\]=\([^;]*\) ;.*/\1/p')
+      ct sh -c "$command" >/dev/null || { echo "$unit: $command failed" >&2; break; }
+      notrun "$unit at boot" "status 243/CREDENTIALS: under qemu-user systemd cannot set up a service's credentials (\"Failed to set up credentials: Invalid argument\"); its command ($command) was run without the unit"
       failed=${failed/$unit/}
     done
     [ -z "${failed// /}" ] && return 0
