@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: g++ (all tests), the arm64 cross
 # build (all tests, under qemu-aarch64), the Debian packages for amd64 and
-# arm64 (lintian, the service unit's exposure and system call filter), clang
+# arm64 (lintian, the service units' exposure and the agent's system call
+# filter), both installed and used in booted Debian systems of each, clang
 # (warnings and the thread-safety analysis, all tests under its optimiser,
 # then the names of functions, methods and fields), clang with
 # AddressSanitizer + UndefinedBehaviorSanitizer (all tests), clang with
@@ -37,9 +38,12 @@ cmake --build --preset arm64 -j "$jobs"
 ctest --preset arm64 -j "$jobs"
 skips build/arm64
 
-step "Debian packages for amd64 and arm64, lintian, and the service unit's checks"
+step "Debian packages for amd64 and arm64, lintian, and the service units' checks"
 scripts/build-debs.sh
-scripts/check-unit.sh build/release/cli/client/opsagent
+scripts/check-unit.sh build/release/cli/client/opsagent build/release/cli/console/opsconsole
+
+step "Debian packages installed, started and used under systemd: Debian 12 amd64 and arm64"
+scripts/check-install.sh amd64 arm64
 
 step "clang: build and test"
 cmake --preset clang

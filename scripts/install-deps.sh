@@ -8,8 +8,10 @@
 #                                     Google Benchmark, the tools the tests run
 #                                     (tmux drives the console in a terminal),
 #                                     the arm64 cross toolchain with qemu, the
-#                                     arm64 run-time libraries and OpenSSL, and the Debian
-#                                     packaging tools
+#                                     arm64 run-time libraries, OpenSSL and libedit,
+#                                     the Debian packaging tools, and what installs
+#                                     the packages into booted Debian systems
+#                                     (mmdebstrap, systemd-nspawn, qemu-user-static)
 # Does nothing when everything is there.
 set -euo pipefail
 
@@ -44,12 +46,21 @@ if [ "${1:-}" = "--all" ]; then
   # OpenSSL for the arm64 agent (the same version as the amd64 one: they
   # share their headers).
   dpkg -s libssl-dev:arm64 >/dev/null 2>&1 || need+=(libssl-dev:arm64)
+  # The console's line editing, for the arm64 package.
+  dpkg -s libedit-dev:arm64 >/dev/null 2>&1 || need+=(libedit-dev:arm64)
   # Debian packages, their checks, and the service unit's checks.
   command -v dpkg-buildpackage >/dev/null || need+=(dpkg-dev)
   command -v dh >/dev/null || need+=(debhelper)
   command -v lintian >/dev/null || need+=(lintian)
   command -v systemd-analyze >/dev/null || need+=(systemd)
   command -v strace >/dev/null || need+=(strace)
+  # The packages installed and run in booted Debian systems
+  # (scripts/check-install.sh): root file systems, containers, arm64 ones
+  # through binfmt_misc, and the certificates of the README.
+  command -v mmdebstrap >/dev/null || need+=(mmdebstrap)
+  command -v systemd-nspawn >/dev/null || need+=(systemd-container)
+  command -v qemu-aarch64-static >/dev/null || need+=(qemu-user-static)
+  command -v openssl >/dev/null || need+=(openssl)
 fi
 [ ${#need[@]} -eq 0 ] && exit 0
 

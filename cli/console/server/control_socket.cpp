@@ -70,22 +70,26 @@ Result<ControlSocket> ListenControlSocket(const std::string& path, std::optional
   int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::umask(old);
   if (rc != 0) return fail("bind");
-  if (group) {
-    if (::chown(path.c_str(), static_cast<uid_t>(-1), *group) != 0 ||
-        ::chmod(path.c_str(), 0660) != 0) {
-      int e = errno;
-      ::unlink(path.c_str());
-      errno = e;
-      return fail("chown");
-    }
-  }
-  struct stat st {};
-  if (::listen(fd, kBacklog) != 0 || ::stat(path.c_str(), &st) != 0) {
+  // Gone again when the socket cannot be handed to the group or listen.
+  auto undo = [&](const char* op) {
     int e = errno;
     ::unlink(path.c_str());
     errno = e;
-    return fail("listen");
+    return fail(op);
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return undo("stat");
+  if (group) {
+    // A file takes the process's group: a server that runs in the group
+    // (a service's Group=) needs no chown, which a service's system call
+    // filter commonly refuses.
+    if (st.st_gid != *group && ::chown(path.c_str(), static_cast<uid_t>(-1), *group) != 0) {
+      return undo("chown");
+    }
+    if (::chmod(path.c_str(), 0660) != 0) return undo("chmod");
+    if (::stat(path.c_str(), &st) != 0) return undo("stat");
   }
+  if (::listen(fd, kBacklog) != 0) return undo("listen");
   return {ControlSocket{fd, st.st_dev, st.st_ino, st.st_ctim}, Error()};
 }
 

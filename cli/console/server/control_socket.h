@@ -23,11 +23,13 @@ struct ControlSocket {
 };
 
 // Listens at `path`, created mode 0600, or 0660 and owned by `group` when
-// one is given. A socket file on which nobody accepts is replaced. Fails,
-// with errors that begin "control socket PATH: ", when a server accepts on
-// it ("in use by another server"), when the path is something else than a
-// socket, or when the socket cannot be made. Changes the process's umask
-// for a moment: call it before starting threads that create files.
+// one is given (with chown only when the process's group is another one, so
+// that a server started in that group makes no privileged call). A socket
+// file on which nobody accepts is replaced. Fails, with errors that begin
+// "control socket PATH: ", when a server accepts on it ("in use by another
+// server"), when the path is something else than a socket, or when the
+// socket cannot be made. Changes the process's umask for a moment: call it
+// before starting threads that create files.
 Result<ControlSocket> ListenControlSocket(const std::string& path, std::optional<gid_t> group);
 
 // True when a server accepts connections on the socket at `path`.

@@ -6,7 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "pkg/testing/temp_dir.h"
 
@@ -40,14 +43,39 @@ TEST_F(ControlSocketTest, OwnerOnlyAndRemovedOnlyWhileItIsOurs) {
   EXPECT_EQ(::access(Path().c_str(), F_OK), 0);
 }
 
-TEST_F(ControlSocketTest, AGroupMakesIt0660) {
-  gid_t group = ::getegid();
-  auto [s, err] = ListenControlSocket(Path(), group);
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(Mode(Path()) & 0777, 0660u);
-  RemoveControlSocket(Path(), s);
-  ::close(s.FD);
-  EXPECT_NE(::access(Path().c_str(), F_OK), 0);
+// The groups this process may give a file: its own, and another one (any
+// for root, else a supplementary group) when it has one.
+std::vector<gid_t> GroupsToHandTo() {
+  std::vector<gid_t> groups{::getegid()};
+  if (::geteuid() == 0) {
+    groups.push_back(::getegid() + 4242);
+    return groups;
+  }
+  std::vector<gid_t> supplementary(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
+  int n = ::getgroups(static_cast<int>(supplementary.size()), supplementary.data());
+  for (int i = 0; i < n; ++i) {
+    if (supplementary[static_cast<size_t>(i)] != ::getegid()) {
+      groups.push_back(supplementary[static_cast<size_t>(i)]);
+      break;
+    }
+  }
+  return groups;
+}
+
+TEST_F(ControlSocketTest, AGroupMakesIt0660AndTheGroups) {
+  for (gid_t group : GroupsToHandTo()) {
+    SCOPED_TRACE("group " + std::to_string(group));
+    auto [s, err] = ListenControlSocket(Path(), group);
+    ASSERT_FALSE(err) << err.Message();
+    struct stat st {};
+    ASSERT_EQ(::lstat(Path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(st.st_gid, group);
+    // What it remembers is the file as it is now, mode and group changed.
+    RemoveControlSocket(Path(), s);
+    ::close(s.FD);
+    EXPECT_NE(::access(Path().c_str(), F_OK), 0);
+  }
 }
 
 TEST_F(ControlSocketTest, AStaleSocketIsReplacedOneInUseIsNot) {
