@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "pkg/strutil/strutil.h"
-
 #include "pkg/tls/pem.h"
 
 namespace opsagent::tls {
