@@ -84,8 +84,8 @@ TEST(CommandTest, TargetsAndFlags) {
 
 TEST(CommandTest, SeveralAgentsAreNamedByEveryoneAGlobOrMoreThanOneName) {
   struct Case {
-    std::string line;
-    bool several;
+    std::string Line;
+    bool Several;
   };
   const Case cases[] = {
       {"ping", false},
@@ -101,9 +101,9 @@ TEST(CommandTest, SeveralAgentsAreNamedByEveryoneAGlobOrMoreThanOneName) {
       {"ping 3 --all-agents", true},
   };
   for (const Case& tc : cases) {
-    auto [cmd, err] = ParseCommand(Words(tc.line));
-    ASSERT_FALSE(err) << tc.line << ": " << err.Message();
-    EXPECT_EQ(NamesSeveral(cmd.Targets), tc.several) << tc.line;
+    auto [cmd, err] = ParseCommand(Words(tc.Line));
+    ASSERT_FALSE(err) << tc.Line << ": " << err.Message();
+    EXPECT_EQ(NamesSeveral(cmd.Targets), tc.Several) << tc.Line;
   }
 }
 

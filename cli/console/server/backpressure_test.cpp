@@ -48,19 +48,19 @@ class BackPressureTest : public ServerTest {
 
   // Reads the answers of a call and its summary.
   struct Read {
-    size_t answers = 0, results = 0, timedOut = 0;
-    std::string summary;
+    size_t Answers = 0, Results = 0, TimedOut = 0;
+    std::string Summary;
   };
   static Read ReadCall(testing::Peer& c) {
     Read r;
     while (auto body = c.ReadBody()) {
       if (body->find(R"("method":"agents.answer")") == std::string::npos) {
-        r.summary = *body;
+        r.Summary = *body;
         break;
       }
-      ++r.answers;
-      r.results += body->find(R"("result":)") != std::string::npos ? 1 : 0;
-      r.timedOut += body->find(R"("timed_out":true)") != std::string::npos ? 1 : 0;
+      ++r.Answers;
+      r.Results += body->find(R"("result":)") != std::string::npos ? 1 : 0;
+      r.TimedOut += body->find(R"("timed_out":true)") != std::string::npos ? 1 : 0;
     }
     return r;
   }
@@ -80,9 +80,9 @@ TEST_F(BackPressureTest, AStalledCallerHoldsBackItsAgentsUntilItReads) {
   EXPECT_EQ(server->Snapshot().ControlClients, 1u);
   // Once it reads, every answer comes, and the agents are read again.
   Read r = ReadCall(*c);
-  EXPECT_EQ(r.answers, kAgents);
-  EXPECT_EQ(r.results, kAgents);
-  EXPECT_THAT(r.summary, HasSubstr(R"("targeted":8,"answered":8,)"));
+  EXPECT_EQ(r.Answers, kAgents);
+  EXPECT_EQ(r.Results, kAgents);
+  EXPECT_THAT(r.Summary, HasSubstr(R"("targeted":8,"answered":8,)"));
   EXPECT_EQ(server->Snapshot().PausedAgents, 0u);
 }
 
@@ -95,10 +95,10 @@ TEST_F(BackPressureTest, TheDeadlineHoldsWhileTheAgentsAreHeldBack) {
   // The agents still held back are timed out, every one accounted for.
   EXPECT_EQ(server->Snapshot().PausedAgents, 0u);
   Read r = ReadCall(*c);
-  EXPECT_EQ(r.answers, kAgents);
-  EXPECT_EQ(r.timedOut, paused);
-  EXPECT_EQ(r.results + r.timedOut, kAgents);
-  EXPECT_THAT(r.summary, HasSubstr(R"("timed_out":)" + std::to_string(paused)));
+  EXPECT_EQ(r.Answers, kAgents);
+  EXPECT_EQ(r.TimedOut, paused);
+  EXPECT_EQ(r.Results + r.TimedOut, kAgents);
+  EXPECT_THAT(r.Summary, HasSubstr(R"("timed_out":)" + std::to_string(paused)));
 }
 
 TEST_F(BackPressureTest, ACallerThatTakesNothingIsDroppedAndItsCallCancelled) {
@@ -125,8 +125,8 @@ TEST_F(BackPressureTest, ACallerThatTakesNothingIsDroppedAndItsCallCancelled) {
     Answer(*a, r.ID, R"("pong")");
   }
   Read r = ReadCall(*c2);
-  EXPECT_EQ(r.results, kAgents);
-  EXPECT_THAT(r.summary, HasSubstr(R"("targeted":8,"answered":8,)"));
+  EXPECT_EQ(r.Results, kAgents);
+  EXPECT_THAT(r.Summary, HasSubstr(R"("targeted":8,"answered":8,)"));
 }
 
 }  // namespace

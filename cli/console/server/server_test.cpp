@@ -263,22 +263,22 @@ class TLSServerTest : public ServerTest {
   // An agent over TLS with the client certificate (names agent-1.example,
   // *.agents.example and agent-1) that says it is `host`.
   struct TLSAgent {
-    std::unique_ptr<testing::Peer> tcp;
-    std::unique_ptr<rpc::Stream> stream;
+    std::unique_ptr<testing::Peer> TCP;
+    std::unique_ptr<rpc::Stream> Stream;
   };
   TLSAgent DialTLS(const std::string& host) {
     auto [client, err] = tls::ClientConfig::Load(
         tls::Settings{pki->CA, "", pki->Client, pki->ClientKey}, server->ListenAddr());
     EXPECT_FALSE(err) << err.Message();
     TLSAgent a{Dial(), nullptr};
-    auto [stream, cerr] = client->Connect(::dup(a.tcp->FD()));  // the stream owns the copy
+    auto [stream, cerr] = client->Connect(::dup(a.TCP->FD()));  // the stream owns the copy
     EXPECT_FALSE(cerr) << cerr.Message();
     rpc::FrameReader reader(stream.get());
     rpc::FrameWriter writer(stream.get());
     EXPECT_EQ(reader.ReadFrame().Value, kOSInfoRequest);
     EXPECT_FALSE(writer.WriteFrame(R"({"id":1,"result":{"hostname":")" + host +
                                    R"(","os":"linux","arch":"arm64","cpus":2},"jsonrpc":"2.0"})"));
-    a.stream = std::move(stream);
+    a.Stream = std::move(stream);
     return a;
   }
 
@@ -331,8 +331,8 @@ TEST_F(TLSServerTest, AnAgentWithACertificateIsIdentifiedOthersAreRefusedWithThe
 TEST_F(TLSServerTest, AgentsAreShownWithTheirCertificatesNamesAndMarkedWhenTheirNameIsNotOne) {
   StartTLS();
   const struct {
-    std::string host;
-    bool mismatch;
+    std::string Host;
+    bool Mismatch;
   } cases[] = {
       {"agent-1", false},         {"AGENT-1.Example", false},   {"web.agents.example", false},
       {"agent-2", true},          {"a.b.agents.example", true}, {".agents.example", true},
@@ -340,31 +340,31 @@ TEST_F(TLSServerTest, AgentsAreShownWithTheirCertificatesNamesAndMarkedWhenTheir
   };
   std::vector<TLSAgent> agents;
   for (const auto& c : cases) {
-    agents.push_back(DialTLS(c.host));
+    agents.push_back(DialTLS(c.Host));
     EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().Agents == agents.size(); }));
   }
   auto c = Control();
   std::string list = Ask(*c, 1, "agents.list");
   for (size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].host);
+    SCOPED_TRACE(cases[i].Host);
     std::string record =
-        R"("id":)" + std::to_string(i + 1) + R"(,"hostname":")" + cases[i].host + "\"";
+        R"("id":)" + std::to_string(i + 1) + R"(,"hostname":")" + cases[i].Host + "\"";
     size_t at = list.find(record);
     ASSERT_NE(at, std::string::npos) << list;
     std::string rest = list.substr(at, list.find("\"connected_at\"", at) - at);
     EXPECT_THAT(rest, HasSubstr(R"("subject":"O=opsagent tests,CN=agent-1","cert_names":)"
                                 R"(["agent-1.example","*.agents.example","agent-1"])"));
-    EXPECT_EQ(rest.find(R"("name_mismatch":true)") != std::string::npos, cases[i].mismatch) << rest;
+    EXPECT_EQ(rest.find(R"("name_mismatch":true)") != std::string::npos, cases[i].Mismatch) << rest;
   }
   // In a call's answers too (one agent that answers, so its mark shows).
   Request(*c, 2, "agents.call", R"({"targets":{"ids":[4]},"method":"ping","timeout_ms":1000})");
-  rpc::FrameReader reader(agents[3].stream.get());
+  rpc::FrameReader reader(agents[3].Stream.get());
   Received ping = ReadRequest(reader.ReadFrame().Value);
   EXPECT_EQ(ping.Method, "ping");
   Advance(1s);
   EXPECT_EQ(c->ReadBody(),
             AnswerBody(R"({"id":4,"host":"agent-2","name_mismatch":true,"timed_out":true})"));
-  for (auto& a : agents) a.stream->Close();
+  for (auto& a : agents) a.Stream->Close();
 }
 
 TEST_F(TLSServerTest, WithNameMatchRequiredAnAgentNamedOtherwiseIsRefused) {
@@ -373,7 +373,7 @@ TEST_F(TLSServerTest, WithNameMatchRequiredAnAgentNamedOtherwiseIsRefused) {
   EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().Agents == 1; }));
   size_t lines = log.Lines().size();
   TLSAgent bad = DialTLS("db1");
-  EXPECT_TRUE(bad.tcp->WaitClosed());
+  EXPECT_TRUE(bad.TCP->WaitClosed());
   EXPECT_TRUE(log.WaitFor(lines + 1));
   EXPECT_THAT(log.Lines().back(),
               ::testing::MatchesRegex(
@@ -382,8 +382,8 @@ TEST_F(TLSServerTest, WithNameMatchRequiredAnAgentNamedOtherwiseIsRefused) {
                   "\"agent-1\"\\)"));
   EXPECT_EQ(log.Lines().size(), lines + 1);
   EXPECT_EQ(server->Snapshot().Agents, 1u);
-  good.stream->Close();
-  bad.stream->Close();
+  good.Stream->Close();
+  bad.Stream->Close();
 }
 
 TEST_F(TLSServerTest, StopEndsHandshakesInProgressBeforeItReturns) {
