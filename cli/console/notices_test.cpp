@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <future>
@@ -60,10 +61,15 @@ TEST_F(NoticesTest, ComingsAndGoingsAreKeptForThePromptAndTheThreadStopsAtOnce) 
   peer.WriteFrame(Event(2, "heartbeat", 1));  // not for the prompt
   peer.WriteFrame(R"({"jsonrpc":"2.0","method":"events.dropped","params":{"count":3}})");
   peer.WriteFrame(Event(6, "disconnected", 1));
-  EXPECT_EQ(TakeUntil(*notices, 3),
-            (std::vector<std::string>{
-                "2023/11/14 22:13:20 agent 1 (h1) connected from 127.0.0.1:1: /, 0 CPUs\n",
-                "2023/11/14 22:13:20 agent 1 (h1) disconnected\n", "3 events dropped\n"}));
+  // The count of dropped events closes whichever batch it was taken in:
+  // the events keep their order around it.
+  std::vector<std::string> lines = TakeUntil(*notices, 3);
+  auto count = std::find(lines.begin(), lines.end(), "3 events dropped\n");
+  ASSERT_NE(count, lines.end()) << ::testing::PrintToString(lines);
+  lines.erase(count);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "2023/11/14 22:13:20 agent 1 (h1) connected from 127.0.0.1:1: /, 0 CPUs\n",
+                       "2023/11/14 22:13:20 agent 1 (h1) disconnected\n"}));
   EXPECT_TRUE(notices->Take().empty());
   // Leaving the prompt ends the watch: the server sees the connection go.
   auto gone = std::async(std::launch::async, [&] { notices.reset(); });
