@@ -125,7 +125,7 @@ void CheckRecord(std::string_view text, Result<T> (*parse)(std::string_view)) {
     return;
   }
   Check(ValidUTF8(written), "a record is written as valid UTF-8");
-  Check(!json::ParseAll(written).err, "a record is written as JSON");
+  Check(!json::ParseAll(written).Err, "a record is written as JSON");
   auto [back, berr] = parse(written);
   Check(!berr, "a written record decodes");
   Check(back == record, "a written record decodes to itself");
@@ -139,20 +139,20 @@ void CheckRequest(json::RawValue value, const std::shared_ptr<const std::string>
   // The server serves no methods.
   auto [answer, aerr] =
       rpc::EncodeError(req.ID, rpc::RPCError{-32601, "method not found: " + req.Method, {}});
-  Check(!aerr && !json::ParseAll(answer).err, "a request is answered with JSON");
+  Check(!aerr && !json::ParseAll(answer).Err, "a request is answered with JSON");
 }
 
 void CheckReply(json::RawValue value, const std::string& body) {
   auto [reply, err] = rpc::ReadReply(value);
-  Check(err.Message() == rpc::ReadMessage(body).err.Message(),
+  Check(err.Message() == rpc::ReadMessage(body).Err.Message(),
         "a reply is refused where the agent's reader refuses the response");
   if (err) return;
   if (reply.Error) {
     json::Writer w;
     rpc::Encode(w, *reply.Error);
-    Check(!w.Err() && !json::ParseAll(w.Take()).err, "an error object is passed on as JSON");
+    Check(!w.Err() && !json::ParseAll(w.Take()).Err, "an error object is passed on as JSON");
   }
-  Check(!json::ParseAll(reply.Result).err, "a result is one JSON value");
+  Check(!json::ParseAll(reply.Result).Err, "a result is one JSON value");
   CheckRecord(reply.Result, protocol::ParseOSInfoResponse);
   CheckRecord(reply.Result, protocol::ParseScanResponse);
 }
