@@ -301,18 +301,18 @@ class Swarm:
         self.agents = agents
         self.workers = []
         self.locks = {}  # one command at a time to each worker
-        self.spec = []
+        self.worker_args = []
         per = (agents + workers - 1) // workers
         for w in range(workers):
             first = w * per
             n = min(per, agents - first)
             if n > 0:
-                self.spec.append([first, n, agents, scan_bytes, int(faults)])
+                self.worker_args.append([first, n, agents, scan_bytes, int(faults)])
 
     async def start(self):
-        for spec in self.spec:
+        for args in self.worker_args:
             proc = await asyncio.create_subprocess_exec(
-                sys.executable, os.path.abspath(__file__), *map(str, spec),
+                sys.executable, os.path.abspath(__file__), *map(str, args),
                 stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, limit=1 << 20)
             self.workers.append(proc)
             self.locks[proc.pid] = asyncio.Lock()
