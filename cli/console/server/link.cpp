@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <asio/post.hpp>
 #include <asio/error.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/ssl/stream.hpp>
 #include <asio/write.hpp>
+#include <cstring>
 #include <utility>
 
 #include "pkg/errors/error.h"
@@ -20,6 +22,8 @@ namespace {
 
 // The read buffer of one TLS link.
 constexpr size_t kTLSReadBuffer = 4096;
+// The read buffer of one plain link: a heartbeat fits in it whole.
+constexpr size_t kPlainReadBuffer = 256;
 
 std::array<asio::const_buffer, 2> Buffers(std::string_view head, std::string_view body) {
   return {asio::buffer(head.data(), head.size()), asio::buffer(body.data(), body.size())};
@@ -39,14 +43,30 @@ class PlainLink final : public Link {
   std::vector<std::string> PeerNames() override { return {}; }
 
   void Read(ReadHandler done) override {
-    socket.async_wait(Socket::wait_read,
-                      [this, done = std::move(done)](const asio::error_code& ec) mutable {
-                        if (ec || held) {
-                          done(ec, std::string_view());
-                          return;
-                        }
-                        readNow(std::move(done));
-                      });
+    if (deferred) {
+      asio::post(socket.get_executor(), [ec = std::exchange(deferred, {}), done = std::move(done)] {
+        done(ec, std::string_view());
+      });
+      return;
+    }
+    socket.async_receive(
+        asio::buffer(first), [this, done = std::move(done)](const asio::error_code& ec, size_t n) {
+          if (ec || n < first.size() || held) {
+            done(ec, std::string_view(first.data(), n));
+            return;
+          }
+          // The small buffer is full, so more may be waiting: read it on
+          // into the loop's buffer, behind what is here.
+          std::memcpy(buffer->Data.get(), first.data(), n);
+          asio::error_code more;
+          size_t m = socket.read_some(asio::buffer(buffer->Data.get() + n, buffer->Size - n), more);
+          if (more) {
+            m = 0;
+            // The end or an error is told by the next read, after these bytes.
+            if (more != asio::error::would_block && more != asio::error::try_again) deferred = more;
+          }
+          done(asio::error_code(), std::string_view(buffer->Data.get(), n + m));
+        });
   }
 
   void Hold(bool h) override { held = h; }
@@ -62,19 +82,12 @@ class PlainLink final : public Link {
   }
 
  private:
-  void readNow(ReadHandler done) {
-    asio::error_code ec;
-    size_t n = socket.read_some(asio::buffer(buffer->Data.get(), buffer->Size), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      Read(std::move(done));  // woken for nothing
-      return;
-    }
-    done(ec, std::string_view(buffer->Data.get(), n));
-  }
-
   Socket socket;
   ReadBuffer* const buffer;  // the loop's
   bool held = false;
+  // An error met after the bytes a read delivered, for the next read.
+  asio::error_code deferred;
+  std::array<char, kPlainReadBuffer> first;
 };
 
 class TLSLink final : public Link {

@@ -1,8 +1,10 @@
 // The byte stream under a connection of the server: a plain socket (TCP or
-// local), or TLS over TCP. A plain link holds no read buffer while it
-// waits: it waits for the socket to become readable, then reads what is
-// there into the loop's one read buffer. A TLS link keeps a small buffer of
-// its own, as the TLS layer needs one for each read it starts.
+// local), or TLS over TCP. A plain link keeps a small buffer of its own
+// (256 bytes) that each read starts with, so that a read is under way before
+// the socket becomes readable and a frame as small as a heartbeat takes one
+// system call; when it fills, the read goes on into the loop's one shared
+// buffer. A TLS link keeps a larger buffer of its own, as the TLS layer needs
+// one for each read it starts.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -49,9 +51,8 @@ class Link {
 
   // Waits for bytes and reads what is there, once.
   virtual void Read(ReadHandler done) = 0;
-  // While held, a read in progress whose socket becomes readable takes
-  // nothing and ends with no bytes and no error, so that what the peer sends
-  // waits in the kernel. A TLS link reads at most its small buffer more.
+  // While held, a read in progress takes at most what fits the link's own
+  // buffer, so that the rest of what the peer sends waits in the kernel.
   virtual void Hold(bool held) = 0;
   // Writes all of `head` and then all of `body`, which the caller keeps
   // alive until `done`.

@@ -73,10 +73,18 @@ void Registry::Remove(int64_t id, int64_t when) {
   while (gone.size() > goneRemembered) gone.pop_front();
 }
 
+std::vector<int64_t> Registry::sortedIDs() const {
+  std::vector<int64_t> ids;
+  ids.reserve(agents.size());
+  for (const auto& [id, e] : agents) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 std::vector<control::AgentRecord> Registry::List() const {
   std::vector<control::AgentRecord> out;
   out.reserve(agents.size());
-  for (const auto& [id, e] : agents) out.push_back(e.Record);
+  for (int64_t id : sortedIDs()) out.push_back(agents.at(id).Record);
   return out;
 }
 
@@ -110,12 +118,12 @@ Result<std::vector<int64_t>> Registry::Resolve(const control::TargetSet& t) cons
     if (agents.size() == 1) return Out{{agents.begin()->first}, Error()};
     std::string list;
     size_t shown = 0;
-    for (const auto& [id, e] : agents) {
+    for (int64_t id : sortedIDs()) {
       if (shown++ == kListedAgents) {
         list += ", ...";
         break;
       }
-      list += (list.empty() ? "" : ", ") + AgentLabel(id, e.Record.Hostname).substr(6);
+      list += (list.empty() ? "" : ", ") + AgentLabel(id, agents.at(id).Record.Hostname).substr(6);
     }
     return Out{{},
                NoTarget(std::to_string(agents.size()) + " agents are connected: " + list +

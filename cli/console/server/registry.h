@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "cli/console/control/control.h"
@@ -45,7 +45,6 @@ class Registry {
   void Remove(int64_t id, int64_t when);
 
   size_t Size() const { return agents.size(); }
-  const std::map<int64_t, Entry>& Agents() const { return agents; }
   // The agents in the order of their ids.
   std::vector<control::AgentRecord> List() const;
 
@@ -73,12 +72,15 @@ class Registry {
   // The agent given out as `id` that has gone, when one was.
   Error goneByID(int64_t id) const;
   Error hostError(const std::string& host) const;
+  // The ids of the agents held, in increasing order.
+  std::vector<int64_t> sortedIDs() const;
 
   // Constant after construction.
   const size_t goneRemembered;
 
   int64_t lastID = 0;
-  std::map<int64_t, Entry> agents;
+  // Found by id for every heartbeat, so hashed; listings sort the ids.
+  std::unordered_map<int64_t, Entry> agents;
   std::deque<Gone> gone;  // the last goneRemembered, oldest first
 };
 

@@ -269,7 +269,13 @@ void Server::AgentHeartbeat(AgentConn& conn, const protocol::HeartbeatRequest& h
                             const std::string& problem) {
   Registry::Entry* entry = registry.Find(conn.ID());
   if (entry == nullptr) return;
-  entry->Record.LastHeartbeat = control::HeartbeatRecord{wallSeconds(), hb.ClientID, hb.Timestamp};
+  // Updated in place, so that the client id keeps its room from one beat to
+  // the next.
+  auto& last = entry->Record.LastHeartbeat;
+  if (!last) last.emplace();
+  last->ReceivedAt = wallSeconds();
+  last->ClientID = hb.ClientID;
+  last->Timestamp = hb.Timestamp;
   if (events.Watchers() == 0) return;
   control::Event e;
   e.At = wallMillis();
