@@ -1,6 +1,7 @@
 #include "cli/console/server/events.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "cli/console/server/labels.h"
 #include "pkg/json/writer.h"
@@ -15,23 +16,33 @@ std::string Notification(std::string_view method, const T& params) {
   return rpc::EncodeNotification(method, json::Any(params)).Value;
 }
 
+// A kept event: its number, then the body of its notification.
+std::string Record(uint64_t seq, std::string_view body) {
+  std::string r(sizeof seq, '\0');
+  std::memcpy(r.data(), &seq, sizeof seq);
+  r.append(body);
+  return r;
+}
+
+uint64_t RecordSeq(std::string_view record) {
+  uint64_t seq = 0;
+  std::memcpy(&seq, record.data(), sizeof seq);
+  return seq;
+}
+
+std::string_view RecordBody(std::string_view record) { return record.substr(sizeof(uint64_t)); }
+
 }  // namespace
 
 size_t EventBytes(const control::Event& e) {
-  return sizeof e + e.Kind.size() + e.Host.size() + e.RemoteAddr.size() + e.Detail.size() +
-         e.OS.size() + e.Arch.size() + e.ClientID.size();
+  return sizeof e.Seq + Notification(control::kEventNotification, e).size();
 }
 
 void Events::Publish(control::Event e) {
   e.Seq = ++lastSeq;
   e.Detail = Clip(e.Detail, limits.MaxEventDetail);
   std::string body = Notification(control::kEventNotification, e);
-  historyBytes += EventBytes(e);
-  history.push_back(std::move(e));
-  while (historyBytes > limits.HistoryBytes && history.size() > 1) {
-    historyBytes -= EventBytes(history.front());
-    history.pop_front();
-  }
+  history.Add(Record(e.Seq, body));
   for (Watcher& w : watchers) deliver(w, body);
 }
 
@@ -51,11 +62,12 @@ bool Events::Watch(EventSink* sink, const control::WatchParams& p) {
   watchers.push_back(Watcher{sink, p.Heartbeats, 0});
   if (!p.Since) return true;
   Watcher& w = watchers.back();
-  uint64_t oldest = history.empty() ? lastSeq + 1 : history.front().Seq;
+  uint64_t oldest = history.Empty() ? lastSeq + 1 : RecordSeq(history.At(0));
   if (*p.Since + 1 < oldest) w.Missed = oldest - 1 - *p.Since;
   tellMissed(w);
-  for (const control::Event& e : history) {
-    if (e.Seq > *p.Since) deliver(w, Notification(control::kEventNotification, e));
+  for (size_t i = 0; i < history.Size(); i++) {
+    std::string_view r = history.At(i);
+    if (RecordSeq(r) > *p.Since) deliver(w, RecordBody(r));
   }
   return true;
 }
@@ -68,7 +80,7 @@ void Events::Drained(EventSink* sink) {
   if (Watcher* w = find(sink)) tellMissed(*w);
 }
 
-void Events::deliver(Watcher& w, const std::string& body) {
+void Events::deliver(Watcher& w, std::string_view body) {
   if (w.Sink->WatcherBacklog() > limits.WatcherBacklog) {
     ++w.Missed;
     return;

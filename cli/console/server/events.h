@@ -10,13 +10,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/console/control/control.h"
 #include "cli/console/server/limits.h"
+#include "cli/console/server/record_ring.h"
 
 namespace opsagent::console::server {
 
@@ -33,7 +33,7 @@ class EventSink {
 // Used only on the loop thread.
 class Events {
  public:
-  explicit Events(const Limits& bounds) : limits(bounds) {}
+  explicit Events(const Limits& bounds) : limits(bounds), history(bounds.HistoryBytes) {}
 
   // Numbers `e` (kind "connected", "disconnected" or "refused"), keeps it,
   // dropping the oldest past the history's bound, and sends it to every
@@ -52,8 +52,8 @@ class Events {
   void Drained(EventSink* sink);
 
   uint64_t LastSeq() const { return lastSeq; }
-  size_t HistorySize() const { return history.size(); }
-  size_t HistoryBytes() const { return historyBytes; }
+  size_t HistorySize() const { return history.Size(); }
+  size_t HistoryBytes() const { return history.Bytes(); }
   size_t Watchers() const { return watchers.size(); }
 
  private:
@@ -63,19 +63,20 @@ class Events {
     uint64_t Missed = 0;  // events not delivered since the last count sent
   };
 
-  void deliver(Watcher& w, const std::string& body);
+  void deliver(Watcher& w, std::string_view body);
   // Sends the count of missed events, when there is one and room for it.
   void tellMissed(Watcher& w);
   Watcher* find(EventSink* sink);
 
   const Limits& limits;
   uint64_t lastSeq = 0;
-  std::deque<control::Event> history;
-  size_t historyBytes = 0;
+  // The kept events: each its number (8 bytes, as the machine stores it)
+  // and then the body of its notification.
+  RecordRing history;
   std::vector<Watcher> watchers;
 };
 
-// Bytes an event takes in the history: the record and its texts.
+// Bytes an event takes in the history: its number and its notification.
 size_t EventBytes(const control::Event& e);
 
 }  // namespace opsagent::console::server

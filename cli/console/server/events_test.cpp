@@ -86,18 +86,29 @@ TEST_F(EventsTest, HeartbeatsGoOnlyToThoseWhoAskedAndAreNeitherKeptNorNumbered) 
 }
 
 TEST_F(EventsTest, TheHistoryIsBoundedInBytesAndHoldsNoRecords) {
-  limits.HistoryBytes = 10 * EventBytes(Connected(1, "web1"));
-  for (int i = 1; i <= 1000; ++i) events.Publish(Connected(i, "web1"));
-  EXPECT_LE(events.HistoryBytes(), limits.HistoryBytes);
-  EXPECT_EQ(events.HistorySize(), 10u);
-  EXPECT_EQ(events.LastSeq(), 1000u);
+  control::Event largest = Connected(1000, "web1");
+  largest.Seq = 1000;
+  limits.HistoryBytes = 10 * EventBytes(largest);
+  Events bounded{limits};
+  for (int i = 1; i <= 1000; ++i) bounded.Publish(Connected(i, "web1"));
+  EXPECT_LE(bounded.HistoryBytes(), limits.HistoryBytes);
+  size_t kept = bounded.HistorySize();
+  EXPECT_GE(kept, 9u);  // the room left at the buffer's end may cost one
+  EXPECT_LE(kept, 10u);
+  EXPECT_EQ(bounded.LastSeq(), 1000u);
+  // What is kept is the newest events, whole.
+  FakeSink all;
+  ASSERT_TRUE(bounded.Watch(&all, {false, 0}));
+  std::vector<std::string> want{DroppedBody(1000 - kept)};
+  for (size_t i = 1001 - kept; i <= 1000; ++i) want.push_back(EventBody(i, i, "web1"));
+  EXPECT_EQ(all.Bodies, want);
   // A long reason is cut, so an event stays small whatever a peer sent.
   control::Event e = Connected(1001, "web1");
   e.Detail = std::string(1 << 20, 'x');
-  events.Publish(e);
-  EXPECT_LE(events.HistoryBytes(), limits.HistoryBytes);
+  bounded.Publish(e);
+  EXPECT_LE(bounded.HistoryBytes(), limits.HistoryBytes);
   FakeSink late;
-  ASSERT_TRUE(events.Watch(&late, {false, 1000}));
+  ASSERT_TRUE(bounded.Watch(&late, {false, 1000}));
   ASSERT_EQ(late.Bodies.size(), 1u);
   EXPECT_NE(
       late.Bodies[0].find("\"detail\":\"" + std::string(limits.MaxEventDetail - 3, 'x') + "...\""),
@@ -105,12 +116,15 @@ TEST_F(EventsTest, TheHistoryIsBoundedInBytesAndHoldsNoRecords) {
 }
 
 TEST_F(EventsTest, ReplaySinceTellsWhatTheHistoryNoLongerHolds) {
-  limits.HistoryBytes = 3 * EventBytes(Connected(1, "web1"));
-  for (int i = 1; i <= 5; ++i) events.Publish(Connected(i, "web1"));  // keeps 3, 4, 5
+  control::Event one = Connected(1, "web1");
+  one.Seq = 1;
+  limits.HistoryBytes = 3 * EventBytes(one);
+  Events bounded{limits};
+  for (int i = 1; i <= 5; ++i) bounded.Publish(Connected(i, "web1"));  // keeps 3, 4, 5
   FakeSink from1, from3, now;
-  ASSERT_TRUE(events.Watch(&from1, {false, 1}));
-  ASSERT_TRUE(events.Watch(&from3, {false, 3}));
-  ASSERT_TRUE(events.Watch(&now, {false, std::nullopt}));
+  ASSERT_TRUE(bounded.Watch(&from1, {false, 1}));
+  ASSERT_TRUE(bounded.Watch(&from3, {false, 3}));
+  ASSERT_TRUE(bounded.Watch(&now, {false, std::nullopt}));
   EXPECT_EQ(from1.Bodies,
             (std::vector<std::string>{DroppedBody(1), EventBody(3, 3, "web1"),
                                       EventBody(4, 4, "web1"), EventBody(5, 5, "web1")}));

@@ -18,13 +18,23 @@ constexpr size_t kKeptQueueCapacity = 8;
 
 void MemoryReclaimer::Freed(size_t bytes) {
   freed += bytes;
-  if (freed < kWorthTrim || posted) return;
-  posted = true;
-  asio::post(io, [this] {
-    posted = false;
-    freed = 0;
-    cli::ReleaseFreedMemory();
-  });
+  if (freed >= kWorthTrim && !posted) {
+    posted = true;
+    asio::post(io, [this] {
+      posted = false;
+      trim();
+    });
+  }
+  if (!deadlines.Pending(settled)) {
+    deadlines.ScheduleIn(&settled, kLongestWait, [this] {
+      if (freed > 0) trim();
+    });
+  }
+}
+
+void MemoryReclaimer::trim() {
+  freed = 0;
+  cli::ReleaseFreedMemory();
 }
 
 FramedConn::FramedConn(std::unique_ptr<Link> conn, Loop* eventLoop, ConnBounds connBounds)

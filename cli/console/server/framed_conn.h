@@ -21,14 +21,18 @@ namespace opsagent::console::server {
 
 // Gives freed memory back to the system once enough has been freed since
 // the last time (a big frame read or written, many connections gone), after
-// the turn of the loop that freed it. Used only on the loop thread.
+// the turn of the loop that freed it; and what was freed since the last
+// time, however little, once a second has passed, so that the tail of a
+// departure of many agents goes back too. Used only on the loop thread.
 class MemoryReclaimer {
  public:
-  explicit MemoryReclaimer(asio::io_context& context) : io(context) {}
+  MemoryReclaimer(asio::io_context& context, Timers& timers) : io(context), deadlines(timers) {}
   // Notes that `bytes` were just freed, or are about to be within this turn
   // of the loop.
   void Freed(size_t bytes);
-  // What is worth a trim.
+  // A trim waits for its deadline.
+  bool TrimDue() const { return deadlines.Pending(settled); }
+  // What is worth a trim at once.
   static constexpr size_t kWorthTrim = 1024 * 1024;
   // Frames smaller than this are not counted: they come and go without
   // leaving the heap in pieces.
@@ -36,11 +40,17 @@ class MemoryReclaimer {
   // About what a connection takes besides its buffers (its object, socket,
   // parser, the loop's state for it, its record), counted when it goes.
   static constexpr size_t kConnection = 2048;
+  // How long what was freed may wait for a trim.
+  static constexpr std::chrono::seconds kLongestWait{1};
 
  private:
+  void trim();
+
   asio::io_context& io;
+  Timers& deadlines;
   size_t freed = 0;  // since the last trim
   bool posted = false;
+  Timers::Deadline settled;
 };
 
 // What every connection of one loop shares. Owned by the server; outlives

@@ -1,6 +1,7 @@
 #include "cli/console/server/registry.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "cli/console/server/labels.h"
@@ -68,9 +69,22 @@ Registry::Entry* Registry::Find(int64_t id) {
 void Registry::Remove(int64_t id, int64_t when) {
   auto it = agents.find(id);
   if (it == agents.end()) return;
-  gone.push_back(Gone{id, std::move(it->second.Record.Hostname), when});
+  const std::string& host = it->second.Record.Hostname;
+  std::string record(2 * sizeof(int64_t) + host.size(), '\0');
+  std::memcpy(record.data(), &id, sizeof id);
+  std::memcpy(record.data() + sizeof id, &when, sizeof when);
+  std::memcpy(record.data() + 2 * sizeof(int64_t), host.data(), host.size());
   agents.erase(it);
-  while (gone.size() > goneRemembered) gone.pop_front();
+  gone.Add(record);
+  while (gone.Size() > goneRemembered) gone.DropOldest();
+}
+
+Registry::Gone Registry::Decode(std::string_view record) {
+  Gone g;
+  std::memcpy(&g.ID, record.data(), sizeof g.ID);
+  std::memcpy(&g.When, record.data() + sizeof g.ID, sizeof g.When);
+  g.Host = record.substr(2 * sizeof(int64_t));
+  return g;
 }
 
 std::vector<int64_t> Registry::sortedIDs() const {
@@ -95,16 +109,18 @@ Error Registry::goneError(const Gone& g) const {
 
 Error Registry::goneByID(int64_t id) const {
   if (id <= 0 || id > lastID) return Error();
-  for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
-    if (it->ID == id) return goneError(*it);
+  for (size_t i = gone.Size(); i-- > 0;) {
+    Gone g = Decode(gone.At(i));
+    if (g.ID == id) return goneError(g);
   }
   // Given out once, not connected now: gone, longer ago than remembered.
   return NoTarget(AgentLabel(id, "") + " is gone");
 }
 
 Error Registry::hostError(const std::string& host) const {
-  for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
-    if (strutil::EqualFold(it->Host, host)) return goneError(*it);
+  for (size_t i = gone.Size(); i-- > 0;) {
+    Gone g = Decode(gone.At(i));
+    if (strutil::EqualFold(g.Host, host)) return goneError(g);
   }
   return NoTarget("no agent has the host name " + strutil::Quote(host));
 }

@@ -6,13 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "cli/console/control/control.h"
+#include "cli/console/server/record_ring.h"
 #include "pkg/errors/error.h"
 
 namespace opsagent::console::server {
@@ -33,7 +33,12 @@ class Registry {
     AgentConn* Conn = nullptr;  // owned by the server's table of connections
   };
 
-  explicit Registry(size_t remembered) : goneRemembered(remembered) {}
+  // Remembers the last `remembered` agents that have gone, in at most
+  // kGoneBytesEach bytes each on the average.
+  explicit Registry(size_t remembered)
+      : goneRemembered(remembered), gone(remembered * kGoneBytesEach) {}
+
+  static constexpr size_t kGoneBytesEach = 64;
 
   // The id for the next agent identified.
   int64_t NextID() { return ++lastID; }
@@ -64,10 +69,13 @@ class Registry {
  private:
   struct Gone {
     int64_t ID = 0;
-    std::string Host;
+    std::string_view Host;  // in the record it was read from
     int64_t When = 0;  // seconds since the epoch
   };
 
+  // A remembered agent; its record in `gone` is its id and when it went
+  // (8 bytes each, as the machine stores them), then its host name.
+  static Gone Decode(std::string_view record);
   Error goneError(const Gone& g) const;
   // The agent given out as `id` that has gone, when one was.
   Error goneByID(int64_t id) const;
@@ -81,7 +89,7 @@ class Registry {
   int64_t lastID = 0;
   // Found by id for every heartbeat, so hashed; listings sort the ids.
   std::unordered_map<int64_t, Entry> agents;
-  std::deque<Gone> gone;  // the last goneRemembered, oldest first
+  RecordRing gone;  // the last goneRemembered (at most), oldest first
 };
 
 }  // namespace opsagent::console::server

@@ -4,9 +4,11 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <algorithm>
 #include <future>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "cli/console/server/labels.h"
 #include "cli/console/server/link.h"
@@ -21,6 +23,11 @@ namespace {
 
 // The loop's one read buffer, shared by every plain connection.
 constexpr size_t kReadBuffer = 64 * 1024;
+// Socket records made ahead at least this many at a time (and a quarter of
+// those made so far), and the sockets open besides the connections: the
+// two acceptors, and a margin for connections that are closing.
+constexpr size_t kSocketRecordBatch = 256;
+constexpr size_t kSocketsBesideConnections = 8;
 // Longest reason a log line carries.
 constexpr size_t kLoggedReason = 512;
 constexpr int kBacklog = 1024;
@@ -53,7 +60,7 @@ Server::Server(Options o)
     : options(std::move(o)),
       work(io.get_executor()),
       timers(io, options.Clock),
-      reclaimer(io),
+      reclaimer(io, timers),
       buffer(kReadBuffer),
       loop{io, timers, reclaimer, buffer},
       agentAcceptor(io),
@@ -149,7 +156,23 @@ void Server::runLoop() {
   }
 }
 
+void Server::reserveSocketRecords() {
+  size_t open = agentConns.size() + controlClients.size() + kSocketsBesideConnections;
+  if (open < socketRecords) return;
+  size_t batch = std::max(kSocketRecordBatch, socketRecords / 4);
+  std::vector<asio::ip::tcp::socket> made;
+  made.reserve(batch);
+  asio::error_code ec;
+  for (size_t i = 0; i < batch; i++) {
+    made.emplace_back(io);
+    made.back().open(asio::ip::tcp::v4(), ec);
+    if (ec) break;  // short of descriptors: the records come one by one
+  }
+  socketRecords = open + made.size();
+}  // closing them hands their records back to the pool
+
 void Server::acceptAgents() {
+  reserveSocketRecords();
   agentAcceptor.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket s) {
     if (stopping) return;
     if (ec) return acceptFailed(ec, &agentPause, &Server::acceptAgents);
@@ -189,6 +212,7 @@ void Server::admitAgent(asio::ip::tcp::socket socket) {
 }
 
 void Server::acceptControl() {
+  reserveSocketRecords();
   controlAcceptor.async_accept(
       [this](const asio::error_code& ec, asio::local::stream_protocol::socket s) {
         if (stopping) return;
@@ -409,7 +433,7 @@ Server::Counts Server::Snapshot() {
     for (const auto& [raw, client] : controlClients) c.ControlBacklog += client->Backlog();
     c.Agents = registry.Size();
     c.ControlClients = controlClients.size();
-    c.Deadlines = timers.Size();
+    c.Deadlines = timers.Size() - (reclaimer.TrimDue() ? 1 : 0);
     c.Watchers = events.Watchers();
     c.LastEvent = events.LastSeq();
     done.set_value();

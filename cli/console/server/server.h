@@ -79,6 +79,7 @@ class Server final : public AgentOwner, public ControlHandler {
     size_t ControlClients = 0;
     size_t PausedAgents = 0;    // agent connections whose reading is held back
     size_t ControlBacklog = 0;  // bytes waiting to be sent to control clients
+    // Deadlines scheduled, but for the trim of freed memory that is due.
     size_t Deadlines = 0;
     size_t Watchers = 0;
     uint64_t LastEvent = 0;
@@ -126,6 +127,14 @@ class Server final : public AgentOwner, public ControlHandler {
   explicit Server(Options options);
   Error listen();
   void runLoop();
+  // Asio's reactor keeps a record for each socket open, in a pool it
+  // reuses and never shrinks (about 170 bytes each). Made one at a time as
+  // agents arrive, those records lie between the connections' own memory
+  // and, once the connections have gone, keep its pages resident; so before
+  // each accept, when the sockets open would reach the records made, a run
+  // of them is made at once (by opening and closing that many sockets), and
+  // they sit together.
+  void reserveSocketRecords();
   void acceptAgents();
   void admitAgent(asio::ip::tcp::socket socket);
   void acceptControl();
@@ -163,6 +172,9 @@ class Server final : public AgentOwner, public ControlHandler {
   FloodLog controlOverCap;
   FloodLog acceptFailures;
   Timers::Deadline agentPause, controlPause;
+  // The socket records the reactor's pool holds at least (see
+  // reserveSocketRecords).
+  size_t socketRecords = 0;
   bool stopping = false;
 
   // Touched only by the thread that calls Start and Stop.
