@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "cli/client/memory.h"
@@ -35,6 +37,9 @@ struct HostileCase {
   std::string Trickle;
   std::string Logged;  // how the log line about it ends
 };
+
+// Shown by its name in test listings, rather than as the bytes of the record.
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.Name; }
 
 class HostileTest : public ServerTest, public ::testing::WithParamInterface<HostileCase> {};
 
