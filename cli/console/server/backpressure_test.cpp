@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "cli/console/server/server_fixture.h"
 
 namespace opsagent::console::server {
@@ -18,6 +20,26 @@ constexpr size_t kPause = 64 * 1024;
 // Each answer is larger than what the kernel holds for the caller divided
 // by the agents, so that the caller's queue passes kPause.
 constexpr size_t kAnswerBytes = 200 * 1024;
+
+// Reads the answers of a call and its summary.
+struct Read {
+  size_t Answers = 0, Results = 0, TimedOut = 0;
+  std::string Summary;
+};
+Read ReadCall(testing::Peer& c) {
+  Read r;
+  while (auto body = c.ReadBody()) {
+    if (body->find(R"("method":"agents.answer")") == std::string::npos) {
+      r.Summary = *body;
+      break;
+    }
+    ++r.Answers;
+    r.Results += body->find(R"("result":)") != std::string::npos ? 1 : 0;
+    r.TimedOut += body->find(R"("timed_out":true)") != std::string::npos ? 1 : 0;
+  }
+  return r;
+}
+
 
 class BackPressureTest : public ServerTest {
  protected:
@@ -44,25 +66,6 @@ class BackPressureTest : public ServerTest {
       ASSERT_EQ(r.Method, "process.scan");
       Answer(*a, r.ID, result);
     }
-  }
-
-  // Reads the answers of a call and its summary.
-  struct Read {
-    size_t Answers = 0, Results = 0, TimedOut = 0;
-    std::string Summary;
-  };
-  static Read ReadCall(testing::Peer& c) {
-    Read r;
-    while (auto body = c.ReadBody()) {
-      if (body->find(R"("method":"agents.answer")") == std::string::npos) {
-        r.Summary = *body;
-        break;
-      }
-      ++r.Answers;
-      r.Results += body->find(R"("result":)") != std::string::npos ? 1 : 0;
-      r.TimedOut += body->find(R"("timed_out":true)") != std::string::npos ? 1 : 0;
-    }
-    return r;
   }
 
   std::vector<std::unique_ptr<testing::Peer>> agents;
@@ -127,6 +130,100 @@ TEST_F(BackPressureTest, ACallerThatTakesNothingIsDroppedAndItsCallCancelled) {
   Read r = ReadCall(*c2);
   EXPECT_EQ(r.Results, kAgents);
   EXPECT_THAT(r.Summary, HasSubstr(R"("targeted":8,"answered":8,)"));
+}
+
+// Large answers of many agents at once, to a caller that reads them late.
+class LargeAnswersTest : public ServerTest {
+ protected:
+  static std::string Reply(int64_t id) {
+    return R"({"id":)" + std::to_string(id) + R"(,"result":{"processes":[{"pid":1,"name":")" +
+           std::string(kAnswerBytes, 'x') + R"("}]}})";
+  }
+
+  // Calls process.scan on every agent from `c`, and returns the agents'
+  // answers as frames, by agent.
+  std::vector<std::string> Call(testing::Peer& c,
+                                std::vector<std::unique_ptr<testing::Peer>>& agents) {
+    Request(c, 1, "agents.call",
+            R"({"targets":{"all":true},"method":"process.scan","params":{"rule":{"pids":[1]}},)"
+            R"("timeout_ms":60000})");
+    std::vector<std::string> frames;
+    for (auto& a : agents) {
+      Received r = ReadRequest(a->ReadBody().value_or(""));
+      EXPECT_EQ(r.Method, "process.scan");
+      EXPECT_LT(r.ID, 10);  // as long as Reply(1)
+      frames.push_back(testing::Frame(Reply(r.ID)));
+    }
+    return frames;
+  }
+};
+
+TEST_F(LargeAnswersTest, WhatHasBeenSentToACallerIsLetGo) {
+  StartServer();
+  std::vector<std::unique_ptr<testing::Peer>> agents;
+  for (size_t i = 0; i < kAgents; ++i) agents.push_back(Agent("a" + std::to_string(i)));
+  auto c = Control();
+  std::vector<std::string> frames = Call(*c, agents);
+  for (size_t i = 0; i < kAgents; ++i) agents[i]->Write(frames[i]);
+  // Most answers wait for the caller, which has not read yet.
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return server->Snapshot().ControlBacklog > kAgents / 2 * kAnswerBytes; }));
+  // It takes them one by one while more wait: each frame written gives its
+  // buffers back at once, not when the queue runs dry.
+  const size_t start = server->Snapshot().ControlBacklog;
+  for (size_t i = 0; i < kAgents / 2; ++i) {
+    ASSERT_TRUE(c->ReadBody().has_value());
+    for (int look = 0; look < 20; ++look) {
+      Server::Counts s = server->Snapshot();
+      // A buffer grown by doubling holds less than twice its bytes.
+      ASSERT_LE(s.ControlQueueBuffers, 2 * s.ControlBacklog + 64) << "after answer " << i + 1;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  EXPECT_LT(server->Snapshot().ControlBacklog, start);  // frames were written meanwhile
+  Read r = ReadCall(*c);
+  EXPECT_EQ(r.Results + kAgents / 2, kAgents);
+}
+
+// The server reads as many large bodies at once as its budget has room
+// for; the others wait, their bytes in the kernel, and are read in turn.
+TEST_F(LargeAnswersTest, WaitForRoomAndAStalledOneGivesItsRoomUp) {
+  const size_t body = Reply(1).size();
+  Options o;
+  o.Bounds.BodiesInFlight = 2 * body;
+  StartServer(o);
+  std::vector<std::unique_ptr<testing::Peer>> agents;
+  for (size_t i = 0; i < kAgents; ++i) agents.push_back(Agent("a" + std::to_string(i)));
+  auto c = Control();
+  std::vector<std::string> frames = Call(*c, agents);
+  // Half of each answer, one agent after another: the first two take the
+  // room, the others wait.
+  const size_t half = frames[0].size() / 2;
+  for (size_t i = 0; i < kAgents; ++i) {
+    agents[i]->Write(std::string_view(frames[i]).substr(0, half));
+    if (i < 2) {
+      ASSERT_TRUE(testing::WaitUntil([&] { return server->Snapshot().BodyRoom == (i + 1) * body; }));
+    }
+  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return server->Snapshot().BodiesWaiting == kAgents - 2; }));
+  Server::Counts held = server->Snapshot();
+  EXPECT_EQ(held.BodyRoom, 2 * body);
+  EXPECT_EQ(held.PausedAgents, kAgents - 2);
+  // The first two stall: cut at the frame deadline, their room goes on to
+  // the next two, whose own deadline starts only then.
+  Advance(30s);
+  ASSERT_TRUE(testing::WaitUntil([&] { return server->Snapshot().BodiesWaiting == kAgents - 4; }));
+  EXPECT_EQ(server->Snapshot().BodyRoom, 2 * body);
+  for (size_t i = 2; i < kAgents; ++i) agents[i]->Write(std::string_view(frames[i]).substr(half));
+  Read r = ReadCall(*c);
+  EXPECT_EQ(r.Answers, kAgents);
+  EXPECT_EQ(r.Results, kAgents - 2);
+  EXPECT_THAT(r.Summary,
+              HasSubstr(R"("targeted":8,"answered":6,"errors":0,"timed_out":0,"disconnected":2)"));
+  Server::Counts after = server->Snapshot();
+  EXPECT_EQ(after.BodyRoom, 0u);
+  EXPECT_EQ(after.BodiesWaiting, 0u);
+  EXPECT_EQ(after.PausedAgents, 0u);
 }
 
 }  // namespace

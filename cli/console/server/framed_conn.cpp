@@ -9,12 +9,6 @@
 #include "pkg/timeutil/duration.h"
 
 namespace opsagent::console::server {
-namespace {
-
-// An output queue this long after it empties gives its room back.
-constexpr size_t kKeptQueueCapacity = 8;
-
-}  // namespace
 
 void MemoryReclaimer::Freed(size_t bytes) {
   freed += bytes;
@@ -35,6 +29,33 @@ void MemoryReclaimer::Freed(size_t bytes) {
 void MemoryReclaimer::trim() {
   freed = 0;
   cli::ReleaseFreedMemory();
+}
+
+bool BodyBudget::Take(size_t bytes, std::weak_ptr<FramedConn> conn) {
+  if (waiting.empty() && fits(bytes)) {
+    used += bytes;
+    update();
+    return true;
+  }
+  waiting.push_back(Waiter{std::move(conn), bytes});
+  update();
+  return false;
+}
+
+void BodyBudget::Give(size_t bytes) {
+  used -= bytes;
+  // Those that went away while waiting take no room.
+  std::erase_if(waiting, [](const Waiter& w) {
+    std::shared_ptr<FramedConn> c = w.Conn.lock();
+    return c == nullptr || c->closed || !c->waitsForRoom;
+  });
+  while (!waiting.empty() && fits(waiting.front().Bytes)) {
+    Waiter w = std::move(waiting.front());
+    waiting.pop_front();
+    used += w.Bytes;
+    w.Conn.lock()->grantBody(w.Bytes);
+  }
+  update();
 }
 
 FramedConn::FramedConn(std::unique_ptr<Link> conn, Loop* eventLoop, ConnBounds connBounds)
@@ -93,14 +114,30 @@ void FramedConn::consume(std::string_view data) {
       return;
     }
     if (event == rpc::FrameParser::Event::kHeader) {
-      if (Error refused = HeaderEnded(parser.BodyLength())) {
+      uint64_t length = parser.BodyLength();
+      if (Error refused = HeaderEnded(length)) {
         Drop(refused.Message());
         return;
+      }
+      if (length >= MemoryReclaimer::kLargeBlock) {
+        if (loop->Bodies.Take(length, weak_from_this())) {
+          bodyRoom = length;
+          link->InBody(true);
+        } else {
+          // The body waits, and so does what this read got of it: fed to
+          // the parser now, it would make the parser take room for the
+          // whole body.
+          waitsForRoom = true;
+          unfed.assign(data.data(), data.size());
+          PauseReading();
+          return;
+        }
       }
     } else if (event == rpc::FrameParser::Event::kFrame) {
       std::string body = parser.TakeFrame();
       size_t size = body.size();
       FrameRead(std::move(body));
+      giveBodyBack();
       if (size >= MemoryReclaimer::kLargeBlock) loop->Reclaimer.Freed(size);
     }
   }
@@ -132,7 +169,7 @@ bool FramedConn::Send(std::string body) {
     return false;
   }
   queued += size;
-  waiting.push_back(OutFrame{std::move(head), std::move(body)});
+  out.push_back(OutFrame{std::move(head), std::move(body)});
   if (!writing) writeNext();
   return true;
 }
@@ -144,27 +181,30 @@ void FramedConn::FinishWith(std::vector<std::string> bodies) {
   if (!writing) Stop();
 }
 
+size_t FramedConn::QueueBuffers() const {
+  size_t n = 0;
+  for (const OutFrame& f : out) n += f.Head.capacity() + f.Body.capacity();
+  return n;
+}
+
 void FramedConn::writeNext() {
   writing = true;
-  current = std::move(waiting[next]);
-  if (++next == waiting.size()) {
-    waiting.clear();
-    if (waiting.capacity() > kKeptQueueCapacity) waiting.shrink_to_fit();
-    next = 0;
-  }
-  link->Write(current.Head, current.Body, [self = shared_from_this()](const asio::error_code& ec) {
+  const OutFrame& f = out.front();
+  link->Write(f.Head, f.Body, [self = shared_from_this()](const asio::error_code& ec) {
     if (self->closed) return;
     if (ec) {
       self->finish(End{End::Kind::kFailed, "write: " + ErrorText(ec)});
       return;
     }
-    size_t size = self->current.Head.size() + self->current.Body.size();
-    self->current = OutFrame();
+    size_t size = self->out.front().Head.size() + self->out.front().Body.size();
+    // Destroyed, so that its buffers go now: a frame assigned over keeps
+    // them, for whatever it is assigned next.
+    self->out.pop_front();
     self->queued -= size;
     if (size >= MemoryReclaimer::kLargeBlock) self->loop->Reclaimer.Freed(size);
     self->Written();
     if (self->closed) return;
-    if (!self->waiting.empty()) {
+    if (!self->out.empty()) {
       self->writeNext();
       return;
     }
@@ -177,10 +217,39 @@ void FramedConn::writeNext() {
   });
 }
 
+void FramedConn::grantBody(size_t bytes) {
+  waitsForRoom = false;
+  bodyRoom = bytes;
+  link->InBody(true);
+  // Later on the loop, not inside the budget's hands: what was held back
+  // may complete a frame, which gives room back.
+  asio::post(loop->IO, [self = shared_from_this()] {
+    if (self->closed) return;
+    std::string held = std::move(self->unfed);
+    self->unfed = std::string();
+    try {
+      self->consume(held);
+    } catch (const std::bad_alloc&) {
+      self->Drop("out of memory");
+    }
+    if (self->closed) return;
+    self->ResumeReading();
+  });
+}
+
+void FramedConn::giveBodyBack() {
+  if (bodyRoom == 0) return;
+  size_t room = std::exchange(bodyRoom, 0);
+  link->InBody(false);
+  loop->Bodies.Give(room);
+}
+
 void FramedConn::finish(End end) {
   if (closed) return;
   closed = true;
   loop->Deadlines.Cancel(&frameDeadline);
+  giveBodyBack();
+  if (std::exchange(waitsForRoom, false)) loop->Bodies.Give(0);
   Ending();
   // Operations in progress end with operation_aborted and touch nothing.
   link->Close();

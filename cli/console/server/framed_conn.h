@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,46 @@ class MemoryReclaimer {
   Timers::Deadline settled;
 };
 
+class FramedConn;
+
+// Room for the large bodies being read on the loop, so that many peers that
+// answer at once cannot make the server hold all their answers at once. A
+// connection whose header announces a large body takes its length; when that
+// would pass the bound while other bodies are being read, it waits, its
+// reading paused, and connections are given room in the order they came.
+// While any wait, or no room is left, the loop's buffer is scarce: plain
+// links read no further than their own small buffer unless they read a body
+// given room, so that the next answers wait in the kernel. Used only on the
+// loop thread.
+class BodyBudget {
+ public:
+  BodyBudget(size_t limit, ReadBuffer& buffer) : bound(limit), shared(buffer) {}
+
+  // Takes room for a body of `bytes` for `conn`: true when given at once;
+  // false when `conn` must wait, and is given room later (GrantBody).
+  bool Take(size_t bytes, std::weak_ptr<FramedConn> conn);
+  // Gives back room taken, and gives it to those waiting that now fit.
+  void Give(size_t bytes);
+
+  size_t InUse() const { return used; }
+  size_t Waiting() const { return waiting.size(); }
+
+ private:
+  struct Waiter {
+    std::weak_ptr<FramedConn> Conn;
+    size_t Bytes = 0;
+  };
+  bool fits(size_t bytes) const { return used == 0 || used + bytes <= bound; }
+  void update() { shared.Scarce = used >= bound || !waiting.empty(); }
+
+  // Constant after construction.
+  const size_t bound;
+
+  ReadBuffer& shared;
+  size_t used = 0;
+  std::deque<Waiter> waiting;  // oldest first
+};
+
 // What every connection of one loop shares. Owned by the server; outlives
 // every connection.
 struct Loop {
@@ -60,6 +101,7 @@ struct Loop {
   Timers& Deadlines;
   MemoryReclaimer& Reclaimer;
   ReadBuffer& Buffer;  // for plain links
+  BodyBudget& Bodies;
 };
 
 // How a connection ended.
@@ -104,6 +146,8 @@ class FramedConn : public std::enable_shared_from_this<FramedConn> {
   bool Closed() const { return closed; }
   // Bytes queued and not yet written.
   size_t Backlog() const { return queued; }
+  // Bytes the buffers of the output queue take.
+  size_t QueueBuffers() const;
 
   // Reads nothing more until as many ResumeReading as PauseReading calls
   // have been made: what the peer sends waits in the kernel, and the peer
@@ -142,6 +186,11 @@ class FramedConn : public std::enable_shared_from_this<FramedConn> {
   void watchFrame();
   void writeNext();
   void finish(End end);
+  friend class BodyBudget;
+  // The loop's budget gave room for the body this connection waits for.
+  void grantBody(size_t bytes);
+  // Gives back the room of the body being read, if it took any.
+  void giveBodyBack();
 
   const std::unique_ptr<Link> link;
   Loop* const loop;
@@ -153,14 +202,17 @@ class FramedConn : public std::enable_shared_from_this<FramedConn> {
     std::string Head;  // "Content-Length: N\r\n\r\n"
     std::string Body;
   };
-  OutFrame current;  // the frame being written, while `writing`
-  // Frames waiting, from `next` on.
-  std::vector<OutFrame> waiting;
-  size_t next = 0;
-  size_t queued = 0;  // bytes of `current` and the waiting frames
+  // Frames to send, oldest first; the first is being written while
+  // `writing`.
+  std::deque<OutFrame> out;
+  size_t queued = 0;  // bytes of the frames in `out`
   bool writing = false;
   bool reading = false;    // a read of the link is in progress
   size_t pauses = 0;       // PauseReading calls not yet resumed
+  size_t bodyRoom = 0;     // taken from the loop's budget for the body being read
+  // Waiting for room for a body, and the bytes read after its header.
+  bool waitsForRoom = false;
+  std::string unfed;
   bool finishing = false;  // FinishWith ran: nothing more is read or queued
   bool closed = false;
 };

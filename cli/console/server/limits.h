@@ -36,6 +36,11 @@ struct Limits {
   // certificate's names is refused (otherwise it is marked).
   bool RequireNameMatch = false;
 
+  // Bytes of large bodies (MemoryReclaimer::kLargeBlock and up) the server
+  // reads at once, over all connections: a connection whose body would pass
+  // it waits, its bytes in the kernel, until bodies being read are done.
+  size_t BodiesInFlight = 16 * 1024 * 1024;
+
   // Bytes that may wait unsent for one agent; one that stops reading is
   // dropped when more would wait.
   size_t AgentOutputBytes = 1024 * 1024;

@@ -51,7 +51,7 @@ class PlainLink final : public Link {
     }
     socket.async_receive(
         asio::buffer(first), [this, done = std::move(done)](const asio::error_code& ec, size_t n) {
-          if (ec || n < first.size() || held) {
+          if (ec || n < first.size() || held || (buffer->Scarce && !inBody)) {
             done(ec, std::string_view(first.data(), n));
             return;
           }
@@ -70,6 +70,7 @@ class PlainLink final : public Link {
   }
 
   void Hold(bool h) override { held = h; }
+  void InBody(bool b) override { inBody = b; }
 
   void Write(std::string_view head, std::string_view body, DoneHandler done) override {
     asio::async_write(socket, Buffers(head, body),
@@ -85,6 +86,7 @@ class PlainLink final : public Link {
   Socket socket;
   ReadBuffer* const buffer;  // the loop's
   bool held = false;
+  bool inBody = false;
   // An error met after the bytes a read delivered, for the next read.
   asio::error_code deferred;
   std::array<char, kPlainReadBuffer> first;
@@ -114,6 +116,7 @@ class TLSLink final : public Link {
   std::vector<std::string> PeerNames() override { return tls::PeerNames(stream.native_handle()); }
 
   void Hold(bool) override {}
+  void InBody(bool) override {}
 
   void Read(ReadHandler done) override {
     stream.async_read_some(asio::buffer(buffer),

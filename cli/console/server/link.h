@@ -27,6 +27,9 @@ struct ReadBuffer {
   explicit ReadBuffer(size_t size) : Data(new char[size]), Size(size) {}
   std::unique_ptr<char[]> Data;
   size_t Size;
+  // While set (by the loop's budget of bodies, when it is spent), a plain
+  // link reads on into this buffer only while it reads a body granted room.
+  bool Scarce = false;
 };
 
 // What one read got (valid only during the call), or the error that ended
@@ -54,6 +57,10 @@ class Link {
   // While held, a read in progress takes at most what fits the link's own
   // buffer, so that the rest of what the peer sends waits in the kernel.
   virtual void Hold(bool held) = 0;
+  // The connection reads a body the loop's budget has made room for: a
+  // plain link reads on past its own buffer even while the loop's buffer is
+  // scarce. A TLS link reads no more than its own buffer in any case.
+  virtual void InBody(bool inBody) = 0;
   // Writes all of `head` and then all of `body`, which the caller keeps
   // alive until `done`.
   virtual void Write(std::string_view head, std::string_view body, DoneHandler done) = 0;

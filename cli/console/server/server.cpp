@@ -62,7 +62,8 @@ Server::Server(Options o)
       timers(io, options.Clock),
       reclaimer(io, timers),
       buffer(kReadBuffer),
-      loop{io, timers, reclaimer, buffer},
+      bodies(options.Bounds.BodiesInFlight, buffer),
+      loop{io, timers, reclaimer, buffer, bodies},
       agentAcceptor(io),
       controlAcceptor(io),
       stopWrites(io),
@@ -430,7 +431,12 @@ Server::Counts Server::Snapshot() {
       c.Connections += conn->Closed() ? 0 : 1;
       c.PausedAgents += conn->ReadingPaused() ? 1 : 0;
     }
-    for (const auto& [raw, client] : controlClients) c.ControlBacklog += client->Backlog();
+    for (const auto& [raw, client] : controlClients) {
+      c.ControlBacklog += client->Backlog();
+      c.ControlQueueBuffers += client->QueueBuffers();
+    }
+    c.BodyRoom = bodies.InUse();
+    c.BodiesWaiting = bodies.Waiting();
     c.Agents = registry.Size();
     c.ControlClients = controlClients.size();
     c.Deadlines = timers.Size() - (reclaimer.TrimDue() ? 1 : 0);

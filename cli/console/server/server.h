@@ -79,6 +79,11 @@ class Server final : public AgentOwner, public ControlHandler {
     size_t ControlClients = 0;
     size_t PausedAgents = 0;    // agent connections whose reading is held back
     size_t ControlBacklog = 0;  // bytes waiting to be sent to control clients
+    // What the control clients' output queues hold in their buffers (at
+    // least ControlBacklog).
+    size_t ControlQueueBuffers = 0;
+    size_t BodyRoom = 0;       // of the budget of large bodies, in use
+    size_t BodiesWaiting = 0;  // connections waiting for room for a body
     // Deadlines scheduled, but for the trim of freed memory that is due.
     size_t Deadlines = 0;
     size_t Watchers = 0;
@@ -157,6 +162,7 @@ class Server final : public AgentOwner, public ControlHandler {
   Timers timers;
   MemoryReclaimer reclaimer;
   ReadBuffer buffer;
+  BodyBudget bodies;
   Loop loop;
   asio::ip::tcp::acceptor agentAcceptor;
   asio::local::stream_protocol::acceptor controlAcceptor;
