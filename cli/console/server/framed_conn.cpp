@@ -9,6 +9,12 @@
 #include "pkg/timeutil/duration.h"
 
 namespace opsagent::console::server {
+namespace {
+
+// An output queue this long after it empties gives its room back.
+constexpr size_t kKeptQueueCapacity = 8;
+
+}  // namespace
 
 void MemoryReclaimer::Freed(size_t bytes) {
   freed += bytes;
@@ -169,7 +175,7 @@ bool FramedConn::Send(std::string body) {
     return false;
   }
   queued += size;
-  out.push_back(OutFrame{std::move(head), std::move(body)});
+  waiting.push_back(OutFrame{std::move(head), std::move(body)});
   if (!writing) writeNext();
   return true;
 }
@@ -182,29 +188,37 @@ void FramedConn::FinishWith(std::vector<std::string> bodies) {
 }
 
 size_t FramedConn::QueueBuffers() const {
-  size_t n = 0;
-  for (const OutFrame& f : out) n += f.Head.capacity() + f.Body.capacity();
+  size_t n = current.Head.capacity() + current.Body.capacity();
+  for (const OutFrame& f : waiting) n += f.Head.capacity() + f.Body.capacity();
   return n;
 }
 
 void FramedConn::writeNext() {
   writing = true;
-  const OutFrame& f = out.front();
-  link->Write(f.Head, f.Body, [self = shared_from_this()](const asio::error_code& ec) {
+  current = std::move(waiting[next]);
+  if (++next == waiting.size()) {
+    waiting.clear();
+    if (waiting.capacity() > kKeptQueueCapacity) waiting.shrink_to_fit();
+    next = 0;
+  }
+  link->Write(current.Head, current.Body, [self = shared_from_this()](const asio::error_code& ec) {
     if (self->closed) return;
     if (ec) {
       self->finish(End{End::Kind::kFailed, "write: " + ErrorText(ec)});
       return;
     }
-    size_t size = self->out.front().Head.size() + self->out.front().Body.size();
-    // Destroyed, so that its buffers go now: a frame assigned over keeps
-    // them, for whatever it is assigned next.
-    self->out.pop_front();
+    size_t size = self->current.Head.size() + self->current.Body.size();
+    {
+      // Moved out and destroyed, so that its buffers go now. Assigned over,
+      // they would stay, and pass to the queue's slot the next frame is
+      // moved from, until the queue runs dry.
+      OutFrame sent = std::move(self->current);
+    }
     self->queued -= size;
     if (size >= MemoryReclaimer::kLargeBlock) self->loop->Reclaimer.Freed(size);
     self->Written();
     if (self->closed) return;
-    if (!self->out.empty()) {
+    if (!self->waiting.empty()) {
       self->writeNext();
       return;
     }

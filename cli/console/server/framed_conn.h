@@ -202,10 +202,11 @@ class FramedConn : public std::enable_shared_from_this<FramedConn> {
     std::string Head;  // "Content-Length: N\r\n\r\n"
     std::string Body;
   };
-  // Frames to send, oldest first; the first is being written while
-  // `writing`.
-  std::deque<OutFrame> out;
-  size_t queued = 0;  // bytes of the frames in `out`
+  OutFrame current;  // the frame being written, while `writing`
+  // Frames waiting, from `next` on; those before it have been moved out.
+  std::vector<OutFrame> waiting;
+  size_t next = 0;
+  size_t queued = 0;  // bytes of `current` and the waiting frames
   bool writing = false;
   bool reading = false;    // a read of the link is in progress
   size_t pauses = 0;       // PauseReading calls not yet resumed
