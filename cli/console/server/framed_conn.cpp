@@ -17,19 +17,12 @@ constexpr size_t kKeptQueueCapacity = 8;
 }  // namespace
 
 void MemoryReclaimer::Freed(size_t bytes) {
+  Timers::TimePoint now = deadlines.Now();
+  if (freed == 0) firstFreed = now;
   freed += bytes;
-  if (freed >= kWorthTrim && !posted) {
-    posted = true;
-    asio::post(io, [this] {
-      posted = false;
-      trim();
-    });
-  }
-  if (!deadlines.Pending(settled)) {
-    deadlines.ScheduleIn(&settled, kLongestWait, [this] {
-      if (freed > 0) trim();
-    });
-  }
+  deadlines.Schedule(&settled, std::min(now + kQuiet, firstFreed + kLongestWait), [this] {
+    if (freed > 0) trim();
+  });
 }
 
 void MemoryReclaimer::trim() {

@@ -60,7 +60,7 @@ Server::Server(Options o)
     : options(std::move(o)),
       work(io.get_executor()),
       timers(io, options.Clock),
-      reclaimer(io, timers),
+      reclaimer(timers),
       buffer(kReadBuffer),
       bodies(options.Bounds.BodiesInFlight, buffer),
       loop{io, timers, reclaimer, buffer, bodies},
