@@ -187,7 +187,7 @@ TEST_F(LargeAnswersTest, WhatHasBeenSentToACallerIsLetGo) {
 
 // The server reads as many large bodies at once as its budget has room
 // for; the others wait, their bytes in the kernel, and are read in turn.
-TEST_F(LargeAnswersTest, WaitForRoomAndAStalledOneGivesItsRoomUp) {
+TEST_F(LargeAnswersTest, WaitForRoomAndAreReadInTurn) {
   const size_t body = Reply(1).size();
   Options o;
   o.Bounds.BodiesInFlight = 2 * body;
@@ -206,24 +206,47 @@ TEST_F(LargeAnswersTest, WaitForRoomAndAStalledOneGivesItsRoomUp) {
     }
   }
   ASSERT_TRUE(testing::WaitUntil([&] { return server->Snapshot().BodiesWaiting == kAgents - 2; }));
-  Server::Counts held = server->Snapshot();
-  EXPECT_EQ(held.BodyRoom, 2 * body);
-  EXPECT_EQ(held.PausedAgents, kAgents - 2);
-  // The first two stall: cut at the frame deadline, their room goes on to
-  // the next two, whose own deadline starts only then.
-  Advance(30s);
-  ASSERT_TRUE(testing::WaitUntil([&] { return server->Snapshot().BodiesWaiting == kAgents - 4; }));
   EXPECT_EQ(server->Snapshot().BodyRoom, 2 * body);
-  for (size_t i = 2; i < kAgents; ++i) agents[i]->Write(std::string_view(frames[i]).substr(half));
+  for (size_t i = 0; i < kAgents; ++i) agents[i]->Write(std::string_view(frames[i]).substr(half));
   Read r = ReadCall(*c);
-  EXPECT_EQ(r.Answers, kAgents);
-  EXPECT_EQ(r.Results, kAgents - 2);
-  EXPECT_THAT(r.Summary,
-              HasSubstr(R"("targeted":8,"answered":6,"errors":0,"timed_out":0,"disconnected":2)"));
+  EXPECT_EQ(r.Results, kAgents);
+  EXPECT_THAT(r.Summary, HasSubstr(R"("targeted":8,"answered":8,)"));
   Server::Counts after = server->Snapshot();
   EXPECT_EQ(after.BodyRoom, 0u);
   EXPECT_EQ(after.BodiesWaiting, 0u);
-  EXPECT_EQ(after.PausedAgents, 0u);
+}
+
+// Waiting for room is no way round the frame's deadline: agents that send
+// half a large answer and stall are all cut at it, those that took room and
+// those that wait alike, and the room goes back.
+TEST_F(LargeAnswersTest, AFrameWaitingForRoomIsStillCutAtItsDeadline) {
+  const size_t body = Reply(1).size();
+  Options o;
+  o.Bounds.BodiesInFlight = 2 * body;
+  StartServer(o);
+  std::vector<std::unique_ptr<testing::Peer>> agents;
+  for (size_t i = 0; i < kAgents; ++i) agents.push_back(Agent("a" + std::to_string(i)));
+  auto c = Control();
+  std::vector<std::string> frames = Call(*c, agents);
+  for (size_t i = 0; i < kAgents; ++i) agents[i]->Write(std::string_view(frames[i]).substr(0, 1000));
+  ASSERT_TRUE(testing::WaitUntil([&] { return server->Snapshot().BodiesWaiting == kAgents - 2; }));
+  size_t lines = log.Lines().size();
+  Advance(29s);
+  EXPECT_EQ(server->Snapshot().Agents, kAgents) << "cut before its time";
+  Advance(1s);
+  Read r = ReadCall(*c);
+  EXPECT_EQ(r.Answers, kAgents);
+  EXPECT_THAT(r.Summary,
+              HasSubstr(R"("targeted":8,"answered":0,"errors":0,"timed_out":0,"disconnected":8)"));
+  EXPECT_TRUE(log.WaitFor(lines + kAgents));
+  size_t cut = 0;
+  for (const std::string& l : log.Lines()) {
+    cut += l.find("dropped: no complete frame within 30s of its first byte") != std::string::npos;
+  }
+  EXPECT_EQ(cut, kAgents);
+  Server::Counts after = server->Snapshot();
+  EXPECT_EQ(after.BodyRoom, 0u);
+  EXPECT_EQ(after.BodiesWaiting, 0u);
 }
 
 }  // namespace

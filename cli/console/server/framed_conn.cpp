@@ -74,13 +74,13 @@ void FramedConn::PauseReading() {
 
 void FramedConn::ResumeReading() {
   if (pauses == 0 || --pauses > 0 || closed) return;
-  link->Hold(false);
+  if (!waitsForRoom) link->Hold(false);
   watchFrame();
   if (!reading) readMore();
 }
 
 void FramedConn::readMore() {
-  if (closed || pauses > 0 || reading) return;
+  if (closed || pauses > 0 || reading || waitsForRoom) return;
   reading = true;
   link->Read([self = shared_from_this()](const asio::error_code& ec, std::string_view data) {
     self->reading = false;
@@ -125,10 +125,10 @@ void FramedConn::consume(std::string_view data) {
         } else {
           // The body waits, and so does what this read got of it: fed to
           // the parser now, it would make the parser take room for the
-          // whole body.
+          // whole body. Its frame's deadline still runs.
           waitsForRoom = true;
           unfed.assign(data.data(), data.size());
-          PauseReading();
+          link->Hold(true);
           return;
         }
       }
@@ -225,13 +225,14 @@ void FramedConn::writeNext() {
 }
 
 void FramedConn::grantBody(size_t bytes) {
-  waitsForRoom = false;
   bodyRoom = bytes;
   link->InBody(true);
   // Later on the loop, not inside the budget's hands: what was held back
-  // may complete a frame, which gives room back.
+  // may complete a frame, which gives room back. Nothing is read until it
+  // has been fed.
   asio::post(loop->IO, [self = shared_from_this()] {
     if (self->closed) return;
+    self->waitsForRoom = false;
     std::string held = std::move(self->unfed);
     self->unfed = std::string();
     try {
@@ -239,8 +240,10 @@ void FramedConn::grantBody(size_t bytes) {
     } catch (const std::bad_alloc&) {
       self->Drop("out of memory");
     }
-    if (self->closed) return;
-    self->ResumeReading();
+    if (self->closed || self->waitsForRoom) return;
+    if (self->pauses == 0) self->link->Hold(false);
+    self->watchFrame();
+    self->readMore();
   });
 }
 

@@ -59,8 +59,9 @@ class FramedConn;
 // Room for the large bodies being read on the loop, so that many peers that
 // answer at once cannot make the server hold all their answers at once. A
 // connection whose header announces a large body takes its length; when that
-// would pass the bound while other bodies are being read, it waits, its
-// reading paused, and connections are given room in the order they came.
+// would pass the bound while other bodies are being read, it waits, reading
+// nothing more (the deadline of its frame still runs), and connections are
+// given room in the order they came.
 // While any wait, or no room is left, the loop's buffer is scarce: plain
 // links read no further than their own small buffer unless they read a body
 // given room, so that the next answers wait in the kernel. Used only on the
@@ -211,7 +212,9 @@ class FramedConn : public std::enable_shared_from_this<FramedConn> {
   bool reading = false;    // a read of the link is in progress
   size_t pauses = 0;       // PauseReading calls not yet resumed
   size_t bodyRoom = 0;     // taken from the loop's budget for the body being read
-  // Waiting for room for a body, and the bytes read after its header.
+  // Waiting for room for a body, or given room and not yet fed what was
+  // read after its header (`unfed`): nothing more is read meanwhile, and
+  // the frame's deadline runs on.
   bool waitsForRoom = false;
   std::string unfed;
   bool finishing = false;  // FinishWith ran: nothing more is read or queued
