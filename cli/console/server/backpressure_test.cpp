@@ -40,7 +40,6 @@ Read ReadCall(testing::Peer& c) {
   return r;
 }
 
-
 class BackPressureTest : public ServerTest {
  protected:
   void SetUp() override {
@@ -202,7 +201,8 @@ TEST_F(LargeAnswersTest, WaitForRoomAndAreReadInTurn) {
   for (size_t i = 0; i < kAgents; ++i) {
     agents[i]->Write(std::string_view(frames[i]).substr(0, half));
     if (i < 2) {
-      ASSERT_TRUE(testing::WaitUntil([&] { return server->Snapshot().BodyRoom == (i + 1) * body; }));
+      ASSERT_TRUE(
+          testing::WaitUntil([&] { return server->Snapshot().BodyRoom == (i + 1) * body; }));
     }
   }
   ASSERT_TRUE(testing::WaitUntil([&] { return server->Snapshot().BodiesWaiting == kAgents - 2; }));
@@ -228,7 +228,8 @@ TEST_F(LargeAnswersTest, AFrameWaitingForRoomIsStillCutAtItsDeadline) {
   for (size_t i = 0; i < kAgents; ++i) agents.push_back(Agent("a" + std::to_string(i)));
   auto c = Control();
   std::vector<std::string> frames = Call(*c, agents);
-  for (size_t i = 0; i < kAgents; ++i) agents[i]->Write(std::string_view(frames[i]).substr(0, 1000));
+  for (size_t i = 0; i < kAgents; ++i)
+    agents[i]->Write(std::string_view(frames[i]).substr(0, 1000));
   ASSERT_TRUE(testing::WaitUntil([&] { return server->Snapshot().BodiesWaiting == kAgents - 2; }));
   size_t lines = log.Lines().size();
   Advance(29s);

@@ -49,7 +49,7 @@ class MemoryReclaimer {
   void trim();
 
   Timers& deadlines;
-  size_t freed = 0;  // since the last trim
+  size_t freed = 0;              // since the last trim
   Timers::TimePoint firstFreed;  // of what `freed` counts
   Timers::Deadline settled;
 };
@@ -209,9 +209,9 @@ class FramedConn : public std::enable_shared_from_this<FramedConn> {
   size_t next = 0;
   size_t queued = 0;  // bytes of `current` and the waiting frames
   bool writing = false;
-  bool reading = false;    // a read of the link is in progress
-  size_t pauses = 0;       // PauseReading calls not yet resumed
-  size_t bodyRoom = 0;     // taken from the loop's budget for the body being read
+  bool reading = false;  // a read of the link is in progress
+  size_t pauses = 0;     // PauseReading calls not yet resumed
+  size_t bodyRoom = 0;   // taken from the loop's budget for the body being read
   // Waiting for room for a body, or given room and not yet fed what was
   // read after its header (`unfed`): nothing more is read meanwhile, and
   // the frame's deadline runs on.

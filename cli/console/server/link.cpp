@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <asio/post.hpp>
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/ssl/stream.hpp>
 #include <asio/write.hpp>

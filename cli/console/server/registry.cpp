@@ -79,7 +79,7 @@ void Registry::Remove(int64_t id, int64_t when) {
   while (gone.Size() > goneRemembered) gone.DropOldest();
 }
 
-Registry::Gone Registry::Decode(std::string_view record) {
+Registry::Gone Registry::decodeGone(std::string_view record) {
   Gone g;
   std::memcpy(&g.ID, record.data(), sizeof g.ID);
   std::memcpy(&g.When, record.data() + sizeof g.ID, sizeof g.When);
@@ -110,7 +110,7 @@ Error Registry::goneError(const Gone& g) const {
 Error Registry::goneByID(int64_t id) const {
   if (id <= 0 || id > lastID) return Error();
   for (size_t i = gone.Size(); i-- > 0;) {
-    Gone g = Decode(gone.At(i));
+    Gone g = decodeGone(gone.At(i));
     if (g.ID == id) return goneError(g);
   }
   // Given out once, not connected now: gone, longer ago than remembered.
@@ -119,7 +119,7 @@ Error Registry::goneByID(int64_t id) const {
 
 Error Registry::hostError(const std::string& host) const {
   for (size_t i = gone.Size(); i-- > 0;) {
-    Gone g = Decode(gone.At(i));
+    Gone g = decodeGone(gone.At(i));
     if (strutil::EqualFold(g.Host, host)) return goneError(g);
   }
   return NoTarget("no agent has the host name " + strutil::Quote(host));

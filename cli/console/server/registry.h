@@ -70,12 +70,12 @@ class Registry {
   struct Gone {
     int64_t ID = 0;
     std::string_view Host;  // in the record it was read from
-    int64_t When = 0;  // seconds since the epoch
+    int64_t When = 0;       // seconds since the epoch
   };
 
   // A remembered agent; its record in `gone` is its id and when it went
   // (8 bytes each, as the machine stores them), then its host name.
-  static Gone Decode(std::string_view record);
+  static Gone decodeGone(std::string_view record);
   Error goneError(const Gone& g) const;
   // The agent given out as `id` that has gone, when one was.
   Error goneByID(int64_t id) const;
