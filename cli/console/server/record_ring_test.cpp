@@ -18,10 +18,10 @@ std::vector<std::string> Kept(const RecordRing& ring) {
 
 TEST(RecordRingTest, KeepsTheNewestThatFitGoingRoundTheBuffer) {
   struct Case {
-    const char* name;
-    size_t capacity;
-    std::vector<std::string> added;
-    std::vector<std::string> kept;
+    const char* Name;
+    size_t Capacity;
+    std::vector<std::string> Added;
+    std::vector<std::string> Kept;
   };
   const Case cases[] = {
       {"all fit", 10, {"aaa", "bbb", "ccc"}, {"aaa", "bbb", "ccc"}},
@@ -38,12 +38,12 @@ TEST(RecordRingTest, KeepsTheNewestThatFitGoingRoundTheBuffer) {
       {"and it fills again", 4, {"a", "ccccc", "dd"}, {"dd"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RecordRing ring(c.capacity);
-    for (const std::string& r : c.added) ring.Add(r);
-    EXPECT_EQ(Kept(ring), c.kept);
+    SCOPED_TRACE(c.Name);
+    RecordRing ring(c.Capacity);
+    for (const std::string& r : c.Added) ring.Add(r);
+    EXPECT_EQ(Kept(ring), c.Kept);
     size_t bytes = 0;
-    for (const std::string& r : c.kept) bytes += r.size();
+    for (const std::string& r : c.Kept) bytes += r.size();
     EXPECT_EQ(ring.Bytes(), bytes);
   }
 }
