@@ -139,30 +139,33 @@ class LargeAnswersTest : public ServerTest {
            std::string(kAnswerBytes, 'x') + R"("}]}})";
   }
 
-  // Calls process.scan on every agent from `c`, and returns the agents'
-  // answers as frames, by agent.
-  std::vector<std::string> Call(testing::Peer& c,
-                                std::vector<std::unique_ptr<testing::Peer>>& agents) {
-    Request(c, 1, "agents.call",
+  // Starts the server (with room for `room` bytes of large bodies at once
+  // when not 0), kAgents agents and a caller, and calls process.scan on
+  // every agent; `frames` holds each agent's answer.
+  void StartCall(size_t room = 0) {
+    Options o;
+    if (room != 0) o.Bounds.BodiesInFlight = room;
+    StartServer(o);
+    for (size_t i = 0; i < kAgents; ++i) agents.push_back(Agent("a" + std::to_string(i)));
+    c = Control();
+    Request(*c, 1, "agents.call",
             R"({"targets":{"all":true},"method":"process.scan","params":{"rule":{"pids":[1]}},)"
             R"("timeout_ms":60000})");
-    std::vector<std::string> frames;
     for (auto& a : agents) {
       Received r = ReadRequest(a->ReadBody().value_or(""));
       EXPECT_EQ(r.Method, "process.scan");
       EXPECT_LT(r.ID, 10);  // as long as Reply(1)
       frames.push_back(testing::Frame(Reply(r.ID)));
     }
-    return frames;
   }
+
+  std::vector<std::unique_ptr<testing::Peer>> agents;
+  std::unique_ptr<testing::Peer> c;
+  std::vector<std::string> frames;
 };
 
 TEST_F(LargeAnswersTest, WhatHasBeenSentToACallerIsLetGo) {
-  StartServer();
-  std::vector<std::unique_ptr<testing::Peer>> agents;
-  for (size_t i = 0; i < kAgents; ++i) agents.push_back(Agent("a" + std::to_string(i)));
-  auto c = Control();
-  std::vector<std::string> frames = Call(*c, agents);
+  StartCall();
   for (size_t i = 0; i < kAgents; ++i) agents[i]->Write(frames[i]);
   // Most answers wait for the caller, which has not read yet.
   ASSERT_TRUE(testing::WaitUntil(
@@ -188,13 +191,7 @@ TEST_F(LargeAnswersTest, WhatHasBeenSentToACallerIsLetGo) {
 // for; the others wait, their bytes in the kernel, and are read in turn.
 TEST_F(LargeAnswersTest, WaitForRoomAndAreReadInTurn) {
   const size_t body = Reply(1).size();
-  Options o;
-  o.Bounds.BodiesInFlight = 2 * body;
-  StartServer(o);
-  std::vector<std::unique_ptr<testing::Peer>> agents;
-  for (size_t i = 0; i < kAgents; ++i) agents.push_back(Agent("a" + std::to_string(i)));
-  auto c = Control();
-  std::vector<std::string> frames = Call(*c, agents);
+  StartCall(2 * body);
   // Half of each answer, one agent after another: the first two take the
   // room, the others wait.
   const size_t half = frames[0].size() / 2;
@@ -221,13 +218,7 @@ TEST_F(LargeAnswersTest, WaitForRoomAndAreReadInTurn) {
 // those that wait alike, and the room goes back.
 TEST_F(LargeAnswersTest, AFrameWaitingForRoomIsStillCutAtItsDeadline) {
   const size_t body = Reply(1).size();
-  Options o;
-  o.Bounds.BodiesInFlight = 2 * body;
-  StartServer(o);
-  std::vector<std::unique_ptr<testing::Peer>> agents;
-  for (size_t i = 0; i < kAgents; ++i) agents.push_back(Agent("a" + std::to_string(i)));
-  auto c = Control();
-  std::vector<std::string> frames = Call(*c, agents);
+  StartCall(2 * body);
   for (size_t i = 0; i < kAgents; ++i)
     agents[i]->Write(std::string_view(frames[i]).substr(0, 1000));
   ASSERT_TRUE(testing::WaitUntil([&] { return server->Snapshot().BodiesWaiting == kAgents - 2; }));
