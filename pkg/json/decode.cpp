@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
+#include <memory_resource>
 #include <utility>
 
 #include "pkg/strutil/strutil.h"
@@ -33,7 +33,12 @@ Error DecodeInteger(RawValue v, const Path& at, T& out, const char* type) {
 Error TypeError(RawValue v, const Path& at, std::string_view want_type) {
   std::string what = KindName(v.GetKind());
   if (v.GetKind() == Value::Kind::kNumber) what += " " + std::string(v.NumberText());
-  std::string where = at.Field.empty() ? "value" : "field " + at.Field;
+  std::string where = "value";
+  if (!at.Key.empty()) {
+    where = "field ";
+    if (!at.Record.empty()) where.append(at.Record).append(".");
+    where.append(at.Key);
+  }
   return Error::New("json: cannot decode " + what + " into " + where + " of type " +
                     std::string(want_type));
 }
@@ -74,7 +79,18 @@ Error DecodeObject(RawValue v, const Path& at, std::string_view record,
   size_t longest = 0;
   for (const Field& f : fields) longest = std::max(longest, f.Key.size());
   // The members that match a field, by name: the last of a repeated name.
-  std::map<std::string, std::pair<const Field*, RawValue>> matched;
+  // Records have a handful of fields, so the matches are kept in a short
+  // list on the stack (a record's own names need no heap either: they fit
+  // in a string's inline room) and searched and sorted in place.
+  struct Match {
+    std::pmr::string Name;
+    const Field* Target;
+    RawValue Value;
+  };
+  std::byte room[2048];
+  std::pmr::monotonic_buffer_resource arena(room, sizeof room);
+  std::pmr::vector<Match> matched(&arena);
+  matched.reserve(fields.size());
   RawItems members(v);
   std::string_view written;
   RawValue member;
@@ -96,12 +112,19 @@ Error DecodeObject(RawValue v, const Path& at, std::string_view record,
         }
       }
     }
-    if (match != nullptr) matched.insert_or_assign(name, std::make_pair(match, member));
+    if (match == nullptr) continue;
+    auto same = std::find_if(matched.begin(), matched.end(),
+                             [&name](const Match& m) { return std::string_view(m.Name) == name; });
+    if (same != matched.end()) {
+      same->Value = member;
+    } else {
+      matched.push_back(Match{std::pmr::string(std::string_view(name), &arena), match, member});
+    }
   }
-  for (const auto& [ignored, entry] : matched) {
-    const auto& [field, value] = entry;
-    Path inner{std::string(record) + "." + std::string(field->Key)};
-    if (Error err = field->Decode(value, inner)) return err;
+  std::sort(matched.begin(), matched.end(),
+            [](const Match& a, const Match& b) { return a.Name < b.Name; });
+  for (const Match& m : matched) {
+    if (Error err = m.Target->Decode(m.Value, Path{record, m.Target->Key})) return err;
   }
   return Error();
 }

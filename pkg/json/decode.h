@@ -32,9 +32,13 @@
 
 namespace opsagent::json {
 
-// Where a value is being decoded, for error texts: "ScanRule.pids".
+// Where a value is being decoded, for error texts: "ScanRule.pids", or
+// "method" for a member of no named record. Views of names that outlive the
+// decoding (the records' and fields' names), so that a path costs nothing
+// unless an error is written.
 struct Path {
-  std::string Field;  // empty at the top level
+  std::string_view Record;  // empty at the top level, or for a plain member
+  std::string_view Key;     // empty at the top level
 };
 
 Error DecodeValue(RawValue v, const Path& at, std::string& out);

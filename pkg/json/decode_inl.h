@@ -37,8 +37,9 @@ Error DecodeValue(RawValue v, const Path& at, std::vector<T>& out) {
     return Error();
   }
   if (v.GetKind() != Value::Kind::kArray) return TypeError(v, at, TypeName<std::vector<T>>());
+  // Grown as the elements come: counting them first would walk the whole
+  // array once more, and each element's own elements with it.
   std::vector<T> items;
-  items.reserve(v.size());
   RawItems elements(v);
   for (RawValue e; elements.Next(e);) {
     T item{};

@@ -68,6 +68,33 @@ TEST(DecodeTest, ExactKeyWinsOverFoldedKey) {
   EXPECT_EQ(o.IDs, (std::vector<int32_t>{1}));
 }
 
+TEST(DecodeTest, RepeatedNamesTakeTheirLastValueWhole) {
+  struct Case {
+    const char* In;
+    Outer Want;
+  } cases[] = {
+      // The last "one" alone is decoded: nothing of the first is merged in.
+      {R"({"one":{"name":"x","port":1},"big":1,"one":{"name":"y"}})", {{}, {}, {"y", 0}, 1, false}},
+      // An escaped name is the name it decodes to.
+      {R"({"\u0062ig":2,"big":3,"b\u0069g":4})", {{}, {}, {}, 4, false}},
+      // More matching members than the record has fields, names past the
+      // inline room of a string among those ignored.
+      {R"({"ids":[1],"IDS":[2],"Ids":[3],"a-name-longer-than-sixteen":1,"iDs":[4],"ids":[5],)"
+       R"("BIG":6,"Big":7,"FLAG":false,"Flag":true})",
+       {{5}, {}, {}, 7, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.In);
+    auto [o, err] = DecodeText(c.In);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(o.IDs, c.Want.IDs);
+    EXPECT_EQ(o.One.Name, c.Want.One.Name);
+    EXPECT_EQ(o.One.Port, c.Want.One.Port);
+    EXPECT_EQ(o.Big, c.Want.Big);
+    EXPECT_EQ(o.Flag, c.Want.Flag);
+  }
+}
+
 TEST(DecodeTest, NullAndMissingLeaveFieldsEmpty) {
   for (const char* text : {"null", "{}", R"({"ids":null,"items":null,"one":null,"big":null})"}) {
     auto [o, err] = DecodeText(text);

@@ -1,6 +1,6 @@
 #include "pkg/json/raw.h"
 
-#include <cstring>
+#include <algorithm>
 #include <ostream>
 
 #include "pkg/json/syntax.h"
@@ -13,19 +13,15 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// The end of the string whose opening quote is at s[pos], just past its
-// closing quote. A quote closes the string when an even number of
-// backslashes stands before it.
+// The end of the well-formed string whose opening quote is at s[pos], just
+// past its closing quote.
 size_t SkipString(std::string_view s, size_t pos) {
-  size_t from = pos + 1;
+  size_t i = pos + 1;
   for (;;) {
-    const void* q = std::memchr(s.data() + from, '"', s.size() - from);
-    if (q == nullptr) return s.size();
-    size_t at = static_cast<size_t>(static_cast<const char*>(q) - s.data());
-    size_t run = at;
-    while (s[run - 1] == '\\') --run;
-    if ((at - run) % 2 == 0) return at + 1;
-    from = at + 1;
+    i = syntax::StringStop(s, i);
+    if (i >= s.size()) return s.size();
+    if (s[i] == '"') return i + 1;
+    i += 2;  // a backslash and the byte it escapes
   }
 }
 
@@ -183,25 +179,32 @@ std::optional<RawValue> RawValue::Find(std::string_view name) const {
 }
 
 std::optional<RawValue> RawValue::FindFold(std::string_view name) const {
-  if (GetKind() != Value::Kind::kObject) return std::nullopt;
-  std::optional<RawValue> exact, folded;
-  std::string foldedName;
+  return FindFoldEach({name})[0];
+}
+
+void RawValue::findFold(const std::string_view* names, size_t n, std::optional<RawValue>* exact,
+                        std::optional<RawValue>* folded, std::string* foldedNames) const {
+  if (GetKind() != Value::Kind::kObject) return;
+  // A name that folds to one of `names` is at most three bytes per letter
+  // (the Kelvin sign); longer names are not decoded at all.
+  size_t longest = 0;
+  for (size_t i = 0; i < n; ++i) longest = std::max(longest, names[i].size());
   RawItems members(*this);
   std::string_view written;
   RawValue v;
   std::string decoded;
-  // A name that folds to `name` is at most three bytes per letter (the
-  // Kelvin sign).
   while (members.Next(written, v)) {
-    if (!DecodeName(written, 3 * name.size(), decoded)) continue;
-    if (decoded == name) {
-      exact = v;
-    } else if (strutil::EqualFold(decoded, name) && (!folded || decoded <= foldedName)) {
-      foldedName = decoded;
-      folded = v;
+    if (!DecodeName(written, 3 * longest, decoded)) continue;
+    for (size_t i = 0; i < n; ++i) {
+      if (decoded == names[i]) {
+        exact[i] = v;
+      } else if (decoded.size() <= 3 * names[i].size() && strutil::EqualFold(decoded, names[i]) &&
+                 (!folded[i] || decoded <= foldedNames[i])) {
+        foldedNames[i] = decoded;
+        folded[i] = v;
+      }
     }
   }
-  return exact ? exact : folded;
 }
 
 RawItems::RawItems(RawValue container) : s(container.Text()), pos(1) {}
@@ -249,6 +252,13 @@ std::string DecodeString(std::string_view written) {
 }
 
 bool DecodeName(std::string_view written, size_t max, std::string& out) {
+  // Most names are plain ASCII without escapes, written as they read.
+  if (std::all_of(written.begin(), written.end(),
+                  [](char c) { return c != '\\' && static_cast<unsigned char>(c) < 0x80; })) {
+    if (written.size() > max) return false;
+    out.assign(written);
+    return true;
+  }
   Counter size;
   Decode(written, size);
   if (size.N > max) return false;
@@ -279,16 +289,19 @@ void PrintTo(const RawMessage& m, std::ostream* os) { *os << m.Compact(); }
 std::string StripSpace(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
+  // Copied in runs: up to the next space outside a string, strings whole.
+  size_t i = 0, run = 0;
+  while (i < text.size()) {
     if (text[i] == '"') {
-      size_t end = SkipString(text, i);
-      out.append(text.substr(i, end - i));
-      i = end;
+      i = SkipString(text, i);
+    } else if (syntax::IsSpace(text[i])) {
+      out.append(text.substr(run, i - run));
+      run = ++i;
     } else {
-      if (!syntax::IsSpace(text[i])) out.push_back(text[i]);
       ++i;
     }
   }
+  out.append(text.substr(run));
   return out;
 }
 

@@ -3,6 +3,7 @@
 // that nobody asks for costs nothing beyond its text.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <iosfwd>
 #include <memory>
@@ -55,12 +56,30 @@ class RawValue {
   // byte order of the names that strutil::EqualFold matches to `name`; a
   // repeated name counts by its last occurrence. Nothing when neither exists.
   std::optional<RawValue> FindFold(std::string_view name) const;
+  // Several names looked up in one walk over the members: element i is what
+  // FindFold(names[i]) returns.
+  //   auto [method, result] = v.FindFoldEach({"method", "result"});
+  template <size_t N>
+  std::array<std::optional<RawValue>, N> FindFoldEach(const std::string_view (&names)[N]) const {
+    std::array<std::optional<RawValue>, N> exact, folded;
+    std::array<std::string, N> foldedNames;
+    findFold(names, N, exact.data(), folded.data(), foldedNames.data());
+    for (size_t i = 0; i < N; ++i) {
+      if (!exact[i]) exact[i] = folded[i];
+    }
+    return exact;
+  }
 
  private:
   friend class RawItems;
   friend Result<RawValue> ParseRaw(std::string_view, size_t*);
   friend Result<RawValue> ParseRawAll(std::string_view);
   explicit RawValue(std::string_view json) : text(json) {}
+  // For each of the `n` names, the member with exactly that name (its last
+  // occurrence) in exact[i], and the first in byte order of those that
+  // only fold to it in folded[i], its name in foldedNames[i].
+  void findFold(const std::string_view* names, size_t n, std::optional<RawValue>* exact,
+                std::optional<RawValue>* folded, std::string* foldedNames) const;
 
   std::string_view text;
 };

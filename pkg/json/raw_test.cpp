@@ -139,6 +139,31 @@ TEST(RawValueTest, FindFoldPrefersTheExactNameThenTheFirstFoldedNameInByteOrder)
   EXPECT_FALSE(kelvin.Find("k"));
 }
 
+TEST(RawValueTest, FindFoldEachFindsWhatEachFindFoldFinds) {
+  const char* texts[] = {
+      R"({"METHOD":1,"method":2,"Id":3,"ID":4,"result":{"id":5},"Result":6})",
+      R"({"\u0049d":1,"iD":2,"RESULT":[{"method":3}],"mEthod":4,"METHOD":5})",
+      "{\"\xE2\x84\xAA\":5,\"k\":6,\"K\":7}",  // KELVIN SIGN
+      R"({"ids":1,"i":2,"resul":3,"methods":4})",
+      R"({})",
+      R"([{"id":1}])",
+      R"("id")",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto [v, err] = ParseRawAll(text);
+    ASSERT_FALSE(err);
+    auto show = [](const std::optional<RawValue>& found) {
+      return found ? std::string(found->Text()) : "(none)";
+    };
+    auto [method, id, result, k] = v.FindFoldEach({"method", "id", "result", "k"});
+    EXPECT_EQ(show(method), show(v.FindFold("method")));
+    EXPECT_EQ(show(id), show(v.FindFold("id")));
+    EXPECT_EQ(show(result), show(v.FindFold("result")));
+    EXPECT_EQ(show(k), show(v.FindFold("k")));
+  }
+}
+
 TEST(RawValueTest, DecodeNameStopsAtItsBound) {
   std::string out = "kept";
   EXPECT_FALSE(DecodeName(R"(abcd\u00e9)", 5, out));
@@ -164,7 +189,16 @@ TEST(RawMessageTest, KeepsItsTextAndComparesByMeaning) {
 }
 
 TEST(StripSpaceTest, KeepsStrings) {
-  EXPECT_EQ(StripSpace("{ \"a b\" :\n [ 1 ,\t\"\\\" x\" ] }"), R"({"a b":[1,"\" x"]})");
+  struct Case {
+    std::string_view In, Want;
+  } cases[] = {
+      {"{ \"a b\" :\n [ 1 ,\t\"\\\" x\" ] }", R"({"a b":[1,"\" x"]})"},
+      {R"([ "a\\" , "b \\\" c" ])", R"(["a\\","b \\\" c"])"},
+      {"\r\n 12 \t", "12"},
+      {R"({"a":[1,2],"b":"  "})", R"({"a":[1,2],"b":"  "})"},
+      {"  ", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StripSpace(c.In), c.Want) << c.In;
 }
 
 }  // namespace

@@ -188,11 +188,7 @@ class Reader {
   bool readString() {
     ++pos;
     for (;;) {
-      while (pos < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[pos]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++pos;
-      }
+      pos = StringStop(s, pos);
       if (atEnd()) return setEnd();
       char c = s[pos];
       if (c == '"') {

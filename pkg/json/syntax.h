@@ -3,7 +3,10 @@
 // checks the text and keeps it.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "pkg/errors/error.h"
@@ -12,6 +15,33 @@ namespace opsagent::json::syntax {
 
 // JSON's white space: blank, tab, line feed, carriage return.
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The offset of the first byte at or after `from` that ends a run of plain
+// string content: a quote, a backslash or a control byte (below 0x20);
+// s.size() when there is none. Eight bytes are looked at a time: in each
+// test below, the lowest flagged byte of a word is the first that matches
+// (a borrow only flags bytes above a true match).
+inline size_t StringStop(std::string_view s, size_t from) {
+  const char* p = s.data();
+  size_t i = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t x;
+      std::memcpy(&x, p + i, 8);
+      uint64_t quote = x ^ (kOnes * '"'), backslash = x ^ (kOnes * '\\');
+      uint64_t hit = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                     ((x - kOnes * 0x20) & ~x);
+      hit &= kHigh;
+      if (hit != 0) return i + static_cast<size_t>(std::countr_zero(hit) / 8);
+    }
+  }
+  for (; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20) return i;
+  }
+  return s.size();
+}
 
 // Told what the reader finds, in text order. Every view points into the text
 // being read.

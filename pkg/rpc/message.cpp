@@ -18,11 +18,9 @@ const char kMessageType[] = "message";
 // Classifies one object; fails when it is neither or both, or when its
 // "method" is neither null nor a string.
 Result<MessageType> ClassifyObject(json::RawValue v) {
-  std::optional<json::RawValue> method = v.FindFold("method");
-  std::optional<json::RawValue> result = v.FindFold("result");
-  std::optional<json::RawValue> error = v.FindFold("error");
+  auto [method, result, error] = v.FindFoldEach({"method", "result", "error"});
   if (method && !method->IsNull() && method->GetKind() != json::Value::Kind::kString) {
-    return {MessageType::kRequest, json::TypeError(*method, json::Path{"method"}, "string")};
+    return {MessageType::kRequest, json::TypeError(*method, json::Path{"", "method"}, "string")};
   }
   bool hasMethod = method && !method->IsNull();
   bool hasResult = result.has_value();
@@ -54,12 +52,12 @@ Error RejectBatch(json::RawValue v) {
 // matches them).
 Error CheckResponseError(json::RawValue error) {
   if (error.GetKind() != json::Value::Kind::kObject) {
-    return json::TypeError(error, json::Path{"error"}, "object");
+    return json::TypeError(error, json::Path{"", "error"}, "object");
   }
   std::optional<json::RawValue> code = error.FindFold("code");
   if (code && !code->IsNull()) {
     if (code->GetKind() != json::Value::Kind::kNumber) {
-      return json::TypeError(*code, json::Path{"error.code"}, "int64");
+      return json::TypeError(*code, json::Path{"error", "code"}, "int64");
     }
     if (Error err = json::NumberToInt64(code->NumberText()).Err) {
       return Wrap("failed to unmarshal error code: ", err);
@@ -67,7 +65,7 @@ Error CheckResponseError(json::RawValue error) {
   }
   std::optional<json::RawValue> message = error.FindFold("message");
   if (message && !message->IsNull() && message->GetKind() != json::Value::Kind::kString) {
-    return json::TypeError(*message, json::Path{"error.message"}, "string");
+    return json::TypeError(*message, json::Path{"error", "message"}, "string");
   }
   return Error();
 }
@@ -78,13 +76,14 @@ struct ResponseID {
   std::optional<std::string> Str;
 };
 
-// Checks a message classified as a response and reads its id.
-Result<ResponseID> CheckResponse(json::RawValue v) {
-  if (std::optional<json::RawValue> error = v.FindFold("error"); error && !error->IsNull()) {
+// Checks a message classified as a response, by its members "error" and
+// "id", and reads its id.
+Result<ResponseID> CheckResponse(const std::optional<json::RawValue>& error,
+                                 const std::optional<json::RawValue>& id) {
+  if (error && !error->IsNull()) {
     if (Error err = CheckResponseError(*error)) return {ResponseID(), err};
   }
   ResponseID out;
-  std::optional<json::RawValue> id = v.FindFold("id");
   if (!id || id->IsNull()) return {out, Error()};
   switch (id->GetKind()) {
     case json::Value::Kind::kNumber: {
@@ -178,19 +177,21 @@ Result<RPCRequest> ReadRequest(json::RawValue v, const std::shared_ptr<const std
 }
 
 Result<std::string> ReadResponseID(json::RawValue v) {
-  auto [id, err] = CheckResponse(v);
+  auto [error, idMember] = v.FindFoldEach({"error", "id"});
+  auto [id, err] = CheckResponse(error, idMember);
   if (err) return {std::string(), err};
   return {id.Str ? strutil::Quote(*id.Str) : std::to_string(id.Number), Error()};
 }
 
 Result<Reply> ReadReply(json::RawValue v) {
-  auto [id, err] = CheckResponse(v);
+  auto [error, idMember, result] = v.FindFoldEach({"error", "id", "result"});
+  auto [id, err] = CheckResponse(error, idMember);
   if (err) return {Reply(), err};
   Reply r;
   if (!id.Str) r.ID = id.Number;
-  if (auto e = v.FindFold("error"); e && !e->IsNull()) r.Error = ReadErrorObject(*e);
+  if (error && !error->IsNull()) r.Error = ReadErrorObject(*error);
   r.Result = "null";
-  if (auto res = v.FindFold("result")) r.Result = json::StripSpace(res->Text());
+  if (result) r.Result = json::StripSpace(result->Text());
   return {std::move(r), Error()};
 }
 
