@@ -1,5 +1,6 @@
 #include "pkg/json/writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -204,6 +205,12 @@ void Writer::String(std::string_view v) {
 
 void Writer::Raw(std::string_view json) {
   beforeValue();
+  // A large value usually comes last but for a few closing bytes: leave
+  // room for them, or the first of them copies the whole text to a buffer
+  // twice its size.
+  if (json.size() > out.capacity() - out.size()) {
+    out.reserve(std::max(2 * out.capacity(), out.size() + json.size() + kRawSlack));
+  }
   out += json;
 }
 

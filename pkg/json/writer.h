@@ -53,6 +53,9 @@ class Writer {
  private:
   void beforeValue();
 
+  // Room left after a raw value that the writer grows for.
+  static constexpr size_t kRawSlack = 256;
+
   std::string out;
   // One entry per open object or array: true until its first element.
   std::vector<bool> first;

@@ -183,6 +183,19 @@ TEST(WriterTest, CompactStructureAndLists) {
   EXPECT_EQ(Marshal(std::vector<std::string>{"a", "b"}).Value, R"(["a","b"])");
 }
 
+TEST(WriterTest, ALargeRawValueLeavesRoomForWhatClosesAfterIt) {
+  // Grown to the value's size alone, the writer would move the whole text
+  // to a buffer twice as large for the closing brace.
+  const std::string large(100 << 10, '1');
+  Writer w;
+  w.BeginObject();
+  w.Key("result");
+  w.Raw(large);
+  w.EndObject();
+  ASSERT_EQ(w.Text().size(), large.size() + 11);
+  EXPECT_LT(w.Text().capacity(), large.size() + 1024);
+}
+
 TEST(WriterTest, AnyEncodesItsValueOrNull) {
   EXPECT_EQ(Marshal(Any()).Value, "null");
   EXPECT_EQ(Marshal(Any("pong")).Value, R"("pong")");

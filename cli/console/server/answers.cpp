@@ -81,9 +81,12 @@ bool TalksTo(const protocol::ProcessInfo& p, const Remote& r) {
   });
 }
 
+// `record` written; `expected`, the size of the text it was read from, is
+// room reserved up front.
 template <typename T>
-Result<std::string> Written(const T& record) {
+Result<std::string> Written(const T& record, size_t expected = 0) {
   json::Writer w;
+  w.Reserve(expected);
   Encode(w, record);
   if (w.Err()) return {std::string(), w.Err()};
   return {w.Take(), Error()};
@@ -100,7 +103,8 @@ Result<std::string> Reencode(const Request& req, const std::string& result) {
     auto [scan, err] = protocol::ParseScanResponse(result);
     if (err) return {std::string(), err};
     ApplyFilter(req.Filter, scan);
-    return Written(scan);
+    return Written(scan,
+                   req.Filter.ListeningPort || !req.Filter.Remote.empty() ? 0 : result.size());
   }
   auto [value, err] = json::ParseAll(result);
   if (err) return {std::string(), err};
