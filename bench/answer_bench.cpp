@@ -20,9 +20,9 @@ namespace {
 
 std::string Socket(int fd, int lport, const char* rip, int rport, const char* status) {
   return R"({"fd":)" + std::to_string(fd) +
-         R"(,"family":2,"type":1,"localaddr":{"ip":"192.0.2.2","port":)" +
-         std::to_string(lport) + R"(},"remoteaddr":{"ip":")" + rip +
-         R"(","port":)" + std::to_string(rport) + R"(},"status":")" + status + R"("})";
+         R"(,"family":2,"type":1,"localaddr":{"ip":"192.0.2.2","port":)" + std::to_string(lport) +
+         R"(},"remoteaddr":{"ip":")" + rip + R"(","port":)" + std::to_string(rport) +
+         R"(},"status":")" + status + R"("})";
 }
 
 // A scan result of at least `size` bytes.
@@ -58,13 +58,13 @@ void BM_ScanAnswer(benchmark::State& state) {
       state.SkipWithError("the reply does not read");
       break;
     }
-    control::Answer a = MakeAnswer(req, 12, "web-12", Result<rpc::Reply>{std::move(reply), Error()});
+    control::Answer a =
+        MakeAnswer(req, 12, "web-12", Result<rpc::Reply>{std::move(reply), Error()});
     if (!a.Result) {
       state.SkipWithError("no result");
       break;
     }
-    auto [note, nerr] =
-        rpc::EncodeNotification(control::kAnswerNotification, json::Any(a));
+    auto [note, nerr] = rpc::EncodeNotification(control::kAnswerNotification, json::Any(a));
     benchmark::DoNotOptimize(note);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
