@@ -23,6 +23,7 @@
 #include "cli/client/signals.h"
 #include "cli/client/soak.h"
 #include "pkg/logger/log.h"
+#include "pkg/memory/memory.h"
 #include "pkg/rpc/router/router.h"
 #include "pkg/tls/client.h"
 
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
     tlsConfig = std::move(cfg);
   }
 
-  cli::MapLargeBlocks();
+  memory::MapLargeBlocks();
 
   auto router = rpc::router::NewRouter();
   router->Register("ping", cli::HandlePing);

@@ -1,9 +1,5 @@
 #include "cli/client/memory.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <atomic>
 #include <cassert>
 #include <cstdint>
@@ -48,18 +44,6 @@ class ReleasingHandler final : public rpc::RPCHandler {
 };
 
 }  // namespace
-
-void ReleaseFreedMemory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
-
-void MapLargeBlocks() {
-#if defined(__GLIBC__)
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-#endif
-}
 
 std::shared_ptr<rpc::RPCHandler> ReleaseMemoryWhenIdle(std::shared_ptr<rpc::RPCHandler> inner,
                                                        std::function<void()> release) {

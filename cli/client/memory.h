@@ -7,22 +7,10 @@
 #include <functional>
 #include <memory>
 
+#include "pkg/memory/memory.h"
 #include "pkg/rpc/conn.h"
 
 namespace opsagent::cli {
-
-// Hands the free memory at the top and in the middle of the C library's heap
-// back to the system (malloc_trim on glibc; nothing elsewhere). Cheap when
-// there is nothing to give back. Safe to call from any thread.
-void ReleaseFreedMemory();
-
-// Makes the C library's allocator map every block of 128 KiB and more on its
-// own, so that freeing it gives it back at once, and keeps that threshold
-// fixed: by default the allocator raises it to the size of the first large
-// block freed, and later large blocks (a scan's answer, its socket tables)
-// then come from a heap that stays resident. Nothing elsewhere. Called once,
-// at start.
-void MapLargeBlocks();
 
 // A request or an answer at least this large (its params and id, or the
 // bodies sent while it was handled) leaves enough freed memory behind to be
@@ -35,6 +23,7 @@ inline constexpr size_t kLargeMessage = 1 << 20;
 // the last release, calls `release`. Safe to share between connections when
 // `inner` is.
 std::shared_ptr<rpc::RPCHandler> ReleaseMemoryWhenIdle(
-    std::shared_ptr<rpc::RPCHandler> inner, std::function<void()> release = ReleaseFreedMemory);
+    std::shared_ptr<rpc::RPCHandler> inner,
+    std::function<void()> release = memory::ReleaseFreedMemory);
 
 }  // namespace opsagent::cli

@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "cli/client/memory.h"
+#include "pkg/memory/memory.h"
 #include "pkg/timeutil/duration.h"
 
 namespace opsagent::console::server {
@@ -27,7 +27,7 @@ void MemoryReclaimer::Freed(size_t bytes) {
 
 void MemoryReclaimer::trim() {
   freed = 0;
-  cli::ReleaseFreedMemory();
+  memory::ReleaseFreedMemory();
 }
 
 bool BodyBudget::Take(size_t bytes, std::weak_ptr<FramedConn> conn) {

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "cli/client/memory.h"
 #include "cli/console/server/server_fixture.h"
+#include "pkg/memory/memory.h"
 #include "pkg/testing/agent_process.h"
 
 namespace opsagent::console::server {
@@ -227,7 +227,7 @@ TEST_F(ServerTest, MemoryReturnsAfterAnAgentWithHugeRecordsLeaves) {
 #if !defined(__GLIBC__) || defined(OPSCONSOLE_OWN_ALLOCATOR)
   GTEST_SKIP() << "needs the C library's allocator and its statistics";
 #else
-  cli::MapLargeBlocks();  // as serve does
+  memory::MapLargeBlocks();  // as serve does
   StartServer();
   auto inUse = [] {
     struct mallinfo2 m = ::mallinfo2();

@@ -12,11 +12,11 @@
 #include <fstream>
 #include <optional>
 
-#include "cli/client/memory.h"
 #include "cli/console/control/socket_path.h"
 #include "cli/console/server/serve_flags.h"
 #include "cli/console/server/server.h"
 #include "pkg/logger/log.h"
+#include "pkg/memory/memory.h"
 #include "pkg/tls/server.h"
 
 namespace opsagent::console::server {
@@ -101,7 +101,7 @@ int RunServe(const std::string& argv0, const std::vector<std::string>& args) {
   }
   options.Bounds.RequireNameMatch = flags.TLSRequireNameMatch;
   MakeSystemSocketDir(options.ControlPath);
-  cli::MapLargeBlocks();
+  memory::MapLargeBlocks();
 
   // The signals wait for the main thread, and for no other: the loop thread
   // inherits the mask.
