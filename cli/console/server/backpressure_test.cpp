@@ -47,6 +47,9 @@ class BackPressureTest : public ServerTest {
     o.Bounds.ControlPauseBytes = kPause;
     o.Bounds.ControlResumeBytes = kPause / 4;
     o.Bounds.ControlStallTimeout = 10s;
+    // One answer read at a time: an answer begun is read to its end even
+    // when its caller is held back, and so all eight would be, begun at once.
+    o.Bounds.BodiesInFlight = kAnswerBytes + 1024;
     StartServer(o);
     for (size_t i = 0; i < kAgents; ++i) agents.push_back(Agent("a" + std::to_string(i)));
   }
@@ -140,11 +143,16 @@ class LargeAnswersTest : public ServerTest {
   }
 
   // Starts the server (with room for `room` bytes of large bodies at once
-  // when not 0), kAgents agents and a caller, and calls process.scan on
-  // every agent; `frames` holds each agent's answer.
-  void StartCall(size_t room = 0) {
+  // and a caller held back past `pause` bytes, when not 0), kAgents agents
+  // and a caller, and calls process.scan on every agent; `frames` holds
+  // each agent's answer.
+  void StartCall(size_t room = 0, size_t pause = 0) {
     Options o;
     if (room != 0) o.Bounds.BodiesInFlight = room;
+    if (pause != 0) {
+      o.Bounds.ControlPauseBytes = pause;
+      o.Bounds.ControlResumeBytes = pause / 4;
+    }
     StartServer(o);
     for (size_t i = 0; i < kAgents; ++i) agents.push_back(Agent("a" + std::to_string(i)));
     c = Control();
@@ -211,6 +219,43 @@ TEST_F(LargeAnswersTest, WaitForRoomAndAreReadInTurn) {
   Server::Counts after = server->Snapshot();
   EXPECT_EQ(after.BodyRoom, 0u);
   EXPECT_EQ(after.BodiesWaiting, 0u);
+}
+
+// A caller held back holds back no one else: the bodies its agents had
+// taken room for are read to their end, and the room goes to the others.
+TEST_F(LargeAnswersTest, AHeldBackCallerKeepsNoRoomFromTheOthers) {
+  const size_t body = Reply(1).size();
+  StartCall(3 * body, kPause);
+  // Two answers begin and take room; the others go whole through the room
+  // left, to a caller that reads nothing, until an answer no longer fits
+  // in the kernel for it and it is held back.
+  const size_t half = frames[0].size() / 2;
+  for (size_t i = 0; i < 2; ++i) agents[i]->Write(std::string_view(frames[i]).substr(0, half));
+  ASSERT_TRUE(testing::WaitUntil([&] { return server->Snapshot().BodyRoom == 2 * body; }));
+  for (size_t i = 2; i < kAgents; ++i) agents[i]->Write(frames[i]);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    Server::Counts s = server->Snapshot();
+    return s.PausedAgents > 0 && s.ControlBacklog >= kAnswerBytes;
+  }));
+  // The two read on to the end of their answers and give their room back.
+  for (size_t i = 0; i < 2; ++i) agents[i]->Write(std::string_view(frames[i]).substr(half));
+  EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().BodyRoom == 0; }))
+      << server->Snapshot().BodyRoom << " bytes of room still taken";
+  // Another caller's large answer is read at once.
+  auto other = Agent("b0");
+  auto c2 = Control();
+  Request(*c2, 2, "agents.call",
+          R"({"targets":{"hosts":["b0"]},"method":"process.scan","timeout_ms":60000})");
+  Received asked = ReadRequest(other->ReadBody().value_or(""));
+  ASSERT_EQ(asked.Method, "process.scan");
+  other->Write(testing::Frame(Reply(asked.ID)));
+  Read second = ReadCall(*c2);
+  EXPECT_EQ(second.Results, 1u);
+  EXPECT_THAT(second.Summary, HasSubstr(R"("targeted":1,"answered":1,)"));
+  // The first caller, reading at last, has every answer.
+  Read first = ReadCall(*c);
+  EXPECT_EQ(first.Results, kAgents);
+  EXPECT_EQ(server->Snapshot().BodyRoom, 0u);
 }
 
 // Waiting for room is no way round the frame's deadline: agents that send

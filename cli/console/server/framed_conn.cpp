@@ -1,5 +1,6 @@
 #include "cli/console/server/framed_conn.h"
 
+#include <algorithm>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <new>
@@ -30,31 +31,58 @@ void MemoryReclaimer::trim() {
   memory::ReleaseFreedMemory();
 }
 
-bool BodyBudget::Take(size_t bytes, std::weak_ptr<FramedConn> conn) {
-  if (waiting.empty() && fits(bytes)) {
+bool BodyBudget::Take(size_t bytes, const std::shared_ptr<FramedConn>& conn) {
+  grant();
+  if (conn->pauses == 0 && waiting.empty() && fits(bytes)) {
     used += bytes;
     update();
     return true;
   }
-  waiting.push_back(Waiter{std::move(conn), bytes});
+  if (conn->pauses == 0) enqueue(bytes, conn);
   update();
   return false;
 }
 
+void BodyBudget::Resumed(size_t bytes, const std::shared_ptr<FramedConn>& conn) {
+  enqueue(bytes, conn);
+  grant();
+  update();
+}
+
 void BodyBudget::Give(size_t bytes) {
   used -= bytes;
-  // Those that went away while waiting take no room.
-  std::erase_if(waiting, [](const Waiter& w) {
-    std::shared_ptr<FramedConn> c = w.Conn.lock();
-    return c == nullptr || c->closed || !c->waitsForRoom;
-  });
-  while (!waiting.empty() && fits(waiting.front().Bytes)) {
+  grant();
+  update();
+}
+
+size_t BodyBudget::Waiting() const {
+  return static_cast<size_t>(
+      std::count_if(waiting.begin(), waiting.end(), [](const Waiter& w) { return !stale(w); }));
+}
+
+void BodyBudget::enqueue(size_t bytes, const std::shared_ptr<FramedConn>& conn) {
+  conn->waitTicket = ++tickets;
+  waiting.push_back(Waiter{conn, bytes, tickets});
+}
+
+bool BodyBudget::stale(const Waiter& w) {
+  std::shared_ptr<FramedConn> c = w.Conn.lock();
+  return c == nullptr || c->closed || !c->waitsForRoom || c->bodyRoom > 0 || c->pauses > 0 ||
+         c->waitTicket != w.Ticket;
+}
+
+void BodyBudget::grant() {
+  while (!waiting.empty()) {
+    if (stale(waiting.front())) {
+      waiting.pop_front();
+      continue;
+    }
+    if (!fits(waiting.front().Bytes)) return;
     Waiter w = std::move(waiting.front());
     waiting.pop_front();
     used += w.Bytes;
     w.Conn.lock()->grantBody(w.Bytes);
   }
-  update();
 }
 
 FramedConn::FramedConn(std::unique_ptr<Link> conn, Loop* eventLoop, ConnBounds connBounds)
@@ -67,20 +95,25 @@ FramedConn::~FramedConn() {
 void FramedConn::StartReading() { readMore(); }
 
 void FramedConn::PauseReading() {
-  if (pauses++ > 0) return;
+  if (pauses++ > 0 || bodyRoom > 0) return;
   loop->Deadlines.Cancel(&frameDeadline);
   link->Hold(true);
 }
 
 void FramedConn::ResumeReading() {
   if (pauses == 0 || --pauses > 0 || closed) return;
-  if (!waitsForRoom) link->Hold(false);
+  if (!waitsForRoom) {
+    link->Hold(false);
+  } else if (bodyRoom == 0) {
+    // It left the queue when it was paused.
+    loop->Bodies.Resumed(parser.BodyLength(), shared_from_this());
+  }
   watchFrame();
   if (!reading) readMore();
 }
 
 void FramedConn::readMore() {
-  if (closed || pauses > 0 || reading || waitsForRoom) return;
+  if (closed || (pauses > 0 && bodyRoom == 0) || reading || waitsForRoom) return;
   reading = true;
   link->Read([self = shared_from_this()](const asio::error_code& ec, std::string_view data) {
     self->reading = false;
@@ -119,7 +152,7 @@ void FramedConn::consume(std::string_view data) {
         return;
       }
       if (length >= MemoryReclaimer::kLargeBlock) {
-        if (loop->Bodies.Take(length, weak_from_this())) {
+        if (loop->Bodies.Take(length, shared_from_this())) {
           bodyRoom = length;
           link->InBody(true);
         } else {
@@ -136,6 +169,7 @@ void FramedConn::consume(std::string_view data) {
       std::string body = parser.TakeFrame();
       size_t size = body.size();
       FrameRead(std::move(body));
+      if (bodyRoom > 0 && pauses > 0) link->Hold(true);  // the pause begins now
       giveBodyBack();
       if (size >= MemoryReclaimer::kLargeBlock) loop->Reclaimer.Freed(size);
     }
@@ -144,7 +178,7 @@ void FramedConn::consume(std::string_view data) {
 
 void FramedConn::watchFrame() {
   Timers& timers = loop->Deadlines;
-  if (parser.Idle() || pauses > 0) {
+  if (parser.Idle() || (pauses > 0 && bodyRoom == 0)) {
     timers.Cancel(&frameDeadline);
     return;
   }
@@ -241,7 +275,7 @@ void FramedConn::grantBody(size_t bytes) {
       self->Drop("out of memory");
     }
     if (self->closed || self->waitsForRoom) return;
-    if (self->pauses == 0) self->link->Hold(false);
+    if (self->pauses == 0 || self->bodyRoom > 0) self->link->Hold(false);
     self->watchFrame();
     self->readMore();
   });

@@ -61,7 +61,9 @@ class FramedConn;
 // connection whose header announces a large body takes its length; when that
 // would pass the bound while other bodies are being read, it waits, reading
 // nothing more (the deadline of its frame still runs), and connections are
-// given room in the order they came.
+// given room in the order they came. A connection paused while it waits
+// leaves the queue and joins its end again when resumed, so that it neither
+// holds room it would not read into nor holds up those behind it.
 // While any wait, or no room is left, the loop's buffer is scarce: plain
 // links read no further than their own small buffer unless they read a body
 // given room, so that the next answers wait in the kernel. Used only on the
@@ -71,20 +73,33 @@ class BodyBudget {
   BodyBudget(size_t limit, ReadBuffer& buffer) : bound(limit), shared(buffer) {}
 
   // Takes room for a body of `bytes` for `conn`: true when given at once;
-  // false when `conn` must wait, and is given room later (GrantBody).
-  bool Take(size_t bytes, std::weak_ptr<FramedConn> conn);
+  // false when `conn` must wait, and is given room later (grantBody) once
+  // it is queued: at once unless it is paused, else when it is resumed.
+  bool Take(size_t bytes, const std::shared_ptr<FramedConn>& conn);
+  // `conn`, which waits for room for `bytes`, was resumed: it joins the
+  // queue again.
+  void Resumed(size_t bytes, const std::shared_ptr<FramedConn>& conn);
   // Gives back room taken, and gives it to those waiting that now fit.
   void Give(size_t bytes);
 
   size_t InUse() const { return used; }
-  size_t Waiting() const { return waiting.size(); }
+  // Connections waiting for room, paused ones not counted.
+  size_t Waiting() const;
 
  private:
   struct Waiter {
     std::weak_ptr<FramedConn> Conn;
     size_t Bytes = 0;
+    uint64_t Ticket = 0;  // the connection's waitTicket when it was queued
   };
   bool fits(size_t bytes) const { return used == 0 || used + bytes <= bound; }
+  void enqueue(size_t bytes, const std::shared_ptr<FramedConn>& conn);
+  // Whether `w` no longer stands for a connection that waits unpaused: it
+  // ended, was given room, was paused, or was queued again since.
+  static bool stale(const Waiter& w);
+  // Gives room, in order, to the waiting that fit; drops stale entries on
+  // the way, so that the queue's first entry, if any, is one that waits.
+  void grant();
   void update() { shared.Scarce = used >= bound || !waiting.empty(); }
 
   // Constant after construction.
@@ -92,7 +107,10 @@ class BodyBudget {
 
   ReadBuffer& shared;
   size_t used = 0;
-  std::deque<Waiter> waiting;  // oldest first
+  // Oldest first. Stale entries are dropped when they come first, so each
+  // costs its removal once.
+  std::deque<Waiter> waiting;
+  uint64_t tickets = 0;  // the last ticket given
 };
 
 // What every connection of one loop shares. Owned by the server; outlives
@@ -154,7 +172,10 @@ class FramedConn : public std::enable_shared_from_this<FramedConn> {
   // have been made: what the peer sends waits in the kernel, and the peer
   // is held back by its own full send buffer. A read in progress still
   // delivers what it got. The deadline of a frame in progress is set aside
-  // while paused and starts anew on resuming.
+  // while paused and starts anew on resuming. A body that has taken room
+  // from the loop's budget is read to its end first, its deadline running:
+  // paused, it would keep that room from every other connection for as
+  // long as the pause lasts.
   void PauseReading();
   void ResumeReading();
   bool ReadingPaused() const { return pauses > 0; }
@@ -209,9 +230,10 @@ class FramedConn : public std::enable_shared_from_this<FramedConn> {
   size_t next = 0;
   size_t queued = 0;  // bytes of `current` and the waiting frames
   bool writing = false;
-  bool reading = false;  // a read of the link is in progress
-  size_t pauses = 0;     // PauseReading calls not yet resumed
-  size_t bodyRoom = 0;   // taken from the loop's budget for the body being read
+  bool reading = false;     // a read of the link is in progress
+  size_t pauses = 0;        // PauseReading calls not yet resumed
+  size_t bodyRoom = 0;      // taken from the loop's budget for the body being read
+  uint64_t waitTicket = 0;  // of this connection's entry in the budget's queue
   // Waiting for room for a body, or given room and not yet fed what was
   // read after its header (`unfed`): nothing more is read meanwhile, and
   // the frame's deadline runs on.

@@ -54,7 +54,10 @@ struct Limits {
   // Back-pressure on a caller that reads slowly: while more than
   // ControlPauseBytes wait to be sent to it, the agents of its calls are
   // read no more (their answers wait in the kernel); below
-  // ControlResumeBytes they are read again. A caller that takes nothing for
+  // ControlResumeBytes they are read again. Answers already begun with room
+  // from BodiesInFlight are read to their end and sent, so that a caller
+  // held back keeps no room from the others: what waits for it can pass
+  // ControlPauseBytes by at most BodiesInFlight. A caller that takes nothing for
   // ControlStallTimeout while held back is dropped, which cancels its calls.
   size_t ControlPauseBytes = kControlPauseBytes;
   size_t ControlResumeBytes = kControlPauseBytes / 4;
