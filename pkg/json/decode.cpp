@@ -80,8 +80,8 @@ Error DecodeObject(RawValue v, const Path& at, std::string_view record,
   for (const Field& f : fields) longest = std::max(longest, f.Key.size());
   // The members that match a field, by name: the last of a repeated name.
   // Records have a handful of fields, so the matches are kept in a short
-  // list on the stack (a record's own names need no heap either: they fit
-  // in a string's inline room) and searched and sorted in place.
+  // list in an arena on the stack (with their names, where longer than a
+  // string's inline room) and searched and sorted in place.
   struct Match {
     std::pmr::string Name;
     const Field* Target;
