@@ -45,21 +45,28 @@ std::string ReplyBody(size_t size) {
   return R"({"jsonrpc":"2.0","id":7,"result":)" + ScanResult(size) + "}";
 }
 
-// The reply read as the agent's connection reads it, up to the answer the
-// call hands on, and the notification written for the caller.
+// `body` read as the agent's connection reads a message: checked,
+// classified, the reply's members found.
+Result<rpc::Reply> ReadAsAReply(const std::string& body) {
+  auto [value, err] = json::ParseRaw(body);
+  if (err) return {rpc::Reply(), err};
+  auto [type, cerr] = rpc::Classify(value);
+  if (cerr || type != rpc::MessageType::kResponse) return {rpc::Reply(), Error::New("no reply")};
+  return rpc::ReadReply(value);
+}
+
+// The reply read, up to the answer the call hands on, and the notification
+// written for the caller.
 void BM_ScanAnswer(benchmark::State& state) {
   const std::string body = ReplyBody(static_cast<size_t>(state.range(0)));
   Request req{"process.scan", std::nullopt, {}};
   for (auto _ : state) {
-    auto [value, err] = json::ParseRaw(body);
-    auto [type, cerr] = rpc::Classify(value);
-    auto [reply, rerr] = rpc::ReadReply(value);
-    if (err || cerr || rerr || type != rpc::MessageType::kResponse) {
+    Result<rpc::Reply> reply = ReadAsAReply(body);
+    if (reply.Err) {
       state.SkipWithError("the reply does not read");
       break;
     }
-    control::Answer a =
-        MakeAnswer(req, 12, "web-12", Result<rpc::Reply>{std::move(reply), Error()});
+    control::Answer a = MakeAnswer(req, 12, "web-12", reply);
     if (!a.Result) {
       state.SkipWithError("no result");
       break;
@@ -71,14 +78,11 @@ void BM_ScanAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanAnswer)->Arg(100 << 10)->Unit(benchmark::kMicrosecond);
 
-// Its parts: the message read (checked, classified, the reply's members
-// found), and the result decoded alone.
+// Its parts: the message read, and the result decoded alone.
 void BM_ReadReply(benchmark::State& state) {
   const std::string body = ReplyBody(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    auto [value, err] = json::ParseRaw(body);
-    auto [type, cerr] = rpc::Classify(value);
-    auto [reply, rerr] = rpc::ReadReply(value);
+    Result<rpc::Reply> reply = ReadAsAReply(body);
     benchmark::DoNotOptimize(reply);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));

@@ -82,7 +82,8 @@ bool TalksTo(const protocol::ProcessInfo& p, const Remote& r) {
 }
 
 // `record` written; `expected`, the size of the text it was read from, is
-// room reserved up front.
+// room reserved up front (the text lives only until it is wrapped for the
+// caller, so a filtered record's unused room goes with it).
 template <typename T>
 Result<std::string> Written(const T& record, size_t expected = 0) {
   json::Writer w;
@@ -103,8 +104,7 @@ Result<std::string> Reencode(const Request& req, const std::string& result) {
     auto [scan, err] = protocol::ParseScanResponse(result);
     if (err) return {std::string(), err};
     ApplyFilter(req.Filter, scan);
-    return Written(scan,
-                   req.Filter.ListeningPort || !req.Filter.Remote.empty() ? 0 : result.size());
+    return Written(scan, result.size());
   }
   auto [value, err] = json::ParseAll(result);
   if (err) return {std::string(), err};
