@@ -1,15 +1,23 @@
 #include "cli/client/flags.h"
 
+#include "pkg/flags/flags.h"
 #include "pkg/strutil/strutil.h"
 
 namespace opsagent::cli {
 namespace {
 
-Flags Fail(const std::string& argv0, const std::string& line) {
+// -h and -help are not listed in the usage, but ask for it.
+constexpr flags::Flag kFlags[] = {{"server", true}, {"h", false}, {"help", false}};
+
+Flags Exit(int status, const std::string& output) {
   Flags f;
-  f.ExitStatus = 2;
-  f.Output = line + "\n" + Usage(argv0);
+  f.ExitStatus = status;
+  f.Output = output;
   return f;
+}
+
+Flags Fail(const std::string& argv0, const std::string& line) {
+  return Exit(2, line + "\n" + Usage(argv0));
 }
 
 }  // namespace
@@ -20,42 +28,25 @@ std::string Usage(const std::string& argv0) {
 }
 
 Flags ParseFlags(const std::string& argv0, const std::vector<std::string>& args) {
-  Flags flags;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // the first non-option
-    size_t dashes = 1;
-    if (arg[1] == '-') {
-      if (arg.size() == 2) break;  // "--" ends the options
-      dashes = 2;
-    }
-    std::string name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return Fail(argv0, "bad flag syntax: " + arg);
-    }
-    std::string value;
-    bool hasValue = false;
-    if (size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-      hasValue = true;
-    }
-    if (name != "server") {
-      if (name == "h" || name == "help") {
-        Flags help;
-        help.ExitStatus = 0;
-        help.Output = Usage(argv0);
-        return help;
-      }
-      return Fail(argv0, "flag provided but not defined: -" + name);
-    }
-    if (!hasValue) {
-      if (i + 1 == args.size()) return Fail(argv0, "flag needs an argument: -" + name);
-      value = args[++i];
-    }
-    flags.ServerAddr = value;
+  flags::Tokens t = flags::Tokenize(args, kFlags);
+  Flags parsed;
+  for (const flags::Option& o : t.Options) {
+    if (o.Name != "server") return Exit(0, Usage(argv0));
+    parsed.ServerAddr = o.Value;
   }
-  return flags;
+  switch (t.Stopped) {
+    case flags::Stop::kUnknown:
+      return Fail(argv0, "flag provided but not defined: -" + t.Name);
+    case flags::Stop::kNoValue:
+      return Fail(argv0, "flag needs an argument: -" + t.Name);
+    case flags::Stop::kBadSyntax:
+      return Fail(argv0, "bad flag syntax: " + args[t.At]);
+    case flags::Stop::kEnd:
+    case flags::Stop::kOperand:
+    case flags::Stop::kDoubleDash:
+      break;  // the words after the options are ignored
+  }
+  return parsed;
 }
 
 }  // namespace opsagent::cli

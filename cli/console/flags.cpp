@@ -5,16 +5,27 @@
 
 #include "cli/console/control/socket_path.h"
 #include "cli/console/text.h"
+#include "pkg/flags/flags.h"
 
 namespace opsagent::console {
 namespace {
 
-Flags Fail(const std::string& argv0, const std::string& line) {
+// -h and -help are not listed in the usage, but ask for it.
+constexpr flags::Flag kFlags[] = {
+    {"control", true}, {"timeout", true}, {"h", false}, {"help", false}};
+
+Flags Exit(int status, const std::string& output) {
   Flags f;
-  f.ExitStatus = 2;
-  f.Output = line + "\n" + Usage(argv0);
+  f.ExitStatus = status;
+  f.Output = output;
   return f;
 }
+
+Flags Fail(const std::string& argv0, const std::string& line) {
+  return Exit(2, line + "\n" + Usage(argv0));
+}
+
+Flags Help(const std::string& argv0) { return Exit(0, Usage(argv0)); }
 
 // Nanoseconds per unit, or 0 for an unknown unit.
 double UnitNanos(std::string_view unit) {
@@ -83,55 +94,42 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
 }
 
 Flags ParseFlags(const std::string& argv0, const std::vector<std::string>& args) {
-  Flags flags;
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // the command
-    size_t dashes = arg[1] == '-' ? 2 : 1;
-    if (arg == "--") {
-      ++i;
-      break;
+  flags::Tokens t = flags::Tokenize(args, kFlags);
+  Flags parsed;
+  for (const flags::Option& o : t.Options) {
+    if (o.Name == "control") {
+      if (o.Value.empty()) return Fail(argv0, "-control needs a path");
+      parsed.Control = o.Value;
+    } else if (o.Name == "timeout") {
+      auto [d, err] = ParseDuration(o.Value);
+      if (err) return Fail(argv0, err.Message() + " for flag -timeout");
+      parsed.Timeout = d;
+    } else {
+      return Help(argv0);
     }
-    std::string name = arg.substr(dashes), value;
-    bool hasValue = false;
-    if (size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-      hasValue = true;
-    }
-    if (name == "h" || name == "help") {
-      Flags help;
-      help.ExitStatus = 0;
-      help.Output = Usage(argv0);
-      return help;
-    }
-    if (IsServerFlag(name)) {
-      return Fail(
-          argv0, "flag -" + name + " belongs to the server: " + argv0 + " serve -" + name + " ...");
-    }
-    if (name != "control" && name != "timeout") {
-      return Fail(argv0, "flag provided but not defined: -" + Printable(name));
-    }
-    if (!hasValue) {
-      if (i + 1 == args.size()) return Fail(argv0, "flag needs an argument: -" + name);
-      value = args[++i];
-    }
-    if (name == "control") {
-      if (value.empty()) return Fail(argv0, "-control needs a path");
-      flags.Control = value;
-      continue;
-    }
-    auto [d, err] = ParseDuration(value);
-    if (err) return Fail(argv0, err.Message() + " for flag -" + name);
-    flags.Timeout = d;
   }
-  flags.Command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  if (!flags.Command.empty() && flags.Command[0] == "serve") {
+  switch (t.Stopped) {
+    case flags::Stop::kUnknown:
+      if (IsServerFlag(t.Name)) {
+        return Fail(argv0, "flag -" + t.Name + " belongs to the server: " + argv0 + " serve -" +
+                               t.Name + " ...");
+      }
+      [[fallthrough]];
+    case flags::Stop::kBadSyntax:
+      return Fail(argv0, "flag provided but not defined: -" + Printable(t.Name));
+    case flags::Stop::kNoValue:
+      return Fail(argv0, "flag needs an argument: -" + t.Name);
+    case flags::Stop::kEnd:
+    case flags::Stop::kOperand:
+    case flags::Stop::kDoubleDash:
+      break;
+  }
+  parsed.Command.assign(args.begin() + static_cast<std::ptrdiff_t>(t.At), args.end());
+  if (!parsed.Command.empty() && parsed.Command[0] == "serve") {
     return Fail(argv0, "the server takes its own options, after the word serve: " + argv0 +
                            " serve [server options]");
   }
-  return flags;
+  return parsed;
 }
 
 }  // namespace opsagent::console

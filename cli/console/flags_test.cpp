@@ -55,6 +55,7 @@ TEST(FlagsTest, MistakesAndTheServersOptionsGiveOneLineAndStatus2) {
       {{"-port", "1"}, "flag provided but not defined: -port"},
       {{"-wait", "10s", "ping"}, "flag provided but not defined: -wait"},
       {{"-control"}, "flag needs an argument: -control"},
+      {{"---timeout=1s"}, "flag provided but not defined: --timeout"},
       {{"-control="}, "-control needs a path"},
       {{"-listen", ":7071"}, "flag -listen belongs to the server: opsconsole serve -listen ..."},
       {{"--tls-cert=c.pem"},

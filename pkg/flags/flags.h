@@ -36,13 +36,13 @@ struct Option {
 
 // Why the options ended.
 enum class Stop {
-  kEnd,        // every word was read
-  kOperand,    // at a word that is no option: "-" or a word without a leading "-"
-  kDoubleDash, // after the word "--"
-  kUnknown,    // at an option the table does not hold
-  kNoValue,    // at an option that takes a value, the last word, without "="
-  kBadSyntax,  // at a word with three or more dashes or whose name is empty or
-               // starts with "=" ("---x", "-=x", "--=x")
+  kEnd,         // every word was read
+  kOperand,     // at a word that is no option: "-" or a word without a leading "-"
+  kDoubleDash,  // after the word "--"
+  kUnknown,     // at an option the table does not hold
+  kNoValue,     // at an option that takes a value, the last word, without "="
+  kBadSyntax,   // at a word with three or more dashes or whose name is empty or
+                // starts with "=" ("---x", "-=x", "--=x")
 };
 
 // What "--" means to a program.
@@ -73,7 +73,7 @@ struct Tokens {
 // word. A program whose options may also follow its operands calls it again
 // from the word after each operand. Never fails otherwise; names are
 // matched exactly.
-Tokens Tokenize(const std::vector<std::string>& words, std::span<const Flag> table,
-                size_t from = 0, DoubleDash doubleDash = DoubleDash::kEndsOptions);
+Tokens Tokenize(const std::vector<std::string>& words, std::span<const Flag> table, size_t from = 0,
+                DoubleDash doubleDash = DoubleDash::kEndsOptions);
 
 }  // namespace opsagent::flags

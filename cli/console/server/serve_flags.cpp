@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cli/console/server/labels.h"
+#include "pkg/flags/flags.h"
 #include "pkg/strutil/strutil.h"
 
 namespace opsagent::console::server {
@@ -21,6 +22,42 @@ int64_t ParseCount(const std::string& s) {
     n = n * 10 + (c - '0');
   }
   return n <= kMaxAgentsCeiling ? n : 0;
+}
+
+// -h and -help are not listed in the usage, but ask for it.
+constexpr flags::Flag kFlags[] = {{"listen", true},
+                                  {"control", true},
+                                  {"control-group", true},
+                                  {"max-agents", true},
+                                  {"tls-cert", true},
+                                  {"tls-key", true},
+                                  {"tls-client-ca", true},
+                                  {"tls-require-name-match", false},
+                                  {"h", false},
+                                  {"help", false}};
+
+// The field of an option whose value is taken as written; nullptr for the
+// others.
+std::string* TextField(ServeFlags& f, std::string_view name) {
+  return name == "listen"          ? &f.Listen
+         : name == "control"       ? &f.Control
+         : name == "control-group" ? &f.ControlGroup
+         : name == "tls-cert"      ? &f.TLSCert
+         : name == "tls-key"       ? &f.TLSKey
+         : name == "tls-client-ca" ? &f.TLSClientCA
+                                   : nullptr;
+}
+
+// What is wrong with the TLS options taken together, or "".
+std::string TLSMistake(const ServeFlags& f) {
+  if (f.TLSCert.empty() != f.TLSKey.empty()) return "-tls-cert and -tls-key go together";
+  if (!f.TLSClientCA.empty() && f.TLSCert.empty()) {
+    return "-tls-client-ca needs -tls-cert and -tls-key";
+  }
+  if (f.TLSRequireNameMatch && f.TLSClientCA.empty()) {
+    return "-tls-require-name-match needs -tls-client-ca";
+  }
+  return "";
 }
 
 }  // namespace
@@ -66,68 +103,46 @@ ServeFlags ParseServeFlags(const std::string& argv0, const std::vector<std::stri
     f.Output = line + "\n" + ServeUsage(argv0, controlPath, maxAgents);
     return f;
   };
-  ServeFlags flags;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') {
-      return fail("serve takes no arguments: " + strutil::Quote(arg));
-    }
-    std::string name = arg.substr(arg[1] == '-' ? 2 : 1), value;
-    bool hasValue = false;
-    if (size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-      hasValue = true;
-    }
-    if (name == "tls-require-name-match") {
-      if (hasValue && value != "true" && value != "false") {
-        return fail("invalid boolean value " + strutil::Quote(value) +
+  // The server takes no operands, so "--" means nothing to it either.
+  flags::Tokens t = flags::Tokenize(args, kFlags, 0, flags::DoubleDash::kIsBadSyntax);
+  ServeFlags parsed;
+  for (flags::Option& o : t.Options) {
+    if (o.Name == "tls-require-name-match") {
+      if (o.HasValue && o.Value != "true" && o.Value != "false") {
+        return fail("invalid boolean value " + strutil::Quote(o.Value) +
                     " for -tls-require-name-match");
       }
-      flags.TLSRequireNameMatch = !hasValue || value == "true";
-      continue;
-    }
-    if (name == "h" || name == "help") {
+      parsed.TLSRequireNameMatch = !o.HasValue || o.Value == "true";
+    } else if (o.Name == "max-agents") {
+      parsed.MaxAgents = ParseCount(o.Value);
+      if (parsed.MaxAgents == 0) {
+        return fail("invalid value " + strutil::Quote(o.Value) +
+                    " for flag -max-agents: a whole number from 1 to " +
+                    std::to_string(kMaxAgentsCeiling));
+      }
+    } else if (std::string* field = TextField(parsed, o.Name)) {
+      *field = std::move(o.Value);
+    } else {  // -h or -help
       ServeFlags help;
       help.ExitStatus = 0;
       help.Output = ServeUsage(argv0, controlPath, maxAgents);
       return help;
     }
-    std::string* text = name == "listen"          ? &flags.Listen
-                        : name == "control"       ? &flags.Control
-                        : name == "control-group" ? &flags.ControlGroup
-                        : name == "tls-cert"      ? &flags.TLSCert
-                        : name == "tls-key"       ? &flags.TLSKey
-                        : name == "tls-client-ca" ? &flags.TLSClientCA
-                                                  : nullptr;
-    if (text == nullptr && name != "max-agents") {
-      return fail("flag provided but not defined: -" + Shown(name));
-    }
-    if (!hasValue) {
-      if (i + 1 == args.size()) return fail("flag needs an argument: -" + name);
-      value = args[++i];
-    }
-    if (text != nullptr) {
-      *text = std::move(value);
-      continue;
-    }
-    flags.MaxAgents = ParseCount(value);
-    if (flags.MaxAgents == 0) {
-      return fail("invalid value " + strutil::Quote(value) +
-                  " for flag -max-agents: a whole number from 1 to " +
-                  std::to_string(kMaxAgentsCeiling));
-    }
   }
-  if (flags.TLSCert.empty() != flags.TLSKey.empty()) {
-    return fail("-tls-cert and -tls-key go together");
+  switch (t.Stopped) {
+    case flags::Stop::kOperand:
+      return fail("serve takes no arguments: " + strutil::Quote(args[t.At]));
+    case flags::Stop::kUnknown:
+    case flags::Stop::kBadSyntax:
+      return fail("flag provided but not defined: -" + Shown(t.Name));
+    case flags::Stop::kNoValue:
+      return fail("flag needs an argument: -" + t.Name);
+    case flags::Stop::kEnd:
+    case flags::Stop::kDoubleDash:
+      break;
   }
-  if (!flags.TLSClientCA.empty() && flags.TLSCert.empty()) {
-    return fail("-tls-client-ca needs -tls-cert and -tls-key");
-  }
-  if (flags.TLSRequireNameMatch && flags.TLSClientCA.empty()) {
-    return fail("-tls-require-name-match needs -tls-client-ca");
-  }
-  return flags;
+  if (std::string mistake = TLSMistake(parsed); !mistake.empty()) return fail(mistake);
+  return parsed;
 }
 
 std::optional<std::vector<std::string>> ServeArguments(const std::vector<std::string>& args) {

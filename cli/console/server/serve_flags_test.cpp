@@ -41,6 +41,8 @@ TEST(ServeFlagsTest, BadCommandLinesEndWithStatus2AndOneLineBeforeTheUsage) {
       {{"-port", "1"}, "flag provided but not defined: -port"},
       {{"-listen"}, "flag needs an argument: -listen"},
       {{"ping"}, "serve takes no arguments: \"ping\""},
+      {{"--", "ping"}, "flag provided but not defined: -"},  // no operands: no "--" either
+      {{"---listen=:1"}, "flag provided but not defined: --listen"},
       {{"-max-agents", "0"},
        "invalid value \"0\" for flag -max-agents: a whole number from 1 to 100000000"},
       {{"-max-agents", "-3"},
