@@ -64,10 +64,22 @@ class [[nodiscard]] Error {
 
 // A value together with the error of the operation that produced it. On
 // failure the value is the operation's documented fallback.
+//
+// A caller that takes the fallback as its answer and drops the error on
+// purpose says so with ValueOrFallback:
+//
+//   info.CPUPercent = p.CPUPercent().ValueOrFallback();  // 0 when unreadable
+//
+// so that `.Value` read straight off a call, which gets past [[nodiscard]]
+// too, stands out as an error dropped by mistake.
 template <typename T>
 struct [[nodiscard]] Result {
   T Value;
   Error Err;
+
+  // The value, whatever the error: on failure the operation's fallback.
+  T ValueOrFallback() && { return std::move(Value); }
+  const T& ValueOrFallback() const& { return Value; }
 };
 
 // An error whose text is prefix + cause's text, and which Is() the cause.

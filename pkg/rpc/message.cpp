@@ -105,7 +105,8 @@ Result<ResponseID> CheckResponse(const std::optional<json::RawValue>& error,
 RPCError ReadErrorObject(json::RawValue obj) {
   RPCError e;
   if (auto code = obj.FindFold("code"); code && !code->IsNull()) {
-    e.Code = json::NumberToInt64(code->NumberText()).Value;
+    // CheckResponseError has read this number as a whole one: no fallback is used.
+    e.Code = json::NumberToInt64(code->NumberText()).ValueOrFallback();
   }
   if (auto msg = obj.FindFold("message"); msg && !msg->IsNull()) {
     e.Message = msg->StringValue();

@@ -112,7 +112,8 @@ std::string CompactText(std::optional<json::RawValue> v) {
 Error ResponseError(json::RawValue e) {
   rpc::RPCError r;
   if (auto code = e.Find("code"); code && code->GetKind() == json::Value::Kind::kNumber) {
-    r.Code = json::NumberToInt64(code->NumberText()).Value;
+    // A code that is no whole number reads as 0: the console shows the message.
+    r.Code = json::NumberToInt64(code->NumberText()).ValueOrFallback();
   }
   if (auto msg = e.Find("message"); msg && msg->GetKind() == json::Value::Kind::kString) {
     r.Message = msg->StringValue();

@@ -13,7 +13,7 @@ namespace {
 template <typename T>
 std::string Notification(std::string_view method, const T& params) {
   // Records of plain fields always encode.
-  return rpc::EncodeNotification(method, json::Any(params)).Value;
+  return rpc::EncodeNotification(method, json::Any(params)).ValueOrFallback();
 }
 
 // A kept event: its number, then the body of its notification.

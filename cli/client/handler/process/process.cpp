@@ -66,11 +66,13 @@ protocol::ProcessInfo Describe(ProcessInterface& p, int32_t pid, std::string nam
   info.PID = pid;
   info.Name = std::move(name);
   info.Cmdline = std::move(cmdline);
-  info.CPUPercent = p.CPUPercent().Value;
-  info.MemoryPercent = p.MemoryPercent().Value;
-  std::vector<std::string> status = p.Status().Value;
-  info.CreateTime = p.CreateTime().Value;
-  for (procfs::ProcessSocket& s : p.Connections().Value) {
+  // A figure that cannot be read is reported as its fallback, never as an
+  // error of the scan.
+  info.CPUPercent = p.CPUPercent().ValueOrFallback();
+  info.MemoryPercent = p.MemoryPercent().ValueOrFallback();
+  std::vector<std::string> status = p.Status().ValueOrFallback();
+  info.CreateTime = p.CreateTime().ValueOrFallback();
+  for (procfs::ProcessSocket& s : p.Connections().ValueOrFallback()) {
     if (!info.Connections) info.Connections.emplace();
     info.Connections->push_back(protocol::ConnectionInfo{
         s.Fd, s.Family, s.Type, protocol::Addr{hostIP, s.Laddr.Port},
@@ -101,8 +103,9 @@ Error ScanInto(protocol::ScanRequest req, const Add& add) {
   }
   for (const std::unique_ptr<ProcessInterface>& p : procs) {
     int32_t pid = p->GetPid();
-    std::string name = p->Name().Value;
-    std::string cmdline = p->Cmdline().Value;
+    // Texts that cannot be read are used as their fallbacks ("").
+    std::string name = p->Name().ValueOrFallback();
+    std::string cmdline = p->Cmdline().ValueOrFallback();
     if (name.empty()) name = FallbackName(*p, cmdline);
     if (!Selected(pid, name, cmdline, rule, rules)) continue;
     add(Describe(*p, pid, std::move(name), std::move(cmdline), hostIP));
