@@ -15,6 +15,8 @@
 #include "pkg/testing/agent_process.h"
 #include "pkg/testing/peer.h"
 #include "pkg/testing/tcp_server.h"
+#include "pkg/testing/threads.h"
+#include "pkg/testing/wait.h"
 
 namespace opsagent::testing {
 namespace {
@@ -61,8 +63,20 @@ TEST(AgentLifecycleTest, DefaultAddressAndSignalsWhileUnreachable) {
     AgentProcess agent({kBinary});
     ASSERT_TRUE(agent.WaitMessage("Connecting to server at localhost:7071...", 10s));
     ASSERT_TRUE(agent.WaitSignalsCaught(10s));
-    // Let the client reach its retry sleep, which the shutdown does not wait for.
-    std::this_thread::sleep_for(200ms);
+    // The signal comes while the client sleeps before its next dial: it logs
+    // the failure, then sleeps, and every other thread of the agent waits.
+    auto failed = [&] {
+      for (const std::string& m : agent.Messages()) {
+        if (m.starts_with("Failed to connect to server: ") && m.ends_with(". Retrying in 5s...")) {
+          return true;
+        }
+      }
+      return false;
+    };
+    ASSERT_TRUE(WaitUntil(failed, 10s))
+        << "the dial to localhost:7071 did not fail; does something listen there?\n"
+        << agent.Stderr();
+    ASSERT_TRUE(AwaitAllSleeping(agent.Pid()));
     auto sentAt = Clock::now();
     agent.Signal(sig);
     EXPECT_EQ(agent.Wait(3s), 0);

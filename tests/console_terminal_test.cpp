@@ -88,14 +88,16 @@ class Tmux {
   // the screen.
   std::vector<std::string> WaitLastLine(const std::string& last, const std::string& holds = "",
                                         long times = 1) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-      std::vector<std::string> screen = Screen();
-      bool done = !screen.empty() && (last.empty() || screen.back() == last) &&
-                  (holds.empty() || std::count(screen.begin(), screen.end(), holds) == times);
-      if (done || std::chrono::steady_clock::now() > deadline) return screen;
-      std::this_thread::sleep_for(20ms);
-    }
+    std::vector<std::string> screen;
+    // Each look runs tmux: once every 20 ms is enough.
+    WaitUntil(
+        [&] {
+          screen = Screen();
+          return !screen.empty() && (last.empty() || screen.back() == last) &&
+                 (holds.empty() || std::count(screen.begin(), screen.end(), holds) == times);
+        },
+        20s, 20ms);
+    return screen;
   }
 
  private:

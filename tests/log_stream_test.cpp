@@ -11,13 +11,13 @@
 #include <climits>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pkg/testing/agent_process.h"
 #include "pkg/testing/emulation.h"
 #include "pkg/testing/peer.h"
 #include "pkg/testing/tcp_server.h"
+#include "pkg/testing/wait.h"
 
 namespace opsagent::testing {
 namespace {
@@ -72,17 +72,14 @@ class PipedAgent {
   void Signal(int sig) { ::kill(pid, sig); }
   // The exit status, or -(signal number); nullopt while it still runs.
   std::optional<int> Wait(std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (!status) {
+    auto ended = [&] {
       int st = 0;
-      if (::waitpid(pid, &st, WNOHANG) == pid) {
+      if (!status && ::waitpid(pid, &st, WNOHANG) == pid) {
         status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-      } else if (Clock::now() >= deadline) {
-        break;
-      } else {
-        std::this_thread::sleep_for(5ms);
       }
-    }
+      return status.has_value();
+    };
+    WaitUntil(ended, timeout, 5ms);
     return status;
   }
   const std::string& Log() const { return log; }
@@ -111,7 +108,9 @@ TEST(AgentLogStreamTest, ABrokenLogStreamIsDroppedAndTheAgentCarriesOn) {
                            << agent.Wait(1s).value_or(INT_MIN) << " (-13: SIGPIPE)";
   second.WriteFrame(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   EXPECT_EQ(second.ReadBody(10s).value_or(""), R"({"id":1,"result":"pong","jsonrpc":"2.0"})");
-  std::this_thread::sleep_for(100ms);
+  // Every line so far met the broken pipe before the answer left ("Received
+  // ping from server" on the thread that answers), and the exit status below
+  // tells a death by SIGPIPE from a shutdown.
   EXPECT_EQ(agent.Wait(0ms), std::nullopt) << "the agent ended on its own";
 
   agent.Signal(SIGTERM);

@@ -33,7 +33,9 @@ class BoundedQueue {
     MutexLock lock(&mu);
     while (items.size() >= capacity) {
       if (stop.Cancelled()) return stop.Err();
+      ++waiters;
       notFull.Wait();
+      --waiters;
     }
     items.push_back(std::move(item));
     notEmpty.Signal();
@@ -50,7 +52,9 @@ class BoundedQueue {
     MutexLock lock(&mu);
     while (items.empty()) {
       if (stop.Cancelled()) return std::nullopt;
+      ++waiters;
       notEmpty.Wait();
+      --waiters;
     }
     T item = std::move(items.front());
     items.pop_front();
@@ -63,12 +67,19 @@ class BoundedQueue {
     return items.size();
   }
 
+  // Threads now blocked in Push (the queue full) or Pop (the queue empty).
+  size_t Waiters() const EXCLUDES(mu) {
+    MutexLock lock(&mu);
+    return waiters;
+  }
+
  private:
   const size_t capacity;
   mutable Mutex mu;
   CondVar notFull{&mu};
   CondVar notEmpty{&mu};
   std::deque<T> items GUARDED_BY(mu);
+  size_t waiters GUARDED_BY(mu) = 0;
 };
 
 }  // namespace opsagent::sync

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,8 @@
 #include "pkg/sync/stop.h"
 #include "pkg/sync/ticker.h"
 #include "pkg/testing/fake_clock.h"
+#include "pkg/testing/threads.h"
+#include "pkg/testing/wait.h"
 
 namespace opsagent::sync {
 namespace {
@@ -42,15 +45,18 @@ TEST(EventTest, ReleasesWaitersBeforeAndAfterFiring) {
   clock.Advance(10ms);
   EXPECT_FALSE(timedOut.get());
   std::atomic<int> released{0};
+  std::atomic<pid_t> t1ID{0};
   std::thread t1([&] {
-    ev.Wait();
+    t1ID = ::gettid();
+    ev.Wait();  // on the real clock, without a deadline
     ++released;
   });
   std::thread t2([&] {
     if (ev.WaitFor(10s, clock)) ++released;
   });
+  // Both wait before the signal fires.
   ASSERT_TRUE(clock.AwaitWaiters(1));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testing::AwaitSleeping(t1ID));
   EXPECT_EQ(released.load(), 0);
   ev.Fire();
   ev.Fire();
@@ -76,8 +82,10 @@ TEST(RealClockTest, SleepsAndWaitsInRealTime) {
   start = clock.Now();
   EXPECT_FALSE(clock.WaitUntil(source.Token().native(), start + 20ms));
   EXPECT_GE(clock.Now() - start, 20ms);
+  // The cancel comes while this thread waits.
+  const std::atomic<pid_t> waiter{::gettid()};
   std::thread canceller([&] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(testing::AwaitSleeping(waiter));
     source.Cancel();
   });
   EXPECT_TRUE(clock.WaitUntil(source.Token().native(), start + 1h));
@@ -94,11 +102,12 @@ TEST(BoundedQueueTest, KeepsOrderAndBlocksWhenFullUntilTaken) {
     EXPECT_FALSE(q.Push(3, StopToken::Root()));
     pushed = true;
   });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return q.Waiters() == 1; }));
   EXPECT_FALSE(pushed.load());
   EXPECT_EQ(q.Pop(StopToken::Root()), 1);
   producer.join();
   EXPECT_TRUE(pushed.load());
+  EXPECT_EQ(q.Waiters(), 0u);
   EXPECT_EQ(q.Pop(StopToken::Root()), 2);
   EXPECT_EQ(q.Pop(StopToken::Root()), 3);
 }
@@ -107,7 +116,7 @@ TEST(BoundedQueueTest, CancelEndsWaitsOfProducersAndConsumers) {
   BoundedQueue<int> q(1);
   StopSource source;
   std::thread consumer([&] { EXPECT_EQ(q.Pop(source.Token()), std::nullopt); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return q.Waiters() == 1; }));
   source.Cancel();
   consumer.join();
 
@@ -115,10 +124,11 @@ TEST(BoundedQueueTest, CancelEndsWaitsOfProducersAndConsumers) {
   ASSERT_FALSE(q.Push(1, StopToken::Root()));
   Error err;
   std::thread producer([&] { err = q.Push(2, producerStop.Token()); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return q.Waiters() == 1; }));
   producerStop.Cancel();
   producer.join();
   EXPECT_TRUE(err.Is(ErrCancelled()));
+  EXPECT_EQ(q.Waiters(), 0u);
   EXPECT_EQ(q.Size(), 1u);
   // An already-cancelled token still takes an item that is there.
   EXPECT_EQ(q.Pop(StopToken::Root()), 1);

@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "pkg/rpc/router/router.h"
@@ -18,6 +21,7 @@
 #include "pkg/testing/log_capture.h"
 #include "pkg/testing/peer.h"
 #include "pkg/testing/tcp_server.h"
+#include "pkg/testing/threads.h"
 #include "pkg/testing/wait.h"
 
 namespace opsagent::network {
@@ -62,6 +66,25 @@ bool WaitConnected(const Client& c) {
 
 // An address on which nothing listens.
 std::string RefusedAddr() { return "127.0.0.1:" + std::to_string(testing::UnusedPort()); }
+
+// True while a TCP socket of this network namespace waits for the answer to
+// its connection request to `port` (state SYN_SENT in /proc/net/tcp).
+bool DialingPort(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    size_t colon = remote.find(':');
+    if (state == "02" && colon != std::string::npos &&
+        std::stoul(remote.substr(colon + 1), nullptr, 16) == port) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // The clients of these tests run on a fake clock, and the log is captured.
 class ClientTest : public ::testing::Test {
@@ -252,18 +275,25 @@ TEST_F(ClientTest, NotifyBlocksOnAFullQueueUntilAMessageIsTakenOrItsTokenIsCance
   }
   sync::StopSource source;
   Error cancelled;
-  std::thread t([&] { cancelled = client->Notify(source.Token(), "x", json::Any()); });
-  std::this_thread::sleep_for(50ms);
+  std::atomic<pid_t> waiter{0};
+  std::thread t([&] {
+    waiter = ::gettid();
+    cancelled = client->Notify(source.Token(), "x", json::Any());
+  });
+  // The cancel comes while Notify waits for room.
+  ASSERT_TRUE(testing::AwaitSleeping(waiter));
   source.Cancel();
   t.join();
   EXPECT_TRUE(cancelled.Is(sync::ErrCancelled()));
 
   std::atomic<bool> queued{false};
+  std::atomic<pid_t> blockedID{0};
   std::thread blocked([&] {
+    blockedID = ::gettid();
     EXPECT_FALSE(client->Notify(sync::StopToken::Root(), "y", json::Any()));
     queued = true;
   });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(testing::AwaitSleeping(blockedID));
   EXPECT_FALSE(queued.load());
   client->Start();  // the send thread takes one message: room for one more
   blocked.join();
@@ -320,7 +350,8 @@ TEST_F(ClientTest, ADialThatSucceedsAfterStopIsClosedAtOnce) {
   auto client = NewClient(server.Addr(), PingRouter());
   client->Start();
   ASSERT_TRUE(log.WaitFor(1));
-  std::this_thread::sleep_for(200ms);
+  // Stop comes while the connection request waits for its answer.
+  ASSERT_TRUE(testing::WaitUntil([&] { return DialingPort(server.Port()); }));
   client->Stop();
   Peer fillerPeer(server.Accept(5s));
   Peer late(server.Accept(10s));  // completes after a SYN retransmission
@@ -337,6 +368,7 @@ TEST_F(ClientTest, NothingLeaksAcrossHundredsOfConnections) {
   TcpServer server;
   auto client = NewTestClient(server.Addr());
   client->ReconnectPause = 1ms;
+  const std::vector<pid_t> others = testing::ThreadIds();
   client->Start();
   auto cycle = [&] {
     Peer peer(server.Accept(10s));
@@ -349,9 +381,19 @@ TEST_F(ClientTest, NothingLeaksAcrossHundredsOfConnections) {
     ASSERT_TRUE(clock->AdvanceToNext());
   };
   for (int i = 0; i < 20; ++i) cycle();
-  auto settle = [] {
-    // The reader thread of the last connection ends just after the close.
-    std::this_thread::sleep_for(100ms);
+  // The client's threads: those that were not there before it started.
+  auto clientThreads = [&] {
+    std::vector<pid_t> now = testing::ThreadIds();
+    return std::count_if(now.begin(), now.end(), [&](pid_t id) {
+      return std::find(others.begin(), others.end(), id) == others.end();
+    });
+  };
+  auto settle = [&] {
+    // The client has dialled again; the reader thread of the connection
+    // before ends just after the close. Then it keeps three: its connect and
+    // send threads and the reader of the new connection.
+    EXPECT_TRUE(testing::WaitUntil([&] { return client->IsConnected() && clientThreads() == 3; }))
+        << clientThreads() << " threads of the client";
     return testing::ReadProcessCounts();
   };
   auto before = settle();
