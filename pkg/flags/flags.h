@@ -70,9 +70,9 @@ struct Tokens {
 // Reads `words` from index `from` on: options with one or two dashes, each
 // value after "=" or as the next word (see Flag). Stops at the first word
 // that is no option, at "--" (as `doubleDash` says) or at the first bad
-// word. A program whose options may also follow its operands calls it again
-// from the word after each operand. Never fails otherwise; names are
-// matched exactly.
+// word; names are matched exactly. A program whose options may also follow
+// its operands calls it again from the word after each operand. Safe to call
+// from any thread.
 Tokens Tokenize(const std::vector<std::string>& words, std::span<const Flag> table, size_t from = 0,
                 DoubleDash doubleDash = DoubleDash::kEndsOptions);
 
