@@ -266,12 +266,10 @@ const RPCError* AsRPCError(const Error& err) {
 
 namespace {
 
-// A notification's envelope is a mapping, so its members stand in byte order
-// of their names; a request (sent by the server side) carries its id after
-// the version.
-Result<std::string> EncodeCall(std::optional<uint64_t> id, std::string_view method,
-                               const json::Any& params) {
-  json::Writer w;
+// The members of a call before its params. A notification's envelope is a
+// mapping, so its members stand in byte order of their names; a request
+// (sent by the server side) carries its id after the version.
+void BeginCall(json::Writer& w, std::optional<uint64_t> id, std::string_view method) {
   w.BeginObject();
   w.Key("jsonrpc");
   w.String("2.0");
@@ -281,6 +279,12 @@ Result<std::string> EncodeCall(std::optional<uint64_t> id, std::string_view meth
   }
   w.Key("method");
   w.String(method);
+}
+
+Result<std::string> EncodeCall(std::optional<uint64_t> id, std::string_view method,
+                               const json::Any& params) {
+  json::Writer w;
+  BeginCall(w, id, method);
   if (params.has_value()) {
     w.Key("params");
     params.EncodeTo(w);
@@ -297,6 +301,13 @@ Result<std::string> EncodeNotification(std::string_view method, const json::Any&
 
 Result<std::string> EncodeRequest(uint64_t id, std::string_view method, const json::Any& params) {
   return EncodeCall(id, method, params);
+}
+
+std::string EncodeRequestBeforeParams(uint64_t id, std::string_view method) {
+  json::Writer w;
+  BeginCall(w, id, method);
+  w.Key("params");
+  return w.Take();
 }
 
 Result<std::string> EncodeResult(const RPCID& id, const json::Any& result) {

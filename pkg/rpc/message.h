@@ -127,6 +127,11 @@ bool IsEndOfInput(const Error& err);
 Result<std::string> EncodeNotification(std::string_view method, const json::Any& params);
 // A request with a numeric id, as the server side sends it.
 Result<std::string> EncodeRequest(uint64_t id, std::string_view method, const json::Any& params);
+// The text EncodeRequest writes before the params' text (up to and with
+// `"params":`), and the text after it: for a sender that writes the params
+// from where they already are, EncodeRequest's exact bytes.
+std::string EncodeRequestBeforeParams(uint64_t id, std::string_view method);
+inline constexpr std::string_view kRequestAfterParams = "}";
 Result<std::string> EncodeResult(const RPCID& id, const json::Any& result);
 Result<std::string> EncodeError(const RPCID& id, const RPCError& err);
 

@@ -1,6 +1,7 @@
 #include "cli/console/server/agent_conn.h"
 
 #include <asio/post.hpp>
+#include <cstdint>
 #include <utility>
 
 #include "pkg/json/raw.h"
@@ -26,10 +27,13 @@ constexpr std::string_view kHeartbeat = "system.heartbeat";
 constexpr size_t kMaxLate = 16;
 constexpr std::chrono::minutes kLateAnswer{2};
 
-ConnBounds AgentBounds(const Limits& l) {
+ConnBounds AgentBounds(const Limits& l, Loop* loop) {
   return ConnBounds{rpc::FrameLimits{l.MaxHeaderLine, l.MaxHeaderLines, l.MaxBody}, l.FrameTimeout,
-                    l.AgentOutputBytes};
+                    l.AgentOutputBytes, &loop->AgentQueues};
 }
+
+// Longest "Content-Length: N\r\n\r\n".
+constexpr size_t kLongestHead = 40;
 
 // The first identity field of `os` longer than `max` bytes, or "".
 std::string OverlongField(const protocol::OSInfoResponse& os, size_t max) {
@@ -43,7 +47,7 @@ std::string OverlongField(const protocol::OSInfoResponse& os, size_t max) {
 
 AgentConn::AgentConn(std::unique_ptr<Link> conn, Loop* eventLoop, AgentOwner* agentOwner,
                      const Limits& given, std::string remote)
-    : FramedConn(std::move(conn), eventLoop, AgentBounds(given)),
+    : FramedConn(std::move(conn), eventLoop, AgentBounds(given, eventLoop)),
       owner(agentOwner),
       limits(given),
       remoteAddr(std::move(remote)) {}
@@ -80,7 +84,7 @@ void AgentConn::Start() {
 
 void AgentConn::identify() {
   std::weak_ptr<AgentConn> weak = std::static_pointer_cast<AgentConn>(shared_from_this());
-  send(kOSInfo, std::nullopt, false, [weak](Result<rpc::Reply> r) {
+  send(kOSInfo, nullptr, false, [weak](Result<rpc::Reply> r) {
     if (auto self = weak.lock()) self->learn(r);
   });
 }
@@ -116,12 +120,17 @@ void AgentConn::learn(const Result<rpc::Reply>& r) {
   owner->AgentIdentified(std::static_pointer_cast<AgentConn>(shared_from_this()));
 }
 
-uint64_t AgentConn::Call(std::string_view method, const std::optional<std::string>& params,
+uint64_t AgentConn::Call(std::string_view method, const std::shared_ptr<const std::string>& params,
                          ReplyFunc done) {
   return send(method, params, true, std::move(done));
 }
 
-uint64_t AgentConn::send(std::string_view method, const std::optional<std::string>& params,
+size_t AgentConn::RequestOverhead(std::string_view method) {
+  return kLongestHead + rpc::EncodeRequestBeforeParams(UINT64_MAX, method).size() +
+         rpc::kRequestAfterParams.size();
+}
+
+uint64_t AgentConn::send(std::string_view method, const std::shared_ptr<const std::string>& params,
                          bool fromOperator, ReplyFunc done) {
   auto fail = [this, &done](Error why) {
     asio::post(GetLoop().IO, [done = std::move(done), why] {
@@ -131,12 +140,23 @@ uint64_t AgentConn::send(std::string_view method, const std::optional<std::strin
   };
   if (Closed()) return fail(Error::New("the connection has ended"));
   uint64_t requestID = nextRequest++;
-  json::Any p;
-  if (params) p = json::RawText{*params};
-  auto [body, err] = rpc::EncodeRequest(requestID, method, p);
-  if (err) return fail(err);
-  pending.emplace(requestID, Pending{fromOperator, std::move(done)});
-  if (fromOperator) ++operatorCalls;
+  // The params are written from where they are, shared by every agent the
+  // request goes to; only the text around them is this request's own.
+  Pieces body;
+  if (params) {
+    body.Add(rpc::EncodeRequestBeforeParams(requestID, method));
+    body.AddShared(params);
+    body.Add(std::string(rpc::kRequestAfterParams));
+  } else {
+    auto [text, err] = rpc::EncodeRequest(requestID, method, json::Any());
+    if (err) return fail(err);
+    body.Add(std::move(text));
+  }
+  pending.emplace(requestID, Pending{fromOperator, false, std::move(done)});
+  if (fromOperator) {
+    ++operatorCalls;
+    pace();  // a call not held back lets what is ahead of its answer be read
+  }
   // A queue over its bound drops the connection, whose end answers the call.
   Send(std::move(body));
   return requestID;
@@ -145,10 +165,40 @@ uint64_t AgentConn::send(std::string_view method, const std::optional<std::strin
 void AgentConn::Forget(uint64_t requestID) {
   auto it = pending.find(requestID);
   if (it == pending.end()) return;
-  if (it->second.FromOperator) --operatorCalls;
+  settled(it->second);
   pending.erase(it);
   if (late.size() == kMaxLate) late.erase(late.begin());
   late.push_back(Late{requestID, GetLoop().Deadlines.Now() + kLateAnswer});
+  pace();
+}
+
+void AgentConn::Hold(uint64_t requestID, bool held) {
+  auto it = pending.find(requestID);
+  if (it == pending.end() || !it->second.FromOperator || it->second.Held == held) return;
+  it->second.Held = held;
+  if (held) {
+    ++heldCalls;
+  } else {
+    --heldCalls;
+  }
+  pace();
+}
+
+void AgentConn::settled(const Pending& p) {
+  if (!p.FromOperator) return;
+  --operatorCalls;
+  if (p.Held) --heldCalls;
+}
+
+void AgentConn::pace() {
+  bool hold = heldCalls > 0 && heldCalls == operatorCalls;
+  if (hold == holding || Closed()) return;
+  holding = hold;
+  if (hold) {
+    PauseReading();
+  } else {
+    ResumeReading();
+  }
 }
 
 bool AgentConn::expectsLarge() {
@@ -190,7 +240,8 @@ void AgentConn::reply(rpc::Reply r) {
   if (it == pending.end()) return;
   Pending p = std::move(it->second);
   pending.erase(it);
-  if (p.FromOperator) --operatorCalls;
+  settled(p);
+  pace();
   p.Done(Result<rpc::Reply>{std::move(r), Error()});
 }
 
@@ -211,7 +262,15 @@ void AgentConn::heartbeat(const rpc::RPCRequest& req) {
 void AgentConn::answerRequest(const rpc::RPCRequest& req) {
   auto [body, err] = rpc::EncodeError(
       req.ID, rpc::RPCError{kMethodNotFound, "method not found: " + req.Method, {}});
-  if (!err) Send(std::move(body));
+  if (err) return;
+  // What an agent makes the server queue for it by its own requests counts
+  // with everything queued for agents.
+  QueuedBytes& queues = GetLoop().AgentQueues;
+  if (!queues.Fits(kLongestHead + body.size())) {
+    return Drop("its requests' answers would pass the " + std::to_string(queues.Bound()) +
+                " bytes that may wait for all agents");
+  }
+  Send(std::move(body));
 }
 
 void AgentConn::Ending() { GetLoop().Deadlines.Cancel(&identifyDeadline); }
@@ -221,6 +280,8 @@ void AgentConn::Ended(const End& end) {
   std::map<uint64_t, Pending> unanswered;
   unanswered.swap(pending);
   operatorCalls = 0;
+  heldCalls = 0;
+  holding = false;
   late.clear();
   for (auto& [requestID, p] : unanswered) p.Done(Result<rpc::Reply>{rpc::Reply(), why});
   owner->AgentEnded(*this, end);

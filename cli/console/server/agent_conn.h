@@ -70,13 +70,24 @@ class AgentConn final : public FramedConn {
   bool NameMismatch() const { return nameMismatch; }
 
   // Sends an operator's request with the params' JSON text (none when
-  // absent) and returns its id. `done` runs once, never within this call:
-  // with the reply, or with why there is none (the connection ended).
-  // While it is in flight the agent may send bodies of any size allowed.
-  uint64_t Call(std::string_view method, const std::optional<std::string>& params, ReplyFunc done);
+  // null), which is shared, not copied: the frame holds it as it is. Returns
+  // the request's id. `done` runs once, never within this call: with the
+  // reply, or with why there is none (the connection ended). While it is
+  // in flight the agent may send bodies of any size allowed.
+  uint64_t Call(std::string_view method, const std::shared_ptr<const std::string>& params,
+                ReplyFunc done);
   // Gives up on call `id`: `done` will not run, and its answer, should it
   // still come, is read and dropped.
   void Forget(uint64_t id);
+  // Holds back (or lets go) the answer to call `id`, for a caller that
+  // cannot take it yet: while every operator's call in flight on this
+  // connection is held back, nothing more is read from it (its answers
+  // wait in the kernel); as soon as one is not, it is read again, and so
+  // are the answers ahead of that one. Nothing when `id` is not in flight.
+  void Hold(uint64_t id, bool held);
+  // Bytes of the frame Call would queue, at most, besides the params: the
+  // head and the request's text around them.
+  static size_t RequestOverhead(std::string_view method);
 
   AgentConn(std::unique_ptr<Link> link, Loop* loop, AgentOwner* owner, const Limits& limits,
             std::string remoteAddr);
@@ -90,6 +101,7 @@ class AgentConn final : public FramedConn {
  private:
   struct Pending {
     bool FromOperator = false;
+    bool Held = false;  // see Hold
     ReplyFunc Done;
   };
   // A call given up on whose answer may still come, large.
@@ -98,8 +110,12 @@ class AgentConn final : public FramedConn {
     sync::Clock::TimePoint Until;
   };
 
-  uint64_t send(std::string_view method, const std::optional<std::string>& params,
+  uint64_t send(std::string_view method, const std::shared_ptr<const std::string>& params,
                 bool fromOperator, ReplyFunc done);
+  // Takes `p` out of the calls in flight (and of those held back).
+  void settled(const Pending& p);
+  // Reads, or holds back, as the held-back calls in flight require.
+  void pace();
   void identify();
   void learn(const Result<rpc::Reply>& r);
   void heartbeat(const rpc::RPCRequest& req);
@@ -124,6 +140,8 @@ class AgentConn final : public FramedConn {
   uint64_t nextRequest = 1;
   std::map<uint64_t, Pending> pending;
   size_t operatorCalls = 0;  // entries of `pending` from operators
+  size_t heldCalls = 0;      // of those, the ones held back
+  bool holding = false;      // reading paused by pace
   std::vector<Late> late;    // at most kMaxLate
 };
 

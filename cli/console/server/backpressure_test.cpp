@@ -288,3 +288,185 @@ TEST_F(LargeAnswersTest, AFrameWaitingForRoomIsStillCutAtItsDeadline) {
 
 }  // namespace
 }  // namespace opsagent::console::server
+
+namespace opsagent::console::server {
+namespace {
+
+// One caller's pace is its own: while a caller is held back, another
+// caller's requests to the same agents are answered at once (the answers
+// ahead of them on the agents' connections are read into the slow caller's
+// queue, within its bound), and a caller that does not catch up is cut,
+// however much it takes meanwhile.
+class SlowCallerTest : public ServerTest {
+ protected:
+  void Start(size_t agentCount, size_t room, size_t heldBytes = 0) {
+    Options o;
+    o.Bounds.ControlPauseBytes = kPause;
+    o.Bounds.ControlResumeBytes = kPause / 4;
+    o.Bounds.BodiesInFlight = room;
+    if (heldBytes != 0) o.Bounds.ControlHeldBytes = heldBytes;
+    StartServer(o);
+    for (size_t i = 0; i < agentCount; ++i) agents.push_back(Agent("a" + std::to_string(i)));
+  }
+
+  // Caller `a` scans every agent, each answering at once with a large
+  // result; returns once some agents are held back for it.
+  void SlowScan(testing::Peer& a) {
+    Request(a, 1, "agents.call",
+            R"({"targets":{"all":true},"method":"process.scan","params":{"rule":{"pids":[1]}},)"
+            R"("timeout_ms":600000})");
+    const std::string result =
+        R"({"processes":[{"pid":1,"name":")" + std::string(kAnswerBytes, 'x') + R"("}]})";
+    for (auto& agent : agents) {
+      Received r = ReadRequest(agent->ReadBody().value_or(""));
+      ASSERT_EQ(r.Method, "process.scan");
+      Answer(*agent, r.ID, result);
+    }
+    ASSERT_TRUE(testing::WaitUntil([&] { return server->Snapshot().PausedAgents > 0; }));
+  }
+
+  // Caller `b` pings every agent; each agent answers as soon as it is asked.
+  Read Ping(testing::Peer& b, int id) {
+    Request(b, id, "agents.call",
+            R"({"targets":{"all":true},"method":"ping","timeout_ms":600000})");
+    for (auto& agent : agents) {
+      // An agent's heartbeats may come back to it never: only requests do.
+      Received r = ReadRequest(agent->ReadBody().value_or(""));
+      EXPECT_EQ(r.Method, "ping");
+      Answer(*agent, r.ID, R"("pong")");
+    }
+    return ReadCall(b);
+  }
+
+  // Agents whose last heartbeat the server has recorded.
+  size_t HeartbeatsRecorded() {
+    auto c = Control();
+    std::string list = Ask(*c, 99, "agents.list");
+    size_t n = 0;
+    for (size_t at = 0; (at = list.find(R"("last_heartbeat":{)", at)) != std::string::npos; ++at) {
+      ++n;
+    }
+    return n;
+  }
+
+  std::vector<std::unique_ptr<testing::Peer>> agents;
+};
+
+// The other caller's pings, however the slow one behaves, are answered
+// without the clock moving at all: nothing waits for a deadline.
+TEST_F(SlowCallerTest, AnotherCallersPingIsAnsweredWhateverTheSlowOneDoes) {
+  enum class Slow { kNeverReads, kReadsALittle, kVanishes };
+  for (Slow slow : {Slow::kNeverReads, Slow::kReadsALittle, Slow::kVanishes}) {
+    SCOPED_TRACE(static_cast<int>(slow));
+    Start(kAgents, kAnswerBytes + 1024);
+    auto a = Control();
+    SlowScan(*a);
+    size_t held = server->Snapshot().PausedAgents;
+    // What the slow caller has read of its first answer, and that answer's
+    // length with its head.
+    std::string begun;
+    size_t first = 0;
+    if (slow == Slow::kReadsALittle) {
+      begun = a->ReadExactly(4096);
+      size_t end = begun.find("\r\n\r\n");
+      ASSERT_NE(end, std::string::npos);
+      first = end + 4 + std::stoul(begun.substr(begun.find(':') + 1));
+    }
+    if (slow == Slow::kVanishes) {
+      a->Close();
+      ASSERT_TRUE(testing::WaitUntil([&] { return server->Snapshot().ControlClients == 0; }));
+    }
+    auto b = Control();
+    for (int round = 1; round <= 2; ++round) {
+      Read r = Ping(*b, round);
+      EXPECT_EQ(r.Results, kAgents) << held << " agents were held back";
+      EXPECT_THAT(r.Summary, HasSubstr(R"("targeted":8,"answered":8,)"));
+    }
+    if (slow != Slow::kVanishes) {
+      // The slow caller's answers read for the other's sake wait for it,
+      // every one, within its bound.
+      EXPECT_EQ(server->Snapshot().ControlClients, 2u);
+      size_t done = 0;
+      if (!begun.empty()) {
+        begun += a->ReadExactly(first - begun.size());
+        done = begun.find(R"("result":)") != std::string::npos ? 1 : 0;
+      }
+      Read mine = ReadCall(*a);
+      EXPECT_EQ(done + mine.Results, kAgents);
+      EXPECT_THAT(mine.Summary, HasSubstr(R"("targeted":8,"answered":8,)"));
+    }
+    EXPECT_EQ(server->Snapshot().PausedAgents, 0u);
+    b.reset();
+    a.reset();
+    agents.clear();
+    server->Stop();
+    server.reset();
+  }
+}
+
+// What a caller held back cannot take stays within its bound: the answers
+// past it are that agent's error for it, counted in its summary; the other
+// caller has all its answers.
+TEST_F(SlowCallerTest, AnswersPastTheHeldBackCallersBoundAreItsErrors) {
+  const size_t bound = 3 * kAnswerBytes;
+  Start(kAgents, kAnswerBytes + 1024, bound);
+  auto a = Control();
+  SlowScan(*a);
+  auto b = Control();
+  Read r = Ping(*b, 1);
+  EXPECT_EQ(r.Results, kAgents);
+  Server::Counts s = server->Snapshot();
+  EXPECT_LE(s.ControlBacklog, bound + 64 * 1024) << "the slow caller holds more than its bound";
+  EXPECT_EQ(s.PausedAgents, 0u);
+  // It reads at last: an outcome for every agent, those that did not fit
+  // said so.
+  size_t results = 0, refused = 0;
+  std::string summary;
+  while (auto body = a->ReadBody()) {
+    if (body->find(R"("method":"agents.answer")") == std::string::npos) {
+      summary = *body;
+      break;
+    }
+    results += body->find(R"("result":)") != std::string::npos ? 1 : 0;
+    refused += body->find(R"("code":-32002,"message":"the caller reads too slowly)") !=
+                       std::string::npos
+                   ? 1
+                   : 0;
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(results + refused, kAgents);
+  EXPECT_THAT(summary, HasSubstr(R"("answered":)" + std::to_string(results) + R"(,"errors":)" +
+                                 std::to_string(refused) + ","));
+}
+
+// A caller that takes a whole answer every ten seconds but never catches
+// up is cut at the stall time all the same, and the agents held back for it
+// are read again: their heartbeats are no later than that.
+TEST_F(SlowCallerTest, ATricklingCallerIsCutAtTheStallTimeAndItsAgentsReadAgain) {
+  constexpr size_t kMany = 12;
+  Start(kMany, 4 * kAnswerBytes + 4096);
+  auto a = Control();
+  SlowScan(*a);
+  for (auto& agent : agents) {
+    agent->WriteFrame(
+        R"({"jsonrpc":"2.0","method":"system.heartbeat","params":{"timestamp":1,"client_id":"c","load":0}})");
+  }
+  size_t lines = log.Lines().size();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(a->ReadBody().has_value());  // one whole answer
+    Advance(i < 2 ? 10s : 9s);
+  }
+  EXPECT_EQ(server->Snapshot().ControlClients, 1u) << "cut before its time";
+  Advance(1s);
+  EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().ControlClients == 0; }));
+  ASSERT_TRUE(log.WaitFor(lines + 1));
+  EXPECT_THAT(log.Lines().back(),
+              ::testing::MatchesRegex("control connection dropped: it took only [0-9]+ bytes "
+                                      "within 30s, and [0-9]+ still wait for it \\(more than "
+                                      "16384\\)"));
+  EXPECT_TRUE(testing::WaitUntil([&] { return HeartbeatsRecorded() == kMany; }));
+  EXPECT_EQ(server->Snapshot().PausedAgents, 0u);
+}
+
+}  // namespace
+}  // namespace opsagent::console::server

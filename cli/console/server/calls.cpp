@@ -6,15 +6,17 @@
 
 namespace opsagent::console::server {
 
-Call::Call(Timers* clockTimers, Request request, std::vector<CallTarget> who, Timers::TimePoint by,
-           AnswerFunc answered, DoneFunc finished)
+Call::Call(Timers* clockTimers, QueuedBytes* agentQueues, Request request,
+           std::vector<CallTarget> who, Timers::TimePoint by, AnswerFunc answered,
+           DoneFunc finished)
     : timers(clockTimers),
+      queues(agentQueues),
       req(std::move(request)),
       deadline(by),
       onAnswer(std::move(answered)),
       onDone(std::move(finished)) {
   targets.reserve(who.size());
-  for (CallTarget& t : who) targets.push_back(Target{std::move(t), 0, false});
+  for (CallTarget& t : who) targets.push_back(Target{std::move(t), 0, false, false});
   unsettled = targets.size();
   summary.Targeted = static_cast<int64_t>(targets.size());
 }
@@ -25,22 +27,47 @@ void Call::Start() {
   timers->Schedule(&timer, deadline, [weak] {
     if (auto self = weak.lock()) self->expire();
   });
+  // Held by the agents' queues alone from the end of this function: the
+  // text goes, and leaves the count of bytes queued for agents, once the
+  // last agent has been sent it.
+  std::shared_ptr<const std::string> params;
+  if (req.Params) params = ShareText(std::move(*req.Params), queues);
+  req.Params.reset();
   for (size_t i = 0; i < targets.size(); ++i) {
-    auto outcome = [weak, i](Result<rpc::Reply> r) {
+    auto answered = [weak, i](Result<rpc::Reply> r) {
       auto self = weak.lock();
       if (!self || self->done) return;
-      const Target& t = self->targets[i];
-      self->settle(i, MakeAnswer(self->req, t.Who.ID, t.Who.Host, r));
+      self->settle(i, self->outcome(i, r));
     };
     std::shared_ptr<AgentConn> conn = targets[i].Who.Conn.lock();
     if (!conn) {
-      outcome(Result<rpc::Reply>{rpc::Reply(), Error::New("the agent has disconnected")});
+      answered(Result<rpc::Reply>{rpc::Reply(), Error::New("the agent has disconnected")});
       continue;
     }
-    targets[i].RequestID = conn->Call(req.Method, req.Params, outcome);
+    targets[i].RequestID = conn->Call(req.Method, params, answered);
   }
   sending = false;
   if (unsettled == 0) finish();
+}
+
+control::Answer Call::outcome(size_t index, const Result<rpc::Reply>& r) const {
+  const Target& t = targets[index];
+  auto noRoom = [&](size_t bytes) {
+    control::Answer a;
+    a.ID = t.Who.ID;
+    a.Host = t.Who.Host;
+    a.ErrorCode = control::kCodeBusy;
+    a.ErrorMessage = "the caller reads too slowly: its answers waiting to be sent leave no room "
+                     "for this one (" +
+                     std::to_string(bytes) + " bytes)";
+    return a;
+  };
+  // Known too large before it is decoded and written anew: neither is done.
+  bool result = !r.Err && !r.Value.Error;
+  if (result && fits && !fits(r.Value.Result.size())) return noRoom(r.Value.Result.size());
+  control::Answer a = MakeAnswer(req, t.Who.ID, t.Who.Host, r);
+  if (a.Result && fits && !fits(a.Result->size())) return noRoom(a.Result->size());
+  return a;
 }
 
 void Call::settle(size_t index, control::Answer a) {
@@ -81,7 +108,7 @@ void Call::expire() {
 void Call::release(Target& t) {
   if (!t.Held) return;
   t.Held = false;
-  if (auto conn = t.Who.Conn.lock()) conn->ResumeReading();
+  if (auto conn = t.Who.Conn.lock()) conn->Hold(t.RequestID, false);
 }
 
 void Call::Pause() {
@@ -90,7 +117,7 @@ void Call::Pause() {
   for (Target& t : targets) {
     if (t.Settled) continue;
     if (auto conn = t.Who.Conn.lock()) {
-      conn->PauseReading();
+      conn->Hold(t.RequestID, true);
       t.Held = true;
     }
   }

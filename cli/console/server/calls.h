@@ -18,6 +18,7 @@
 namespace opsagent::console::server {
 
 class AgentConn;
+class QueuedBytes;
 
 struct CallTarget {
   int64_t ID = 0;
@@ -32,9 +33,13 @@ class Call : public std::enable_shared_from_this<Call> {
  public:
   using AnswerFunc = std::function<void(const control::Answer&)>;
   using DoneFunc = std::function<void(const control::Summary&)>;
+  // Whether an answer with a result of this many bytes may go to the caller.
+  using RoomFunc = std::function<bool(size_t)>;
 
-  Call(Timers* timers, Request req, std::vector<CallTarget> targets, Timers::TimePoint deadline,
-       AnswerFunc onAnswer, DoneFunc onDone);
+  // The request's params are held once, shared by every agent's queue and
+  // counted in `queues` while any holds them.
+  Call(Timers* timers, QueuedBytes* queues, Request req, std::vector<CallTarget> targets,
+       Timers::TimePoint deadline, AnswerFunc onAnswer, DoneFunc onDone);
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
@@ -47,20 +52,26 @@ class Call : public std::enable_shared_from_this<Call> {
   void Cancel();
   bool Done() const { return done; }
 
-  // Holds back the agents that have not answered yet: their connections
-  // read nothing more (their answers wait in the kernel) until Resume. The
-  // deadline still holds. Used while the caller has more waiting to be sent
-  // than it should. Nothing when paused already or done.
+  // Holds back the answers of the agents that have not answered yet (see
+  // AgentConn::Hold): an agent's connection reads nothing more while only
+  // calls held back wait on it, and reads on as soon as another caller's
+  // request is in flight to it. The deadline still holds. Used while the
+  // caller has more waiting to be sent than it should. Nothing when paused
+  // already or done.
   void Pause();
   void Resume();
   bool Paused() const { return paused; }
+  // From now on an answer whose result `room` refuses is not handed on:
+  // that agent's outcome is an error (kCodeBusy) that says so, counted
+  // with the errors.
+  void SetRoom(RoomFunc room) { fits = std::move(room); }
 
  private:
   struct Target {
     CallTarget Who;
     uint64_t RequestID = 0;
     bool Settled = false;
-    bool Held = false;  // its connection's reading paused by this call
+    bool Held = false;  // its answer held back by this call (AgentConn::Hold)
   };
 
   // Lets target `t`'s connection read again, when this call paused it.
@@ -70,12 +81,17 @@ class Call : public std::enable_shared_from_this<Call> {
   void expire();
   void finish();
 
+  // The outcome of target `index` for reply `r`.
+  control::Answer outcome(size_t index, const Result<rpc::Reply>& r) const;
+
   Timers* const timers;
-  const Request req;
+  QueuedBytes* const queues;
+  Request req;  // its params are moved out by Start
   std::vector<Target> targets;
   const Timers::TimePoint deadline;
   const AnswerFunc onAnswer;
   const DoneFunc onDone;
+  RoomFunc fits;
 
   Timers::Deadline timer;
   size_t unsettled = 0;

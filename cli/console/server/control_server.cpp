@@ -9,6 +9,10 @@ namespace {
 
 constexpr int64_t kMethodNotFound = -32601;
 constexpr int64_t kInvalidParams = -32602;
+// What an agents.answer notification adds to its result, at most: the
+// frame's head, the envelope, the agent's id and host name (255 bytes,
+// escaped at worst six to a byte).
+constexpr size_t kAnswerEnvelope = 2048;
 
 ConnBounds ControlBounds(const Limits& l) {
   return ConnBounds{rpc::FrameLimits{l.ControlMaxHeaderLine, l.MaxHeaderLines, l.ControlMaxBody},
@@ -71,15 +75,22 @@ void ControlClient::startCall(const rpc::RPCRequest& req) {
     const rpc::RPCError* e = rpc::AsRPCError(cerr);
     return fail(req.ID, e != nullptr ? e->Code : control::kCodeBusy, cerr.Message());
   }
+  // Answers that come while the caller is held back (begun before, or read
+  // because another caller waits on the same agent) are kept for it only
+  // within its bound.
+  call->SetRoom([weak, this](size_t bytes) {
+    auto self = weak.lock();
+    return !self || !holding || Backlog() + bytes + kAnswerEnvelope <= limits.ControlHeldBytes;
+  });
   calls.emplace_back(req.ID, std::move(call));
   if (holding) calls.back().second->Pause();
 }
 
 void ControlClient::sendAnswer(const control::Answer& a) {
-  if (Send(Notification(control::kAnswerNotification, a))) pace(false);
+  if (Send(Notification(control::kAnswerNotification, a))) pace();
 }
 
-void ControlClient::pace(bool progress) {
+void ControlClient::pace() {
   if (Closed()) return;
   Timers& timers = GetLoop().Deadlines;
   if (holding && Backlog() <= limits.ControlResumeBytes) {
@@ -88,25 +99,32 @@ void ControlClient::pace(bool progress) {
     for (auto& [id, call] : calls) call->Resume();
     return;
   }
-  if (!holding && Backlog() > limits.ControlPauseBytes) {
-    holding = true;
-    for (auto& [id, call] : calls) call->Pause();
-  } else if (!holding || !progress) {
-    return;
-  }
-  // Held back: the caller must take something within the stall time.
+  if (holding || Backlog() <= limits.ControlPauseBytes) return;
+  holding = true;
+  for (auto& [id, call] : calls) call->Pause();
+  // Held back: the caller must come back under the resume mark within the
+  // stall time, whatever it takes meanwhile, or be cut; so no agent is held
+  // back for it for longer.
+  heldAt = BytesWritten();
   std::weak_ptr<ControlClient> weak = std::static_pointer_cast<ControlClient>(shared_from_this());
   timers.ScheduleIn(&stall, limits.ControlStallTimeout, [weak] {
     auto self = weak.lock();
     if (!self) return;
-    self->Drop("it took none of the " + std::to_string(self->Backlog()) +
-               " bytes waiting for it within " +
-               timeutil::FormatDuration(self->limits.ControlStallTimeout));
+    uint64_t taken = self->BytesWritten() - self->heldAt;
+    std::string within = " within " + timeutil::FormatDuration(self->limits.ControlStallTimeout);
+    if (taken == 0) {
+      self->Drop("it took none of the " + std::to_string(self->Backlog()) +
+                 " bytes waiting for it" + within);
+      return;
+    }
+    self->Drop("it took only " + std::to_string(taken) + " bytes" + within + ", and " +
+               std::to_string(self->Backlog()) + " still wait for it (more than " +
+               std::to_string(self->limits.ControlResumeBytes) + ")");
   });
 }
 
 void ControlClient::Written() {
-  if (holding) pace(true);
+  if (holding) pace();
 }
 
 void ControlClient::watch(const rpc::RPCRequest& req) {

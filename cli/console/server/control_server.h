@@ -65,9 +65,8 @@ class ControlClient final : public FramedConn, public EventSink {
 
  private:
   // Holds back the agents of every call when too much waits to be sent,
-  // and lets them go once enough has been; `progress`: a frame was just
-  // written, which restarts the stall time.
-  void pace(bool progress);
+  // and lets them go once enough has been.
+  void pace();
   void sendAnswer(const control::Answer& a);
   void handle(const rpc::RPCRequest& req);
   void startCall(const rpc::RPCRequest& req);
@@ -82,10 +81,12 @@ class ControlClient final : public FramedConn, public EventSink {
   std::vector<std::pair<rpc::RPCID, std::shared_ptr<Call>>> calls;
   // The request of the watch, while one runs.
   std::optional<rpc::RPCID> watchID;
-  // The agents of the calls are held back (see Limits::ControlPauseBytes),
-  // and since when nothing has been taken.
+  // The agents of the calls are held back (see Limits::ControlPauseBytes);
+  // the deadline by which the caller must have caught up, and what it had
+  // taken when the hold began.
   bool holding = false;
   Timers::Deadline stall;
+  uint64_t heldAt = 0;
 };
 
 }  // namespace opsagent::console::server

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
+#include <cstdio>
 #include <new>
 #include <utility>
 
@@ -29,6 +30,23 @@ void MemoryReclaimer::Freed(size_t bytes) {
 void MemoryReclaimer::trim() {
   freed = 0;
   memory::ReleaseFreedMemory();
+}
+
+std::shared_ptr<const std::string> ShareText(std::string text, QueuedBytes* account) {
+  struct Counted {
+    Counted(std::string t, QueuedBytes* a) : Text(std::move(t)), Account(a) {
+      if (Account != nullptr) Account->Add(Text.size());
+    }
+    ~Counted() {
+      if (Account != nullptr) Account->Remove(Text.size());
+    }
+    Counted(const Counted&) = delete;
+    Counted& operator=(const Counted&) = delete;
+    const std::string Text;
+    QueuedBytes* const Account;
+  };
+  auto held = std::make_shared<const Counted>(std::move(text), account);
+  return std::shared_ptr<const std::string>(held, &held->Text);
 }
 
 bool BodyBudget::Take(size_t bytes, const std::shared_ptr<FramedConn>& conn) {
@@ -90,6 +108,8 @@ FramedConn::FramedConn(std::unique_ptr<Link> conn, Loop* eventLoop, ConnBounds c
 
 FramedConn::~FramedConn() {
   loop->Reclaimer.Freed(MemoryReclaimer::kConnection + parser.Buffered() + queued);
+  if (current) release(*current);
+  for (size_t i = next; i < waiting.size(); ++i) release(*waiting[i]);
 }
 
 void FramedConn::StartReading() { readMore(); }
@@ -113,7 +133,10 @@ void FramedConn::ResumeReading() {
 }
 
 void FramedConn::readMore() {
-  if (closed || (pauses > 0 && bodyRoom == 0) || reading || waitsForRoom) return;
+  // Not while what the last read got is being fed: a read may fill the
+  // link's buffer at once, under the bytes still to be fed. Whoever feeds
+  // reads on afterwards.
+  if (closed || (pauses > 0 && bodyRoom == 0) || reading || waitsForRoom || consuming) return;
   reading = true;
   link->Read([self = shared_from_this()](const asio::error_code& ec, std::string_view data) {
     self->reading = false;
@@ -139,6 +162,11 @@ void FramedConn::readMore() {
 }
 
 void FramedConn::consume(std::string_view data) {
+  consuming = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{consuming};
   while (!data.empty() && !closed && !finishing) {
     auto [event, err] = parser.Feed(&data);
     if (err) {
@@ -192,19 +220,29 @@ void FramedConn::watchFrame() {
   });
 }
 
-bool FramedConn::Send(std::string body) {
+bool FramedConn::Send(Pieces body) {
   if (closed || finishing) return false;
-  std::string head = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  size_t size = head.size() + body.size();
+  auto frame = std::make_unique<OutFrame>();
+  int n = std::snprintf(frame->Head, sizeof frame->Head, "Content-Length: %zu\r\n\r\n",
+                        body.Size());
+  frame->HeadSize = static_cast<size_t>(n);
+  frame->Body = std::move(body);
+  size_t size = frame->Size();
   if (queued > 0 && queued + size > bounds.OutputBytes) {
     Drop("more than " + std::to_string(bounds.OutputBytes) +
          " bytes waiting to be sent (it does not read)");
     return false;
   }
   queued += size;
-  waiting.push_back(OutFrame{std::move(head), std::move(body)});
+  if (bounds.Account != nullptr) bounds.Account->Add(frame->Owned());
+  waiting.push_back(std::move(frame));
   if (!writing) writeNext();
   return true;
+}
+
+void FramedConn::release(const OutFrame& f) {
+  queued -= f.Size();
+  if (bounds.Account != nullptr) bounds.Account->Remove(f.Owned());
 }
 
 void FramedConn::FinishWith(std::vector<std::string> bodies) {
@@ -214,9 +252,16 @@ void FramedConn::FinishWith(std::vector<std::string> bodies) {
   if (!writing) Stop();
 }
 
-size_t FramedConn::QueueBuffers() const {
-  size_t n = current.Head.capacity() + current.Body.capacity();
-  for (const OutFrame& f : waiting) n += f.Head.capacity() + f.Body.capacity();
+size_t FramedConn::QueueBuffers(std::unordered_set<const void*>* seen) const {
+  size_t n = 0;
+  auto count = [&](const OutFrame& f) {
+    n += f.Body.OwnedCapacity();
+    f.Body.ForEachShared([&](const void* keeper, size_t bytes) {
+      if (seen->insert(keeper).second) n += bytes;
+    });
+  };
+  if (current) count(*current);
+  for (size_t i = next; i < waiting.size(); ++i) count(*waiting[i]);
   return n;
 }
 
@@ -228,34 +273,34 @@ void FramedConn::writeNext() {
     if (waiting.capacity() > kKeptQueueCapacity) waiting.shrink_to_fit();
     next = 0;
   }
-  link->Write(current.Head, current.Body, [self = shared_from_this()](const asio::error_code& ec) {
-    if (self->closed) return;
-    if (ec) {
-      self->finish(End{End::Kind::kFailed, "write: " + ErrorText(ec)});
-      return;
-    }
-    size_t size = self->current.Head.size() + self->current.Body.size();
-    {
-      // Moved out and destroyed, so that its buffers go now. Assigned over,
-      // they would stay, and pass to the queue's slot the next frame is
-      // moved from, until the queue runs dry.
-      OutFrame sent = std::move(self->current);
-    }
-    self->queued -= size;
-    if (size >= MemoryReclaimer::kLargeBlock) self->loop->Reclaimer.Freed(size);
-    self->Written();
-    if (self->closed) return;
-    if (!self->waiting.empty()) {
-      self->writeNext();
-      return;
-    }
-    self->writing = false;
-    if (self->finishing) {
-      self->Stop();
-      return;
-    }
-    self->Drained();
-  });
+  link->Write(std::string_view(current->Head, current->HeadSize), current->Body,
+              [self = shared_from_this()](const asio::error_code& ec) {
+                // Let go now, so that its buffers (and its share of shared
+                // bytes) go at once, not when the queue runs dry.
+                std::unique_ptr<OutFrame> sent = std::move(self->current);
+                self->release(*sent);
+                size_t size = sent->Size();
+                sent.reset();
+                if (self->closed) return;
+                if (ec) {
+                  self->finish(End{End::Kind::kFailed, "write: " + ErrorText(ec)});
+                  return;
+                }
+                self->written += size;
+                if (size >= MemoryReclaimer::kLargeBlock) self->loop->Reclaimer.Freed(size);
+                self->Written();
+                if (self->closed) return;
+                if (self->next < self->waiting.size()) {
+                  self->writeNext();
+                  return;
+                }
+                self->writing = false;
+                if (self->finishing) {
+                  self->Stop();
+                  return;
+                }
+                self->Drained();
+              });
 }
 
 void FramedConn::grantBody(size_t bytes) {
@@ -295,8 +340,13 @@ void FramedConn::finish(End end) {
   giveBodyBack();
   if (std::exchange(waitsForRoom, false)) loop->Bodies.Give(0);
   Ending();
-  // Operations in progress end with operation_aborted and touch nothing.
+  // Operations in progress end with operation_aborted and touch nothing;
+  // the frame being written stays until its handler has run.
   link->Close();
+  for (size_t i = next; i < waiting.size(); ++i) release(*waiting[i]);
+  waiting.clear();
+  waiting.shrink_to_fit();
+  next = 0;
   asio::post(loop->IO, [self = shared_from_this(), end = std::move(end)] { self->Ended(end); });
 }
 

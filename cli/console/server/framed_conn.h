@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "cli/console/server/link.h"
@@ -113,6 +114,30 @@ class BodyBudget {
   uint64_t tickets = 0;  // the last ticket given
 };
 
+// The bytes queued for all agents together, bounded so that a request sent
+// to every agent, or agents that read slowly, cannot make the server hold
+// more than the bound however many agents there are: each frame's own texts,
+// and each shared text once for as long as any frame holds it (ShareText).
+// Used only on the loop thread.
+class QueuedBytes {
+ public:
+  explicit QueuedBytes(size_t limit) : bound(limit) {}
+  // Whether `bytes` more would stay within the bound.
+  bool Fits(size_t bytes) const { return used + bytes <= bound; }
+  void Add(size_t bytes) { used += bytes; }
+  void Remove(size_t bytes) { used -= bytes; }
+  size_t Used() const { return used; }
+  size_t Bound() const { return bound; }
+
+ private:
+  const size_t bound;
+  size_t used = 0;
+};
+
+// `text` made immutable and shared, counted in `account` (when not null)
+// once, from now until the last holder lets it go.
+std::shared_ptr<const std::string> ShareText(std::string text, QueuedBytes* account);
+
 // What every connection of one loop shares. Owned by the server; outlives
 // every connection.
 struct Loop {
@@ -121,6 +146,7 @@ struct Loop {
   MemoryReclaimer& Reclaimer;
   ReadBuffer& Buffer;  // for plain links
   BodyBudget& Bodies;
+  QueuedBytes& AgentQueues;
 };
 
 // How a connection ended.
@@ -139,6 +165,9 @@ struct ConnBounds {
   rpc::FrameLimits Frame;
   std::chrono::nanoseconds FrameTimeout{0};
   size_t OutputBytes = 0;  // bytes that may wait unsent
+  // Where the bytes its frames own are counted, with those of its kind
+  // (agents'); none when not set. The server's; outlives the connection.
+  QueuedBytes* Account = nullptr;
 };
 
 // Used only on the loop thread. Owned by shared pointers: the server's
@@ -152,8 +181,11 @@ class FramedConn : public std::enable_shared_from_this<FramedConn> {
 
   // Queues a frame with `body`. When more than the bound would then wait
   // unsent, the connection is dropped instead and this returns false. A
-  // frame always fits into an empty queue.
-  bool Send(std::string body);
+  // frame always fits into an empty queue. Bytes of the frame's own texts
+  // are counted in the account of its kind, if any, until it is written or
+  // the connection ends.
+  bool Send(Pieces body);
+  bool Send(std::string body) { return Send(Pieces(std::move(body))); }
   // Ends the connection at once: nothing more is read or written, and the
   // reason goes to Ended, which runs later on the loop (never inside the
   // caller's own call chain).
@@ -165,8 +197,12 @@ class FramedConn : public std::enable_shared_from_this<FramedConn> {
   bool Closed() const { return closed; }
   // Bytes queued and not yet written.
   size_t Backlog() const { return queued; }
-  // Bytes the buffers of the output queue take.
-  size_t QueueBuffers() const;
+  // Bytes written since the connection began.
+  uint64_t BytesWritten() const { return written; }
+  // Bytes the buffers of the output queue take: its frames' own texts, and
+  // the shared bytes they hold that are not in `seen` yet (added to it), so
+  // that shared bytes are counted once over many connections.
+  size_t QueueBuffers(std::unordered_set<const void*>* seen) const;
 
   // Reads nothing more until as many ResumeReading as PauseReading calls
   // have been made: what the peer sends waits in the kernel, and the peer
@@ -221,16 +257,25 @@ class FramedConn : public std::enable_shared_from_this<FramedConn> {
   rpc::FrameParser parser;
   Timers::Deadline frameDeadline;
   struct OutFrame {
-    std::string Head;  // "Content-Length: N\r\n\r\n"
-    std::string Body;
+    // "Content-Length: N\r\n\r\n", N of at most 20 digits.
+    char Head[40];
+    size_t HeadSize = 0;
+    Pieces Body;
+    size_t Size() const { return HeadSize + Body.Size(); }
+    // What the frame counts in its connection's account.
+    size_t Owned() const { return HeadSize + Body.OwnedSize(); }
   };
-  OutFrame current;  // the frame being written, while `writing`
+  // Lets `f`'s bytes go from the count of bytes queued and the account.
+  void release(const OutFrame& f);
+  std::unique_ptr<OutFrame> current;  // the frame being written, while `writing`
   // Frames waiting, from `next` on; those before it have been moved out.
-  std::vector<OutFrame> waiting;
+  std::vector<std::unique_ptr<OutFrame>> waiting;
   size_t next = 0;
   size_t queued = 0;  // bytes of `current` and the waiting frames
+  uint64_t written = 0;
   bool writing = false;
   bool reading = false;     // a read of the link is in progress
+  bool consuming = false;   // consume runs: no read starts meanwhile
   size_t pauses = 0;        // PauseReading calls not yet resumed
   size_t bodyRoom = 0;      // taken from the loop's budget for the body being read
   uint64_t waitTicket = 0;  // of this connection's entry in the budget's queue

@@ -44,6 +44,11 @@ struct Limits {
   // Bytes that may wait unsent for one agent; one that stops reading is
   // dropped when more would wait.
   size_t AgentOutputBytes = 1024 * 1024;
+  // Bytes queued for all agents together: the frames' own texts, and each
+  // request's params once however many agents it goes to (they are shared,
+  // not copied). A call whose request would pass it is refused (-32002);
+  // an agent whose own requests' answers would pass it is dropped.
+  size_t AgentQueueBytes = 32 * 1024 * 1024;
 
   // Control clients: how many at once, what one frame may hold, and how many
   // bytes may wait unsent for one (a client past it is dropped).
@@ -52,15 +57,22 @@ struct Limits {
   uint64_t ControlMaxBody = 1024 * 1024;
   size_t ControlOutputBytes = 64 * 1024 * 1024;
   // Back-pressure on a caller that reads slowly: while more than
-  // ControlPauseBytes wait to be sent to it, the agents of its calls are
-  // read no more (their answers wait in the kernel); below
-  // ControlResumeBytes they are read again. Answers already begun with room
-  // from BodiesInFlight are read to their end and sent, so that a caller
-  // held back keeps no room from the others: what waits for it can pass
-  // ControlPauseBytes by at most BodiesInFlight. A caller that takes nothing for
-  // ControlStallTimeout while held back is dropped, which cancels its calls.
+  // ControlPauseBytes wait to be sent to it, the answers of its calls are
+  // held back (AgentConn::Hold): an agent that owes it one is read no more
+  // (its answers wait in the kernel) while no other caller's request is in
+  // flight to it; below ControlResumeBytes they are read again. An agent
+  // another caller waits on is read at once, and so is what it sent ahead
+  // of that caller's answer: an answer begun with room from BodiesInFlight
+  // is likewise read to its end. Such answers of the caller held back go to
+  // it while no more than ControlHeldBytes wait for it; past that, the
+  // agent's outcome for it is an error (-32002), counted in its summary.
+  // A caller must come back under ControlResumeBytes within
+  // ControlStallTimeout of being held back, whatever it takes meanwhile, or
+  // it is dropped, which cancels its calls: no agent is held back for one
+  // caller for longer, and no other caller's answer waits for it at all.
   size_t ControlPauseBytes = kControlPauseBytes;
   size_t ControlResumeBytes = kControlPauseBytes / 4;
+  size_t ControlHeldBytes = 32 * 1024 * 1024;
   std::chrono::nanoseconds ControlStallTimeout = std::chrono::seconds(30);
   // Calls in progress: per control client, and in all.
   size_t MaxCallsPerClient = 16;

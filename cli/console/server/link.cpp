@@ -25,8 +25,35 @@ constexpr size_t kTLSReadBuffer = 4096;
 // The read buffer of one plain link: a heartbeat fits in it whole.
 constexpr size_t kPlainReadBuffer = 256;
 
-std::array<asio::const_buffer, 2> Buffers(std::string_view head, std::string_view body) {
-  return {asio::buffer(head.data(), head.size()), asio::buffer(body.data(), body.size())};
+// Pieces of a TLS frame shorter than this are copied together, so that a
+// frame's small pieces make one record rather than one each.
+constexpr size_t kTLSGathered = 1024;
+// Buffers of one gathering write kept on the stack (a head and three pieces:
+// a frame as most are made); frames of more pieces take a list.
+constexpr size_t kFewBuffers = 4;
+
+// Runs `write` with the buffers of `head` and `body`, in order: a fixed
+// array for the common frame, a vector for more pieces.
+template <typename Write>
+void WithBuffers(std::string_view head, const Pieces& body, Write write) {
+  if (body.Count() + 1 <= kFewBuffers) {
+    std::array<asio::const_buffer, kFewBuffers> few;  // the unused ones are empty
+    few[0] = asio::buffer(head.data(), head.size());
+    for (size_t i = 0; i < body.Count(); ++i) {
+      std::string_view p = body.At(i);
+      few[i + 1] = asio::buffer(p.data(), p.size());
+    }
+    write(few);
+    return;
+  }
+  std::vector<asio::const_buffer> many;
+  many.reserve(body.Count() + 1);
+  many.push_back(asio::buffer(head.data(), head.size()));
+  for (size_t i = 0; i < body.Count(); ++i) {
+    std::string_view p = body.At(i);
+    many.push_back(asio::buffer(p.data(), p.size()));
+  }
+  write(many);
 }
 
 template <typename Socket>
@@ -72,9 +99,11 @@ class PlainLink final : public Link {
   void Hold(bool h) override { held = h; }
   void InBody(bool b) override { inBody = b; }
 
-  void Write(std::string_view head, std::string_view body, DoneHandler done) override {
-    asio::async_write(socket, Buffers(head, body),
-                      [done = std::move(done)](const asio::error_code& ec, size_t) { done(ec); });
+  void Write(std::string_view head, const Pieces& body, DoneHandler done) override {
+    WithBuffers(head, body, [&](const auto& buffers) {
+      asio::async_write(socket, buffers,
+                        [done = std::move(done)](const asio::error_code& ec, size_t) { done(ec); });
+    });
   }
 
   void Close() override {
@@ -130,9 +159,45 @@ class TLSLink final : public Link {
                            });
   }
 
-  void Write(std::string_view head, std::string_view body, DoneHandler done) override {
-    asio::async_write(stream, Buffers(head, body),
-                      [done = std::move(done)](const asio::error_code& ec, size_t) { done(ec); });
+  // Each buffer handed to the TLS stream becomes a record of its own: small
+  // pieces next to each other are copied into one buffer first (the head
+  // and a request's text before its params), large ones are encrypted from
+  // where they are.
+  void Write(std::string_view head, const Pieces& body, DoneHandler done) override {
+    const size_t n = body.Count() + 1;
+    auto pieceAt = [&](size_t i) { return i == 0 ? head : body.At(i - 1); };
+    size_t small = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (std::string_view p = pieceAt(i); p.size() < kTLSGathered) small += p.size();
+    }
+    // Reserved whole, so that the buffers made below stay where they point.
+    gathered.clear();
+    gathered.reserve(small);
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(n);
+    bool lastGathered = false;
+    for (size_t i = 0; i < n; ++i) {
+      std::string_view p = pieceAt(i);
+      if (p.empty()) continue;
+      if (p.size() >= kTLSGathered) {
+        buffers.push_back(asio::buffer(p.data(), p.size()));
+        lastGathered = false;
+        continue;
+      }
+      const char* at = gathered.data() + gathered.size();
+      gathered.append(p);
+      if (lastGathered) {
+        buffers.back() = asio::buffer(buffers.back().data(), buffers.back().size() + p.size());
+      } else {
+        buffers.push_back(asio::buffer(at, p.size()));
+      }
+      lastGathered = true;
+    }
+    asio::async_write(stream, buffers, [this, done = std::move(done)](const asio::error_code& ec,
+                                                                     size_t) {
+      gathered = std::string();
+      done(ec);
+    });
   }
 
   void Close() override {
@@ -143,9 +208,45 @@ class TLSLink final : public Link {
  private:
   asio::ssl::stream<asio::ip::tcp::socket> stream;
   std::array<char, kTLSReadBuffer> buffer;
+  // The small pieces of the frame being written, copied together.
+  std::string gathered;
 };
 
 }  // namespace
+
+void Pieces::Add(std::string text) {
+  size += text.size();
+  append().Own = std::move(text);
+}
+
+void Pieces::AddShared(std::shared_ptr<const void> keeper, std::string_view bytes) {
+  size += bytes.size();
+  shared += bytes.size();
+  Piece& p = append();
+  p.Keeper = std::move(keeper);
+  p.View = bytes;
+}
+
+Pieces::Piece& Pieces::append() {
+  if (count < kInline) return first[count++];
+  ++count;
+  return more.emplace_back();
+}
+
+std::string_view Pieces::At(size_t i) const {
+  const Piece& p = piece(i);
+  return p.Keeper ? p.View : std::string_view(p.Own);
+}
+
+size_t Pieces::OwnedCapacity() const {
+  size_t n = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const Piece& p = piece(i);
+    // A short text lives inside the piece itself, not in a buffer.
+    if (!p.Keeper && p.Own.capacity() > std::string().capacity()) n += p.Own.capacity();
+  }
+  return n;
+}
 
 std::unique_ptr<Link> NewPlainLink(asio::ip::tcp::socket socket, ReadBuffer* buffer) {
   return std::make_unique<PlainLink<asio::ip::tcp::socket>>(std::move(socket), buffer);

@@ -17,9 +17,66 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace opsagent::console::server {
+
+// Bytes written one piece after another, as one frame's body: texts of its
+// own, and windows on immutable bytes that others share (one request's
+// params queued for many agents, an answer's bytes inside a notification),
+// so that bytes sent to many peers are held once. Pieces of one frame are
+// written with one gathering write where the link allows. Movable; used on
+// one thread.
+class Pieces {
+ public:
+  Pieces() = default;
+  explicit Pieces(std::string text) { Add(std::move(text)); }
+
+  // Appends a text of its own.
+  void Add(std::string text);
+  // Appends `bytes`, which lie in what `keeper` keeps alive and stay
+  // unchanged while any frame holds them.
+  void AddShared(std::shared_ptr<const void> keeper, std::string_view bytes);
+  void AddShared(const std::shared_ptr<const std::string>& text) { AddShared(text, *text); }
+
+  size_t Count() const { return count; }
+  // Piece `i` (below Count), valid while this object lives and is not moved.
+  std::string_view At(size_t i) const;
+  // Bytes of all pieces, and of its own texts alone.
+  size_t Size() const { return size; }
+  size_t OwnedSize() const { return size - shared; }
+  // Bytes the texts of its own hold in their buffers; shared bytes not
+  // counted.
+  size_t OwnedCapacity() const;
+  // Calls `fn(keeper, bytes)` for each shared piece.
+  template <typename Fn>
+  void ForEachShared(Fn fn) const {
+    for (size_t i = 0; i < count; ++i) {
+      const Piece& p = piece(i);
+      if (p.Keeper) fn(p.Keeper.get(), p.View.size());
+    }
+  }
+
+ private:
+  struct Piece {
+    std::string Own;
+    std::shared_ptr<const void> Keeper;  // set for a shared piece
+    std::string_view View;               // the shared bytes
+  };
+  // Frames rarely have more than three pieces: around one shared text, a
+  // text before and one after.
+  static constexpr size_t kInline = 3;
+
+  Piece& append();
+  const Piece& piece(size_t i) const { return i < kInline ? first[i] : more[i - kInline]; }
+
+  Piece first[kInline];
+  std::vector<Piece> more;
+  size_t count = 0;
+  size_t size = 0;
+  size_t shared = 0;  // bytes of the shared pieces
+};
 
 // The loop's read buffer, shared by every plain link: a read hands its bytes
 // on before the next read starts. Owned by the loop.
@@ -61,9 +118,9 @@ class Link {
   // plain link reads on past its own buffer even while the loop's buffer is
   // scarce. A TLS link reads no more than its own buffer in any case.
   virtual void InBody(bool inBody) = 0;
-  // Writes all of `head` and then all of `body`, which the caller keeps
-  // alive until `done`.
-  virtual void Write(std::string_view head, std::string_view body, DoneHandler done) = 0;
+  // Writes all of `head` and then every piece of `body`, which the caller
+  // keeps alive and unchanged until `done`.
+  virtual void Write(std::string_view head, const Pieces& body, DoneHandler done) = 0;
   // Closes the socket. Idempotent.
   virtual void Close() = 0;
 };

@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 #include <future>
 #include <new>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -63,7 +64,8 @@ Server::Server(Options o)
       reclaimer(timers),
       buffer(kReadBuffer),
       bodies(options.Bounds.BodiesInFlight, buffer),
-      loop{io, timers, reclaimer, buffer, bodies},
+      agentQueues(options.Bounds.AgentQueueBytes),
+      loop{io, timers, reclaimer, buffer, bodies, agentQueues},
       agentAcceptor(io),
       controlAcceptor(io),
       stopWrites(io),
@@ -403,9 +405,21 @@ Result<std::shared_ptr<Call>> Server::StartCall(const control::CallParams& p,
     if (auto it = agentConns.find(entry->Conn); it != agentConns.end()) t.Conn = it->second;
     targets.push_back(std::move(t));
   }
+  // The params once, and each agent's own text around them.
+  size_t queuing = (req.Params ? req.Params->size() : 0) +
+                   targets.size() * AgentConn::RequestOverhead(req.Method);
+  if (!agentQueues.Fits(queuing)) {
+    return Out{nullptr, RPCFailure(control::kCodeBusy,
+                                   "the server's queues for agents are full: " +
+                                       std::to_string(agentQueues.Used()) +
+                                       " bytes wait to be sent to agents, and this request would "
+                                       "add " +
+                                       std::to_string(queuing) + " (the limit is " +
+                                       std::to_string(agentQueues.Bound()) + ")")};
+  }
   auto deadline = timers.Now() + std::chrono::milliseconds(p.TimeoutMs);
-  auto call = std::make_shared<Call>(&timers, std::move(req), std::move(targets), deadline,
-                                     std::move(onAnswer), std::move(onDone));
+  auto call = std::make_shared<Call>(&timers, &agentQueues, std::move(req), std::move(targets),
+                                     deadline, std::move(onAnswer), std::move(onDone));
   calls.push_back(call);
   call->Start();
   return Out{std::move(call), Error()};
@@ -427,13 +441,17 @@ Server::Counts Server::Snapshot() {
   if (stopped) return c;
   std::promise<void> done;
   asio::post(io, [&] {
+    std::unordered_set<const void*> shared;
     for (const auto& [raw, conn] : agentConns) {
       c.Connections += conn->Closed() ? 0 : 1;
       c.PausedAgents += conn->ReadingPaused() ? 1 : 0;
+      c.AgentQueueBuffers += conn->QueueBuffers(&shared);
     }
+    c.AgentQueueBytes = agentQueues.Used();
     for (const auto& [raw, client] : controlClients) {
       c.ControlBacklog += client->Backlog();
-      c.ControlQueueBuffers += client->QueueBuffers();
+      std::unordered_set<const void*> unshared;
+      c.ControlQueueBuffers += client->QueueBuffers(&unshared);
     }
     c.BodyRoom = bodies.InUse();
     c.BodiesWaiting = bodies.Waiting();

@@ -82,6 +82,11 @@ class Server final : public AgentOwner, public ControlHandler {
     // What the control clients' output queues hold in their buffers (at
     // least ControlBacklog).
     size_t ControlQueueBuffers = 0;
+    // Bytes queued for agents as they are counted against their bound, and
+    // what the agents' output queues hold in their buffers, each shared text
+    // once.
+    size_t AgentQueueBytes = 0;
+    size_t AgentQueueBuffers = 0;
     size_t BodyRoom = 0;       // of the budget of large bodies, in use
     size_t BodiesWaiting = 0;  // connections waiting for room for a body
     // Deadlines scheduled, but for the trim of freed memory that is due.
@@ -163,6 +168,7 @@ class Server final : public AgentOwner, public ControlHandler {
   MemoryReclaimer reclaimer;
   ReadBuffer buffer;
   BodyBudget bodies;
+  QueuedBytes agentQueues;
   Loop loop;
   asio::ip::tcp::acceptor agentAcceptor;
   asio::local::stream_protocol::acceptor controlAcceptor;
