@@ -23,6 +23,17 @@ Modes:
           a second
   faults  agents.call ping to N agents of which 1 % answer with an error,
           1 % never answer and 1 % close half-way through their answer
+  fair    (default 1,000 agents answering --scan-bytes) a caller A scans
+          every agent and then, by --slow, never reads, reads 512 KiB every
+          10 s, or vanishes (closes after 3 s) (default: each in turn);
+          meanwhile a caller B pings every agent every 5 s for --window
+          seconds (default 40) with a 10 s deadline: B's times and
+          time-outs, the oldest heartbeat the server has of any agent, when
+          A was cut, the server's peak over its idle size
+  fanout  (default 500 agents) two callers at once send a process.scan
+          whose params are --request-bytes (default 1,040,000: the largest
+          a control frame carries) to every agent: the server's peak over
+          its idle size, the time to both summaries and their counts
 
 The server is started here (`opsconsole serve -listen 127.0.0.1:0 -control
 TMP/sock`; with more agents than the descriptor limit allows, under `prlimit
@@ -340,9 +351,137 @@ async def faults(b):
     return exact
 
 
+async def read_slowly(c, slow, stop):
+    """Caller A's side: reads nothing, 512 KiB every 10 s, or closes after
+    3 s; returns when told to stop or when the server cut it."""
+    loop = asyncio.get_running_loop()
+    if slow == "vanish":
+        await asyncio.sleep(3)
+        c.close()
+        return "closed by the caller after 3 s"
+    t = time.monotonic()
+    while not stop.is_set():
+        try:
+            await asyncio.wait_for(stop.wait(), 10)
+            break
+        except asyncio.TimeoutError:
+            pass
+        got = 0
+        while slow == "trickle" and got < 512 * 1024:
+            data = await loop.sock_recv(c.sock, 512 * 1024 - got)
+            if not data:
+                return f"read to the end of what the server sent it before it cut it, {time.monotonic() - t:.1f} s in"
+            got += len(data)
+    return "connected to the end, or cut with unread bytes still in its socket"
+
+
+def cut_after(server, since):
+    """Seconds from `since` (wall clock) to the server's first line that
+    drops a control connection after it, and the line; None when none."""
+    for line in server.text().splitlines():
+        if "control connection dropped" in line and line[:4].isdigit():
+            at = time.mktime(time.strptime(line[:19], "%Y/%m/%d %H:%M:%S"))
+            if at >= int(since):
+                return at - since, line[20:]
+    return None
+async def oldest_heartbeat(sock):
+    """Seconds since the oldest of the agents' last heartbeats, as the
+    server records them (whole seconds), and the agents without one."""
+    c = await Control(sock).connect()
+    try:
+        agents = (await c.call("agents.list"))["result"]["agents"]
+    finally:
+        c.close()
+    now = time.time()
+    beats = [a["last_heartbeat"]["received_at"] for a in agents if a.get("last_heartbeat")]
+    return (now - min(beats) if beats else None), len(agents) - len(beats)
+
+
+async def fair(b):
+    a = b.args
+    b.start_server()
+    await b.start_swarm()
+    await asyncio.sleep(1)
+    idle0 = b.server.figures()
+    seconds, n, _, _ = await b.connect_all(timeout=a.timeout)
+    say(f"{n} agents identified in {seconds:.2f} s, each answering process.scan with {a.scan_bytes} bytes")
+    await asyncio.sleep(a.settle)
+    worst = []
+    for slow in (a.slow or ["never", "trickle", "vanish"]):
+        idle = b.server.figures()
+        consolelib.reset_peak(b.server.pid)
+        ca = await Control(b.server.sock).connect()
+        called = time.time()
+        await ca.send("agents.call", {"targets": {"all": True}, "method": "process.scan", "params": SCAN_PARAMS,
+                                      "timeout_ms": a.timeout_ms})
+        stop = asyncio.Event()
+        reader = asyncio.ensure_future(read_slowly(ca, slow, stop))
+        await asyncio.sleep(1)
+        t0 = time.monotonic()
+        pings = []
+        while time.monotonic() - t0 < a.window:
+            t = time.monotonic()
+            cb = await Control(b.server.sock).connect()
+            out = await cb.fan_out({"targets": {"all": True}, "method": "ping", "timeout_ms": 10000})
+            cb.close()
+            age, none = await oldest_heartbeat(b.server.sock)
+            res = out["response"].get("result", out["response"])
+            pings.append((t - t0, out, res, age, none))
+            say(f"  A {slow}: B's ping at {t - t0 + 1:.0f} s after A's call: summary {out['end_s']:.3f} s, last answer "
+                f"{out['last_s'] or 0:.3f} s; {res}; oldest heartbeat {age if age is None else format(age, '.0f')} s ago"
+                f"{', ' + str(none) + ' agents without one' if none else ''}")
+            await asyncio.sleep(max(0, 5 - (time.monotonic() - t)))
+        stop.set()
+        fate = await reader
+        ca.close()
+        f = b.server.figures()
+        cut = cut_after(b.server, called)
+        ends = [p[1]["end_s"] for p in pings]
+        timed_out = sum(p[2].get("timed_out", 0) for p in pings)
+        worst.append(max(ends))
+        say(f"A {slow}: B's {len(pings)} pings of {n}: summary in {spread(ends, '{:.3f}')} s, {timed_out} timed out in all; "
+            f"oldest heartbeat at most {max((p[3] or 0) for p in pings):.0f} s ago; A {fate}; "
+            f"{'cut ' + format(cut[0], '.0f') + ' s after its call (' + cut[1] + ')' if cut else 'never cut'}; server peak {mib(f['hwm_kb'])} = idle + "
+            f"{mib(f['hwm_kb'] - idle['rss_kb'])} (no agent: {mib(idle0['rss_kb'])}); alive {b.server.alive()}")
+        await asyncio.sleep(5)
+
+
+async def fanout(b):
+    a = b.args
+    b.start_server()
+    await b.start_swarm()
+    await asyncio.sleep(1)
+    idle0 = b.server.figures()
+    seconds, n, _, _ = await b.connect_all(timeout=a.timeout)
+    await asyncio.sleep(a.settle)
+    idle = b.server.figures()
+    params = {"rule": {"cmd_line_rules": [{"process_name": "x" * a.request_bytes}]}}
+    say(f"{n} agents identified in {seconds:.2f} s; server with no agent {mib(idle0['rss_kb'])}, idle with them "
+        f"{mib(idle['rss_kb'])}; two process.scan requests with {a.request_bytes}-byte params to every agent")
+    for r in range(a.rounds):
+        consolelib.reset_peak(b.server.pid)
+        lines = len(b.server.lines())
+        cpu = b.server.figures()["cpu_s"]
+        callers = [await Control(b.server.sock).connect() for _ in range(2)]
+        outs = await asyncio.gather(*(c.fan_out({"targets": {"all": True}, "method": "process.scan",
+                                                 "params": params, "timeout_ms": a.timeout_ms}) for c in callers))
+        for c in callers:
+            c.close()
+        await asyncio.sleep(2)
+        f = b.server.figures()
+        dropped = sum(1 for line in b.server.lines()[lines:] if " dropped: " in line)
+        say(f"round {r + 1}: summaries at {', '.join(format(o['end_s'], '.2f') for o in outs)} s; "
+            f"{'; '.join(str(o['response'].get('result', o['response'])) for o in outs)}; server CPU "
+            f"{f['cpu_s'] - cpu:.2f} s; peak {mib(f['hwm_kb'])} = idle + {mib(f['hwm_kb'] - idle['rss_kb'])}; "
+            f"{dropped} agents dropped; 2 s after: {figures_line(f)}")
+        info = await consolelib.server_info(b.server.sock)
+        if info["agents"] != n:
+            await asyncio.sleep(3)  # the dropped ones dial again after 1 s
+
+
 MODES = {"hold": hold, "long": lambda b: hold(b, True), "storm": storm, "ping": ping, "scan": scan,
-         "faults": faults}
-DEFAULT_AGENTS = {"long": 50000, "scan": 2000}
+         "faults": faults, "fair": fair, "fanout": fanout}
+DEFAULT_AGENTS = {"long": 50000, "scan": 2000, "fair": 1000, "fanout": 500}
 
 
 async def run(args):
@@ -366,6 +505,9 @@ def main():
     p.add_argument("--timeout-ms", type=int, default=60000, help="the calls' deadline")
     p.add_argument("--scan-bytes", type=int, default=100 * 1024)
     p.add_argument("--rate", type=int, help="scan: the caller reads this many bytes a second")
+    p.add_argument("--slow", action="append", choices=["never", "trickle", "vanish"],
+                   help="fair: how caller A reads (repeatable; default each in turn)")
+    p.add_argument("--request-bytes", type=int, default=1040000, help="fanout: bytes of the request's params")
     p.add_argument("--tls", action="store_true")
     p.add_argument("--mutual", action="store_true", help="with --tls: agents show client certificates")
     p.add_argument("--console", default=consolelib.DEFAULT_CONSOLE)
@@ -377,7 +519,9 @@ def main():
     if args.agents is None:
         args.agents = DEFAULT_AGENTS.get(args.mode, 10000)
     if args.window is None:
-        args.window = 300 if args.mode == "long" else 60
+        args.window = {"long": 300, "fair": 40}.get(args.mode, 60)
+    if args.mode == "fanout" and args.scan_bytes == 100 * 1024:
+        args.scan_bytes = 1024  # the requests are what is measured
     if args.mode == "faults" and args.timeout_ms == 60000:
         args.timeout_ms = 10000
     if args.control and not args.pid:

@@ -26,6 +26,7 @@ import asyncio
 import json
 import os
 import random
+import re
 import resource
 import socket
 import ssl
@@ -44,6 +45,22 @@ PER_SOURCE = 20000
 IP_BIND_ADDRESS_NO_PORT = 24
 
 FAULT_ERROR, FAULT_SILENT, FAULT_CUT = 0, 1, 2
+
+# A request larger than this is read only as far as its id and method (as the
+# server writes them, first), so that a fan-out of large params costs the
+# swarm little: its params are none of the agents' business here.
+LARGE_BODY = 64 * 1024
+LARGE_REQUEST = re.compile(rb'\{"jsonrpc":"2\.0","id":(\d+),"method":"([^"\\]*)"(,"params":)?')
+
+
+def large_request(body):
+    m = LARGE_REQUEST.match(body)
+    if not m:
+        return json.loads(body)
+    msg = {"id": int(m.group(1)), "method": m.group(2).decode()}
+    if m.group(3):
+        msg["params"] = {}
+    return msg
 
 
 def compact(value):
@@ -105,7 +122,7 @@ class Agent(asyncio.Protocol):
     def data_received(self, data):
         self.buf += data
         for body in split_frames(self.buf):
-            msg = json.loads(body)
+            msg = large_request(body) if len(body) > LARGE_BODY else json.loads(body)
             if "method" in msg and "id" in msg:
                 self.answer(msg)
 

@@ -428,10 +428,10 @@ TEST_F(SlowCallerTest, AnswersPastTheHeldBackCallersBoundAreItsErrors) {
       break;
     }
     results += body->find(R"("result":)") != std::string::npos ? 1 : 0;
-    refused += body->find(R"("code":-32002,"message":"the caller reads too slowly)") !=
-                       std::string::npos
-                   ? 1
-                   : 0;
+    refused +=
+        body->find(R"("code":-32002,"message":"the caller reads too slowly)") != std::string::npos
+            ? 1
+            : 0;
   }
   EXPECT_GT(refused, 0u);
   EXPECT_EQ(results + refused, kAgents);

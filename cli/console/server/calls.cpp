@@ -57,9 +57,10 @@ control::Answer Call::outcome(size_t index, const Result<rpc::Reply>& r) const {
     a.ID = t.Who.ID;
     a.Host = t.Who.Host;
     a.ErrorCode = control::kCodeBusy;
-    a.ErrorMessage = "the caller reads too slowly: its answers waiting to be sent leave no room "
-                     "for this one (" +
-                     std::to_string(bytes) + " bytes)";
+    a.ErrorMessage =
+        "the caller reads too slowly: its answers waiting to be sent leave no room "
+        "for this one (" +
+        std::to_string(bytes) + " bytes)";
     return a;
   };
   // Known too large before it is decoded and written anew: neither is done.

@@ -223,12 +223,16 @@ void FramedConn::watchFrame() {
 bool FramedConn::Send(Pieces body) {
   if (closed || finishing) return false;
   auto frame = std::make_unique<OutFrame>();
-  int n = std::snprintf(frame->Head, sizeof frame->Head, "Content-Length: %zu\r\n\r\n",
-                        body.Size());
+  int n =
+      std::snprintf(frame->Head, sizeof frame->Head, "Content-Length: %zu\r\n\r\n", body.Size());
   frame->HeadSize = static_cast<size_t>(n);
   frame->Body = std::move(body);
   size_t size = frame->Size();
-  if (queued > 0 && queued + size > bounds.OutputBytes) {
+  // Counted behind the frame being written, whose bytes are on their way:
+  // two requests of the largest size queued at once are no sign that the
+  // peer does not read, a third behind them is.
+  size_t behind = queued - (current ? current->Size() : 0);
+  if (behind > 0 && behind + size > bounds.OutputBytes) {
     Drop("more than " + std::to_string(bounds.OutputBytes) +
          " bytes waiting to be sent (it does not read)");
     return false;

@@ -180,8 +180,9 @@ class FramedConn : public std::enable_shared_from_this<FramedConn> {
   FramedConn& operator=(const FramedConn&) = delete;
 
   // Queues a frame with `body`. When more than the bound would then wait
-  // unsent, the connection is dropped instead and this returns false. A
-  // frame always fits into an empty queue. Bytes of the frame's own texts
+  // unsent behind the frame being written, the connection is dropped
+  // instead and this returns false. A frame always fits when nothing but
+  // the frame being written is queued. Bytes of the frame's own texts
   // are counted in the account of its kind, if any, until it is written or
   // the connection ends.
   bool Send(Pieces body);

@@ -41,8 +41,8 @@ struct Limits {
   // it waits, its bytes in the kernel, until bodies being read are done.
   size_t BodiesInFlight = 16 * 1024 * 1024;
 
-  // Bytes that may wait unsent for one agent; one that stops reading is
-  // dropped when more would wait.
+  // Bytes that may wait unsent for one agent behind the frame being written
+  // to it; one that stops reading is dropped when more would wait.
   size_t AgentOutputBytes = 1024 * 1024;
   // Bytes queued for all agents together: the frames' own texts, and each
   // request's params once however many agents it goes to (they are shared,

@@ -193,11 +193,11 @@ class TLSLink final : public Link {
       }
       lastGathered = true;
     }
-    asio::async_write(stream, buffers, [this, done = std::move(done)](const asio::error_code& ec,
-                                                                     size_t) {
-      gathered = std::string();
-      done(ec);
-    });
+    asio::async_write(stream, buffers,
+                      [this, done = std::move(done)](const asio::error_code& ec, size_t) {
+                        gathered = std::string();
+                        done(ec);
+                      });
   }
 
   void Close() override {

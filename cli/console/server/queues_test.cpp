@@ -115,6 +115,38 @@ TEST_F(AgentQueuesTest, ARequestIsHeldOnceForEveryAgentAndTheQueuesStayUnderThei
   }));
 }
 
+// An agent that reads is not taken for one that does not because two large
+// requests were queued for it at once (the agent's bound counts what waits
+// behind the frame being written; one that stops reading is still dropped,
+// see AnAgentThatStopsReadingIsDroppedWhileACallToAnotherCompletes).
+TEST_F(AgentQueuesTest, TwoLargeRequestsQueuedAtOnceDoNotDropAnAgentThatReads) {
+  // Both calls arrive in one read of the control socket, so both requests
+  // are queued in one turn of the loop, before the first is written.
+  constexpr size_t kParams = 25 * 1024;
+  Options o;
+  o.Bounds.AgentOutputBytes = 30 * 1024;
+  StartServer(o);
+  auto a = Agent("two");
+  auto c = Control();
+  std::string calls;
+  for (int id : {1, 2}) {
+    calls += testing::Frame(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                            R"(,"method":"agents.call","params":)" +
+                            CallRequest(ScanParams(kParams, static_cast<char>('a' + id))) + "}");
+  }
+  c->Write(calls);
+  for (int i = 0; i < 2; ++i) {
+    Received r = ReadRequest(a->ReadBody().value_or(""));
+    ASSERT_EQ(r.Method, "process.scan");
+    Answer(*a, r.ID, R"({"processes":null})");
+  }
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THAT(c->ReadBody().value_or(""), HasSubstr(R"("host":"two","result":)"));
+    EXPECT_THAT(c->ReadBody().value_or(""), HasSubstr(R"("targeted":1,"answered":1,)"));
+  }
+  EXPECT_EQ(server->Snapshot().Agents, 1u);
+}
+
 TEST_F(AgentQueuesTest, ARequestWithoutParamsIsTheSameFrameAsEver) {
   StartServer();
   auto a = Agent("p1");
