@@ -164,8 +164,8 @@ void FramedConn::readMore() {
 void FramedConn::consume(std::string_view data) {
   consuming = true;
   struct Done {
-    bool& flag;
-    ~Done() { flag = false; }
+    bool& Flag;
+    ~Done() { Flag = false; }
   } done{consuming};
   while (!data.empty() && !closed && !finishing) {
     auto [event, err] = parser.Feed(&data);
