@@ -1,6 +1,6 @@
 #include "pkg/procfs/container.h"
 
-#include "pkg/strutil/strutil.h"
+#include "pkg/procfs/os_release.h"
 
 namespace opsagent::procfs {
 namespace {
@@ -32,20 +32,6 @@ bool ContainerVerdict(const ContainerFacts& facts) {
     if (id && *id == "coreos") guest = false;
   }
   return guest;
-}
-
-std::optional<std::string_view> OsReleaseID(std::string_view text) {
-  while (!text.empty()) {
-    std::string_view line = strutil::TrimSpace(strutil::NextLine(text));
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos || strutil::TrimSpace(line.substr(0, eq)) != "ID") continue;
-    std::string_view value = strutil::TrimSpace(line.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      value = value.substr(1, value.size() - 2);
-    }
-    return value;
-  }
-  return std::nullopt;
 }
 
 }  // namespace opsagent::procfs

@@ -5,7 +5,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace opsagent::procfs {
 
@@ -23,12 +22,8 @@ struct ContainerFacts {
 //   1. process 1's environment holds "container=lxc": guest;
 //   2. the agent's control-group list holds "lxc" or "docker": guest; else
 //      "machine-rkt", or else an existing lxc-version program: not a guest;
-//   3. os-release's ID is "coreos": not a guest.
+//   3. os-release's ID is "coreos" (OsReleaseID): not a guest.
 // Not a guest when no rule applies.
 bool ContainerVerdict(const ContainerFacts& facts);
-
-// The value of the ID line of an os-release text, with one pair of
-// surrounding double quotes removed; nullopt when there is no ID line.
-std::optional<std::string_view> OsReleaseID(std::string_view text);
 
 }  // namespace opsagent::procfs

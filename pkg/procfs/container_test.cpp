@@ -37,13 +37,5 @@ TEST(ContainerVerdictTest, LaterRulesOverrideEarlierOnes) {
   for (const auto& c : cases) EXPECT_EQ(ContainerVerdict(c.Facts), c.Guest) << c.What;
 }
 
-TEST(OsReleaseIDTest, RemovesOnePairOfDoubleQuotes) {
-  EXPECT_EQ(OsReleaseID("NAME=x\nID=debian\n"), "debian");
-  EXPECT_EQ(OsReleaseID("ID=\"coreos\"\n"), "coreos");
-  EXPECT_EQ(OsReleaseID("ID=\"\"coreos\"\"\n"), "\"coreos\"");
-  EXPECT_EQ(OsReleaseID("ID_LIKE=coreos\n"), std::nullopt);
-  EXPECT_EQ(OsReleaseID(""), std::nullopt);
-}
-
 }  // namespace
 }  // namespace opsagent::procfs

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -34,7 +36,11 @@ std::optional<std::string> ReadText(const std::string& path) {
 Config ConfigFromEnv() {
   Config config;
   config.ProcRoot = EnvOr("HOST_PROC", "/proc");
-  config.EtcRoot = EnvOr("HOST_ETC", "/etc");
+  config.EtcRoot = EnvOr("HOST_ETC", "");
+  if (config.EtcRoot.empty()) {
+    config.EtcRoot = "/etc";
+    config.OSReleaseFallbackPath = "/usr/lib/os-release";
+  }
   return config;
 }
 
@@ -74,22 +80,32 @@ int64_t FS::BootTime(std::string& buf) const {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch());
     return now.count() - *uptime;
   }
+  return StatBootTime(buf);
+}
+
+int64_t FS::StatBootTime(std::string& buf) const {
   auto [text, err] = ReadFile(config.ProcRoot + "/stat", buf);
   auto boot = err ? std::nullopt : ParseBootTime(text);
   return boot.value_or(0);
 }
 
 Result<std::string_view> ReadFile(const std::string& path, std::string& buf) {
+  return ReadFileUpTo(path, SIZE_MAX, buf);
+}
+
+Result<std::string_view> ReadFileUpTo(const std::string& path, size_t limit, std::string& buf) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return {{}, SyscallError("open " + path, errno)};
-  if (buf.size() < kMinBuffer) buf.resize(kMinBuffer);
+  if (buf.size() < std::min(kMinBuffer, limit)) buf.resize(std::min(kMinBuffer, limit));
   size_t n = 0;
-  for (;;) {
-    if (n == buf.size()) buf.resize(2 * buf.size());
-    ssize_t got = ::read(fd, buf.data() + n, buf.size() - n);
+  while (n < limit) {
+    if (n == buf.size()) buf.resize(std::min(2 * buf.size(), limit));
+    // A buffer grown by earlier reads may be larger than this read may take.
+    size_t room = std::min(buf.size(), limit) - n;
+    ssize_t got = ::read(fd, buf.data() + n, room);
     if (got < 0) {
       if (errno == EINTR) continue;
       int readErrno = errno;

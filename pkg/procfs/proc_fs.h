@@ -25,8 +25,11 @@ inline constexpr int64_t kClockTicks = 100;
 struct Config {
   // Root of every file read (the process file system).
   std::string ProcRoot = "/proc";
-  // Root of the system configuration directory (only os-release is read).
+  // Root of the system configuration directory (os-release and machine-id
+  // are read).
   std::string EtcRoot = "/etc";
+  // Read for the host's facts when EtcRoot holds no os-release; "" for none.
+  std::string OSReleaseFallbackPath;
   // Absolute host path whose existence is one of the container tests.
   std::string LxcVersionPath = "/usr/bin/lxc-version";
   // Memory page size in bytes; 0 means "ask the operating system".
@@ -37,7 +40,11 @@ struct Config {
 
 // The configuration of the agent's own environment: procRoot from HOST_PROC
 // and etcRoot from HOST_ETC, each falling back to its default when the
-// variable is unset or empty; the page size as the system reports it.
+// variable is unset or empty; the page size as the system reports it. When
+// HOST_ETC is unset the configuration is the host's own, and
+// OSReleaseFallbackPath is /usr/lib/os-release, which os-release(5) reads
+// when /etc/os-release is missing; a root named by HOST_ETC has no fallback,
+// since where that system keeps its /usr/lib is not known.
 Config ConfigFromEnv();
 
 // The facts of the container verdict, read from the files `config` names.
@@ -59,6 +66,8 @@ class FS {
   static const FS& Default();
 
   const std::string& ProcRoot() const { return config.ProcRoot; }
+  const std::string& EtcRoot() const { return config.EtcRoot; }
+  const std::string& OSReleaseFallbackPath() const { return config.OSReleaseFallbackPath; }
   uint64_t PageSize() const { return config.PageSize; }
   std::chrono::system_clock::time_point Now() const { return config.Now(); }
 
@@ -70,6 +79,12 @@ class FS {
   // The boot time in whole seconds since the Unix epoch, determined afresh
   // (reading into `buf`); 0 when its source gives none, which is not an error.
   int64_t BootTime(std::string& buf) const;
+
+  // The kernel's boot stamp: the btime of PROC/stat (ParseBootTime), read
+  // afresh into `buf` whatever the container verdict; 0 when the file cannot
+  // be read or holds no valid btime line. BootTime's source outside a
+  // container.
+  int64_t StatBootTime(std::string& buf) const;
 
  private:
   const Config config;
@@ -84,6 +99,11 @@ class FS {
 // until `buf` is next changed. On failure: an empty view and
 // "open PATH: ..." or "read PATH: ...".
 Result<std::string_view> ReadFile(const std::string& path, std::string& buf);
+
+// ReadFile reading no more than `limit` bytes: of a longer file (or an
+// endless one, such as a device) only the first `limit` bytes are read, and
+// that is no error. `buf` grows no larger than `limit` bytes for it.
+Result<std::string_view> ReadFileUpTo(const std::string& path, size_t limit, std::string& buf);
 
 // The target of the symbolic link at `path`; "" and "readlink PATH: ..." on
 // failure.

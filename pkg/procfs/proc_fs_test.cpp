@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/procfs/os_release.h"
 #include "pkg/testing/temp_dir.h"
 
 namespace opsagent::procfs {
@@ -43,11 +45,14 @@ TEST(ConfigFromEnvTest, EmptyCountsAsUnset) {
     const char* Etc;
     const char* WantProc;
     const char* WantEtc;
+    const char* WantOSReleaseFallback;
   };
   const Case cases[] = {
-      {nullptr, nullptr, "/proc", "/etc"},
-      {"", "", "/proc", "/etc"},
-      {"/host/proc", "/host/etc", "/host/proc", "/host/etc"},
+      {nullptr, nullptr, "/proc", "/etc", "/usr/lib/os-release"},
+      {"", "", "/proc", "/etc", "/usr/lib/os-release"},
+      {"/host/proc", "/host/etc", "/host/proc", "/host/etc", ""},
+      {"/host/proc", nullptr, "/host/proc", "/etc", "/usr/lib/os-release"},
+      {nullptr, "/etc", "/proc", "/etc", ""},
   };
   for (const Case& c : cases) {
     ScopedEnv proc("HOST_PROC", c.Proc);
@@ -55,6 +60,7 @@ TEST(ConfigFromEnvTest, EmptyCountsAsUnset) {
     Config config = ConfigFromEnv();
     EXPECT_EQ(config.ProcRoot, c.WantProc);
     EXPECT_EQ(config.EtcRoot, c.WantEtc);
+    EXPECT_EQ(config.OSReleaseFallbackPath, c.WantOSReleaseFallback);
   }
 }
 
@@ -94,6 +100,36 @@ TEST(ReadFileTest, ReportsTheFailingCall) {
   EXPECT_EQ(linkErr.Message(), "readlink " + kTestdata + "/proc/2/exe: no such file or directory");
 }
 
+TEST(ReadFileTest, ReadsUpToItsLimit) {
+  TempDir dir;
+  const std::string content(10000, 'x');
+  dir.Write("big", content);
+  struct Case {
+    size_t Limit;
+    size_t BufferBefore;  // the size of the caller's buffer
+    size_t Want;
+  };
+  const Case cases[] = {
+      {100, 0, 100}, {9000, 0, 9000}, {10000, 0, 10000}, {20000, 0, 10000},
+      {0, 0, 0},     {100, 65536, 100}, {5000, 4096, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Limit) + " bytes, buffer of " + std::to_string(c.BufferBefore));
+    std::string buf(c.BufferBefore, '\0');
+    auto [text, err] = ReadFileUpTo(dir.Path() + "/big", c.Limit, buf);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(text, content.substr(0, c.Want));
+    EXPECT_LE(buf.size(), std::max(c.Limit, c.BufferBefore));
+  }
+  // A file without end gives its first bytes.
+  std::string buf;
+  auto [zeros, err] = ReadFileUpTo("/dev/zero", 65536, buf);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(zeros, std::string(65536, '\0'));
+  EXPECT_EQ(ReadFileUpTo("/nonexistent/file", 10, buf).Err.Message(),
+            "open /nonexistent/file: no such file or directory");
+}
+
 TEST(BootTimeTest, ComesFromBtimeOutsideAContainer) {
   Config config;
   config.ProcRoot = kTestdata + "/proc";
@@ -121,6 +157,24 @@ TEST(BootTimeTest, ComesFromTheUptimeInAContainer) {
   EXPECT_TRUE(fs.IsContainerGuest());
   // The uptime 1000.99 is truncated to 1000 seconds.
   EXPECT_EQ(fs.BootTime(buf), 1800000000 - 1000);
+}
+
+TEST(BootTimeTest, StatBootTimeIsTheBtimeAlsoInAContainer) {
+  Config config;
+  config.ProcRoot = kTestdata + "/guest/proc";
+  config.EtcRoot = kTestdata + "/etc";
+  config.LxcVersionPath = kTestdata + "/no-such-program";
+  config.Now = [] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
+  };
+  FS fs(config);
+  std::string buf;
+  EXPECT_TRUE(fs.IsContainerGuest());
+  EXPECT_EQ(fs.BootTime(buf), 1800000000 - 1000);
+  EXPECT_EQ(fs.StatBootTime(buf), 1700000000);
+
+  config.ProcRoot = kTestdata + "/no-such-proc";
+  EXPECT_EQ(FS(config).StatBootTime(buf), 0);
 }
 
 TEST(BootTimeTest, ZeroWhenTheUptimeIsMalformed) {
