@@ -33,6 +33,25 @@ void Encode(json::Writer& w, const OSInfoResponse& r) {
   w.EndObject();
 }
 
+void Encode(json::Writer& w, const FactsResponse& r) {
+  w.BeginObject();
+  w.Key("machine_id");
+  w.String(r.MachineID);
+  w.Key("os_id");
+  w.String(r.OSID);
+  w.Key("os_version_id");
+  w.String(r.OSVersionID);
+  w.Key("os_pretty_name");
+  w.String(r.OSPrettyName);
+  w.Key("kernel_release");
+  w.String(r.KernelRelease);
+  w.Key("boot_time");
+  w.Int(r.BootTime);
+  w.Key("agent_version");
+  w.String(r.AgentVersion);
+  w.EndObject();
+}
+
 void Encode(json::Writer& w, const Addr& r) {
   w.BeginObject();
   w.Key("ip");
@@ -208,6 +227,16 @@ Error DecodeValue(json::RawValue v, const json::Path& at, OSInfoResponse& out) {
                              json::Field("arch", out.Arch), json::Field("cpus", out.CPUs)});
 }
 
+Error DecodeValue(json::RawValue v, const json::Path& at, FactsResponse& out) {
+  return json::DecodeObject(
+      v, at, FactsResponse::kJsonTypeName,
+      {json::Field("machine_id", out.MachineID), json::Field("os_id", out.OSID),
+       json::Field("os_version_id", out.OSVersionID),
+       json::Field("os_pretty_name", out.OSPrettyName),
+       json::Field("kernel_release", out.KernelRelease), json::Field("boot_time", out.BootTime),
+       json::Field("agent_version", out.AgentVersion)});
+}
+
 Error DecodeValue(json::RawValue v, const json::Path& at, Addr& out) {
   return json::DecodeObject(v, at, Addr::kJsonTypeName,
                             {json::Field("ip", out.IP), json::Field("port", out.Port)});
@@ -248,6 +277,10 @@ Result<HeartbeatRequest> ParseHeartbeatRequest(std::string_view text) {
 
 Result<OSInfoResponse> ParseOSInfoResponse(std::string_view text) {
   return ParseRecord<OSInfoResponse>(text);
+}
+
+Result<FactsResponse> ParseFactsResponse(std::string_view text) {
+  return ParseRecord<FactsResponse>(text);
 }
 
 Result<ScanResponse> ParseScanResponse(std::string_view text) {

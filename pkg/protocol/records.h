@@ -35,6 +35,20 @@ struct OSInfoResponse {
   friend bool operator==(const OSInfoResponse&, const OSInfoResponse&) = default;
 };
 
+// Result of system.facts: what identifies the host and what it runs. Texts
+// are "" and boot_time is 0 when the agent cannot read them.
+struct FactsResponse {
+  static constexpr const char* kJsonTypeName = "FactsResponse";
+  std::string MachineID;      // "machine_id": 32 small hexadecimal digits
+  std::string OSID;           // "os_id": os-release's ID
+  std::string OSVersionID;    // "os_version_id": os-release's VERSION_ID
+  std::string OSPrettyName;   // "os_pretty_name": os-release's PRETTY_NAME
+  std::string KernelRelease;  // "kernel_release": uname's release
+  int64_t BootTime = 0;       // "boot_time": whole seconds since the Unix epoch
+  std::string AgentVersion;   // "agent_version"
+  friend bool operator==(const FactsResponse&, const FactsResponse&) = default;
+};
+
 // One name and argument rule of a scan.
 struct ProcessRule {
   static constexpr const char* kJsonTypeName = "ProcessRule";
@@ -103,6 +117,7 @@ struct ScanResponse {
 
 void Encode(json::Writer& w, const HeartbeatRequest& r);
 void Encode(json::Writer& w, const OSInfoResponse& r);
+void Encode(json::Writer& w, const FactsResponse& r);
 void Encode(json::Writer& w, const Addr& r);
 void Encode(json::Writer& w, const ConnectionInfo& r);
 void Encode(json::Writer& w, const ProcessInfo& r);
@@ -124,6 +139,7 @@ Error DecodeValue(json::RawValue v, const json::Path& at, ScanRule& out);
 Error DecodeValue(json::RawValue v, const json::Path& at, ScanRequest& out);
 Error DecodeValue(json::RawValue v, const json::Path& at, HeartbeatRequest& out);
 Error DecodeValue(json::RawValue v, const json::Path& at, OSInfoResponse& out);
+Error DecodeValue(json::RawValue v, const json::Path& at, FactsResponse& out);
 Error DecodeValue(json::RawValue v, const json::Path& at, Addr& out);
 Error DecodeValue(json::RawValue v, const json::Path& at, ConnectionInfo& out);
 Error DecodeValue(json::RawValue v, const json::Path& at, ProcessInfo& out);
@@ -135,11 +151,12 @@ Error DecodeValue(json::RawValue v, const json::Path& at, ScanResponse& out);
 Result<ScanRequest> ParseScanRequest(const json::RawMessage& params);
 
 // Decode one JSON text, as the server reads what agents send: the params of
-// system.heartbeat and the results of system.os_info and process.scan. The
-// text null gives the empty record; on failure the record is empty and the
-// error's text describes the fault.
+// system.heartbeat and the results of system.os_info, system.facts and
+// process.scan. The text null gives the empty record; on failure the record
+// is empty and the error's text describes the fault.
 Result<HeartbeatRequest> ParseHeartbeatRequest(std::string_view text);
 Result<OSInfoResponse> ParseOSInfoResponse(std::string_view text);
+Result<FactsResponse> ParseFactsResponse(std::string_view text);
 Result<ScanResponse> ParseScanResponse(std::string_view text);
 
 }  // namespace opsagent::protocol

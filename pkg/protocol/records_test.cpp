@@ -18,6 +18,16 @@ TEST(RecordsTest, WrittenWithKeysInFieldOrder) {
             R"({"timestamp":1700000000,"client_id":"cli-client-1","load":0})");
   EXPECT_EQ(json::Marshal(OSInfoResponse{"", "linux", "arm64", 4}).Value,
             R"({"hostname":"","os":"linux","arch":"arm64","cpus":4})");
+  EXPECT_EQ(json::Marshal(FactsResponse{}).Value,
+            R"({"machine_id":"","os_id":"","os_version_id":"","os_pretty_name":"",)"
+            R"("kernel_release":"","boot_time":0,"agent_version":""})");
+  EXPECT_EQ(json::Marshal(FactsResponse{"4f1c0a9e8d7b6c5a4f3e2d1c0b9a8f7e", "debian", "12",
+                                        "Debian <12> \"x\" \xff", "6.1.0-18-amd64", 1700000000,
+                                        "1.0.0"})
+                .Value,
+            R"({"machine_id":"4f1c0a9e8d7b6c5a4f3e2d1c0b9a8f7e","os_id":"debian",)"
+            R"("os_version_id":"12","os_pretty_name":"Debian \u003c12\u003e \"x\" \ufffd",)"
+            R"("kernel_release":"6.1.0-18-amd64","boot_time":1700000000,"agent_version":"1.0.0"})");
 
   ProcessInfo p;
   p.PID = 42;
@@ -133,6 +143,10 @@ TEST(RecordsTest, AgentRecordsOfTheWrongShapeFailWithTheReadersWords) {
       "json: cannot decode array into field ConnectionInfo.localaddr of type Addr");
   EXPECT_EQ(ParseOSInfoResponse("[]").Err.Message(),
             "json: cannot decode array into value of type OSInfoResponse");
+  EXPECT_EQ(ParseFactsResponse(R"({"boot_time":"1"})").Err.Message(),
+            "json: cannot decode string into field FactsResponse.boot_time of type int64");
+  EXPECT_EQ(ParseFactsResponse(R"({"os_id":12})").Err.Message(),
+            "json: cannot decode number 12 into field FactsResponse.os_id of type string");
   EXPECT_EQ(ParseHeartbeatRequest(R"({"load":1.5})").Err.Message(),
             "json: cannot decode number 1.5 into field HeartbeatRequest.load of type int64");
   EXPECT_TRUE(ParseOSInfoResponse(R"({"cpus":1} x)").Err);
@@ -179,6 +193,12 @@ TEST(RecordsTest, EveryRecordReadsBackAsWritten) {
       ParseHeartbeatRequest);
   ExpectRoundTrip<OSInfoResponse>({{}, {"web-1", "linux", "arm64", 4}, {"\t", "", "x", INT64_MIN}},
                                   ParseOSInfoResponse);
+  ExpectRoundTrip<FactsResponse>(
+      {{},
+       {"4f1c0a9e8d7b6c5a4f3e2d1c0b9a8f7e", "debian", "12", "Debian GNU/Linux 12 (bookworm)",
+        "6.1.0-18-amd64", 1700000000, "1.0.0"},
+       {"", "é <&>", "\"", "\u2028 \x1b", "\t", INT64_MIN, ""}},
+      ParseFactsResponse);
   ExpectRoundTrip<ScanRequest>(
       {{},
        {ScanRule{{INT32_MIN, 0, INT32_MAX}, {}}},
