@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/client/flags.h"
+#include "cli/client/handler/facts/facts.h"
 #include "cli/client/handler/os/os.h"
 #include "cli/client/handler/process/process.h"
 #include "cli/client/memory.h"
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
   router->Register("ping", cli::HandlePing);
   router->Register("system.os_info", std::bind_front(handler::os::HandleGetOSInfo, cpus));
   router->Register("process.scan", handler::process::HandleScan);
+  router->Register("system.facts", handler::facts::HandleGetFacts);
 
   auto client = network::NewClient(flags.ServerAddr, cli::ReleaseMemoryWhenIdle(router));
   if (auto pause = cli::ShortReconnectPause(std::getenv(cli::kReconnectPauseEnv))) {
