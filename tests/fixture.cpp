@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+
 #include "utils/ip/ip.h"
 
 namespace opsagent::testing {
@@ -27,6 +30,23 @@ std::string FixtureScanResult(const std::string& hostIP) {
          R"(","port":8080},"remoteaddr":{"ip":"0.0.0.0","port":0},"status":"LISTEN"},)"
          R"({"fd":4,"family":1,"type":1,"localaddr":{"ip":")" +
          hostIP + R"(","port":0},"remoteaddr":{"ip":"","port":0},"status":"NONE"}]}]})";
+}
+
+std::string AgentVersion() {
+  std::ifstream changelog(std::string(OPSAGENT_SOURCE_DIR) + "/debian/changelog");
+  std::string top;
+  std::getline(changelog, top);
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(top, m, std::regex(R"(^opsagent \(([0-9.]+)[)-])"))) << top;
+  return m.empty() ? "" : m[1].str();
+}
+
+std::string FixtureFactsResult(const std::string& kernelRelease) {
+  return R"({"machine_id":"5a1e0c3d7f9b4e2a8c6d0b1f3e5a7c9d","os_id":"debian",)"
+         R"json("os_version_id":"12","os_pretty_name":"Debian GNU/Linux 12 (bookworm)",)json"
+         R"("kernel_release":")" +
+         kernelRelease + R"(","boot_time":1700000000,"agent_version":")" + AgentVersion() +
+         R"("})";
 }
 
 }  // namespace opsagent::testing
