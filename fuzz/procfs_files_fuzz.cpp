@@ -2,7 +2,9 @@
 // The first byte chooses the file; the rest is its content:
 //   0 PID/stat   1 PID/status   2 PID/statm   3 PID/cmdline   4 meminfo
 //   5 PROC/stat  6 uptime       7 the container facts: PROC/1/environ,
-//     PROC/self/cgroup and os-release, separated by 0x1E bytes
+//     PROC/self/cgroup and os-release, separated by 0x1E bytes; the
+//     os-release part is also read as the host's facts read it, and as a
+//     machine-id
 // Beyond "no crash, no undefined behaviour, no quadratic time on large
 // files", each checks a property its callers rely on.
 #include <cstddef>
@@ -13,6 +15,8 @@
 
 #include "fuzz/check.h"
 #include "pkg/procfs/container.h"
+#include "pkg/procfs/machine_id.h"
+#include "pkg/procfs/os_release.h"
 #include "pkg/procfs/parse.h"
 #include "pkg/strutil/strutil.h"
 
@@ -102,6 +106,35 @@ void Uptime(std::string_view text) {
         "an uptime is read from one line only");
 }
 
+// `value` in double quotes, escaped so that the shell reads it back as it is.
+std::string DoubleQuoted(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void ReleaseFacts(std::string_view text) {
+  procfs::OSRelease release = procfs::ParseOSRelease(text);
+  for (const std::string* value : {&release.ID, &release.VersionID, &release.PrettyName}) {
+    Check(value->find('\n') == std::string::npos, "a value lies within its line");
+    Check(value->size() <= text.size(), "unquoting never adds");
+  }
+  if (!procfs::OsReleaseID(text)) Check(release.ID.empty(), "without an ID line there is no ID");
+  // What the parser read, written back in double quotes, reads the same.
+  std::string again = "ID=" + DoubleQuoted(release.ID) + "\nVERSION_ID=" +
+                      DoubleQuoted(release.VersionID) +
+                      "\nPRETTY_NAME=" + DoubleQuoted(release.PrettyName) + "\n";
+  Check(procfs::ParseOSRelease(again) == release, "quoted values read back as written");
+
+  std::string id = procfs::ParseMachineID(text);
+  Check(id.empty() || (id.size() == 32 && id.find_first_not_of("0123456789abcdef") ==
+                                              std::string::npos),
+        "a machine id is empty or 32 small hexadecimal digits");
+}
+
 void Container(std::string_view text, bool lxcVersion) {
   procfs::ContainerFacts facts;
   std::string_view rest = text;
@@ -116,6 +149,7 @@ void Container(std::string_view text, bool lxcVersion) {
           "the ID lies within the os-release text");
     if (*id == "coreos") Check(!guest, "coreos is never a guest");
   }
+  ReleaseFacts(*facts.OSRelease);
 }
 
 }  // namespace

@@ -169,6 +169,17 @@ def procfs_files_seeds():
         b"\x1e" + os_release)
     seeds["container_live"] = bytes([0x80 | sel["container"]]) + environ + b"\x1e" + \
         own["self_cgroup"] + b"\x1e" + b'NAME="Debian"\nID=debian\n'
+    # os-release texts as the host's facts read them: after two empty parts.
+    facts = os.path.join(REPO, "cli", "client", "handler", "facts", "testdata")
+    for name in ("etc-quoted", "etc-missing-keys", "usr-lib"):
+        add("container", "os_release_" + name.replace("-", "_"),
+            b"\x1e\x1e" + read(os.path.join(facts, name, "os-release")))
+    add("container", "os_release_tests",
+        b"\x1e\x1e" + read(os.path.join(TESTS, "etc", "os-release")))
+    add("container", "os_release_escapes",
+        b"\x1e\x1e# c\r\n ID = 'single' \r\nID=\"a\\\"b\\$c\\`d\\\\e\\x\"\r\n"
+        b"VERSION_ID=1\\ 2'3'\"4\"\nPRETTY_NAME=\"open 'quote\nVERSION_ID=\\")
+    add("container", "machine_id", b"\x1e\x1e" + read(os.path.join(TESTS, "etc", "machine-id")))
     seeds["stat_name_with_blanks"] = bytes([0]) + \
         b"7 (a b) c) R 1 7 7 0 -1 4194560 1 0 0 0 5 6 0 0 20 0 1 0 300 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 1 9 0 0\n"
     return seeds
