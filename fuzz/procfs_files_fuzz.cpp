@@ -124,14 +124,14 @@ void ReleaseFacts(std::string_view text) {
   }
   if (!procfs::OsReleaseID(text)) Check(release.ID.empty(), "without an ID line there is no ID");
   // What the parser read, written back in double quotes, reads the same.
-  std::string again = "ID=" + DoubleQuoted(release.ID) + "\nVERSION_ID=" +
-                      DoubleQuoted(release.VersionID) +
+  std::string again = "ID=" + DoubleQuoted(release.ID) +
+                      "\nVERSION_ID=" + DoubleQuoted(release.VersionID) +
                       "\nPRETTY_NAME=" + DoubleQuoted(release.PrettyName) + "\n";
   Check(procfs::ParseOSRelease(again) == release, "quoted values read back as written");
 
   std::string id = procfs::ParseMachineID(text);
-  Check(id.empty() || (id.size() == 32 && id.find_first_not_of("0123456789abcdef") ==
-                                              std::string::npos),
+  Check(id.empty() ||
+            (id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos),
         "a machine id is empty or 32 small hexadecimal digits");
 }
 

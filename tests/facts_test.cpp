@@ -59,7 +59,8 @@ class FactsSession {
 
 // A response to id `id` carrying `result`, framed as the agent frames it.
 std::string Answer(int id, const std::string& result) {
-  return Frame(R"({"id":)" + std::to_string(id) + R"(,"result":)" + result + R"(,"jsonrpc":"2.0"})");
+  return Frame(R"({"id":)" + std::to_string(id) + R"(,"result":)" + result +
+               R"(,"jsonrpc":"2.0"})");
 }
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
@@ -87,8 +88,8 @@ TEST(FactsFixtureTest, ExactAnswerBesideUnchangedAnswersOfTheOtherMethods) {
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
   EXPECT_EQ(s.Call(R"({"jsonrpc":"2.0","id":3,"method":"system.os_info"})"),
             Answer(3, R"({"hostname":)" + Quoted(host) + R"(,"os":"linux","arch":)" +
-                          Quoted(OPSAGENT_TARGET_ARCH) +
-                          R"(,"cpus":)" + std::to_string(AffinityCPUs()) + "}"));
+                          Quoted(OPSAGENT_TARGET_ARCH) + R"(,"cpus":)" +
+                          std::to_string(AffinityCPUs()) + "}"));
   EXPECT_EQ(
       s.Call(
           R"({"jsonrpc":"2.0","id":4,"method":"process.scan","params":{"rule":{"cmd_line_rules":[{}]}}})"),

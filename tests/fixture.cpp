@@ -45,8 +45,7 @@ std::string FixtureFactsResult(const std::string& kernelRelease) {
   return R"({"machine_id":"5a1e0c3d7f9b4e2a8c6d0b1f3e5a7c9d","os_id":"debian",)"
          R"json("os_version_id":"12","os_pretty_name":"Debian GNU/Linux 12 (bookworm)",)json"
          R"("kernel_release":")" +
-         kernelRelease + R"(","boot_time":1700000000,"agent_version":")" + AgentVersion() +
-         R"("})";
+         kernelRelease + R"(","boot_time":1700000000,"agent_version":")" + AgentVersion() + R"("})";
 }
 
 }  // namespace opsagent::testing

@@ -21,13 +21,13 @@ TEST(RecordsTest, WrittenWithKeysInFieldOrder) {
   EXPECT_EQ(json::Marshal(FactsResponse{}).Value,
             R"({"machine_id":"","os_id":"","os_version_id":"","os_pretty_name":"",)"
             R"("kernel_release":"","boot_time":0,"agent_version":""})");
-  EXPECT_EQ(json::Marshal(FactsResponse{"4f1c0a9e8d7b6c5a4f3e2d1c0b9a8f7e", "debian", "12",
-                                        "Debian <12> \"x\" \xff", "6.1.0-18-amd64", 1700000000,
-                                        "1.0.0"})
-                .Value,
-            R"({"machine_id":"4f1c0a9e8d7b6c5a4f3e2d1c0b9a8f7e","os_id":"debian",)"
-            R"("os_version_id":"12","os_pretty_name":"Debian \u003c12\u003e \"x\" \ufffd",)"
-            R"("kernel_release":"6.1.0-18-amd64","boot_time":1700000000,"agent_version":"1.0.0"})");
+  EXPECT_EQ(
+      json::Marshal(FactsResponse{"4f1c0a9e8d7b6c5a4f3e2d1c0b9a8f7e", "debian", "12",
+                                  "Debian <12> \"x\" \xff", "6.1.0-18-amd64", 1700000000, "1.0.0"})
+          .Value,
+      R"({"machine_id":"4f1c0a9e8d7b6c5a4f3e2d1c0b9a8f7e","os_id":"debian",)"
+      R"("os_version_id":"12","os_pretty_name":"Debian \u003c12\u003e \"x\" \ufffd",)"
+      R"("kernel_release":"6.1.0-18-amd64","boot_time":1700000000,"agent_version":"1.0.0"})");
 
   ProcessInfo p;
   p.PID = 42;

@@ -89,10 +89,16 @@ TEST(ReadFactsTest, FixtureTrees) {
        "no-such-etc",
        kTestdata + "/no-such-file",
        {"", "", "", "", kernel, 1699990000, kAgentVersion}},
-      {"btime of a malformed line", "proc-bad-btime", "etc-quoted", "",
+      {"btime of a malformed line",
+       "proc-bad-btime",
+       "etc-quoted",
+       "",
        {kMachineID, "test", "12", "Test Linux 12 \"Bookworm\" <edge> & 'more' \xff", kernel, 0,
         kAgentVersion}},
-      {"no process file system", "no-such-proc", "etc-missing-keys", "",
+      {"no process file system",
+       "no-such-proc",
+       "etc-missing-keys",
+       "",
        {"", "minimal", "", "", kernel, 0, kAgentVersion}},
   };
   for (const Case& c : cases) {
@@ -102,13 +108,13 @@ TEST(ReadFactsTest, FixtureTrees) {
 }
 
 TEST(ReadFactsTest, WrittenWithTheAgentsJSONWriter) {
-  EXPECT_EQ(JSON(ReadFacts(*FixtureFS("proc", "etc-quoted"))),
-            R"({"machine_id":")" + kMachineID +
-                R"(","os_id":"test","os_version_id":"12",)"
-                R"("os_pretty_name":"Test Linux 12 \"Bookworm\" \u003cedge\u003e \u0026 'more' \ufffd",)"
-                R"("kernel_release":")" +
-                Uname() + R"(","boot_time":1699990000,"agent_version":")" + kAgentVersion +
-                R"("})");
+  EXPECT_EQ(
+      JSON(ReadFacts(*FixtureFS("proc", "etc-quoted"))),
+      R"({"machine_id":")" + kMachineID +
+          R"(","os_id":"test","os_version_id":"12",)"
+          R"("os_pretty_name":"Test Linux 12 \"Bookworm\" \u003cedge\u003e \u0026 'more' \ufffd",)"
+          R"("kernel_release":")" +
+          Uname() + R"(","boot_time":1699990000,"agent_version":")" + kAgentVersion + R"("})");
 }
 
 TEST(ReadFactsTest, BootTimeIsTheKernelsStampAlsoInAContainer) {
@@ -157,8 +163,8 @@ class IgnoreAll final : public rpc::RPCHandler {
 
 TEST(HandleGetFactsTest, AnswersAlikeWhateverTheParams) {
   testing::PairedPeer peer;
-  auto conn = rpc::NewRPCConn(sync::StopToken::Root(), peer.TakeConnEnd(),
-                              std::make_shared<IgnoreAll>());
+  auto conn =
+      rpc::NewRPCConn(sync::StopToken::Root(), peer.TakeConnEnd(), std::make_shared<IgnoreAll>());
   const std::string want = JSON(ReadFacts(procfs::FS::Default()));
   const std::optional<std::string> paramsCases[] = {
       std::nullopt, "null", "{}", R"({"x":[1,2]})", "[1]", R"("text")", "7", "{"};
