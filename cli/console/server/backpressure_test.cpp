@@ -299,9 +299,9 @@ namespace {
 // however much it takes meanwhile.
 class SlowCallerTest : public ServerTest {
  protected:
-  void Start(size_t agentCount, size_t room, size_t heldBytes = 0) {
+  void Start(size_t agentCount, size_t room, size_t heldBytes = 0, size_t pause = kPause) {
     Options o;
-    o.Bounds.ControlPauseBytes = kPause;
+    o.Bounds.ControlPauseBytes = pause;
     o.Bounds.ControlResumeBytes = kPause / 4;
     o.Bounds.BodiesInFlight = room;
     if (heldBytes != 0) o.Bounds.ControlHeldBytes = heldBytes;
@@ -444,7 +444,10 @@ TEST_F(SlowCallerTest, AnswersPastTheHeldBackCallersBoundAreItsErrors) {
 // are read again: their heartbeats are no later than that.
 TEST_F(SlowCallerTest, ATricklingCallerIsCutAtTheStallTimeAndItsAgentsReadAgain) {
   constexpr size_t kMany = 12;
-  Start(kMany, 4 * kAnswerBytes + 4096);
+  // Held back only once five answers wait, so that the three it takes (each
+  // lets the server write about one socket buffer) never bring it back
+  // under the resume mark, however many answers were read before the hold.
+  Start(kMany, 4 * kAnswerBytes + 4096, 0, 5 * kAnswerBytes);
   auto a = Control();
   SlowScan(*a);
   for (auto& agent : agents) {
