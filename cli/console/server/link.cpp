@@ -7,27 +7,19 @@
 #include <array>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
-#include <asio/ssl/error.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/write.hpp>
 #include <cstring>
 #include <utility>
 
 #include "pkg/errors/error.h"
 #include "pkg/netutil/netutil.h"
-#include "pkg/tls/server_ssl.h"
 
 namespace opsagent::console::server {
 namespace {
 
-// The read buffer of one TLS link.
-constexpr size_t kTLSReadBuffer = 4096;
 // The read buffer of one plain link: a heartbeat fits in it whole.
 constexpr size_t kPlainReadBuffer = 256;
 
-// Pieces of a TLS frame shorter than this are copied together, so that a
-// frame's small pieces make one record rather than one each.
-constexpr size_t kTLSGathered = 1024;
 // Buffers of one gathering write kept on the stack (a head and three pieces:
 // a frame as most are made); frames of more pieces take a list.
 constexpr size_t kFewBuffers = 4;
@@ -121,97 +113,6 @@ class PlainLink final : public Link {
   std::array<char, kPlainReadBuffer> first;
 };
 
-class TLSLink final : public Link {
- public:
-  TLSLink(asio::ip::tcp::socket socket, SSL* ssl) : stream(std::move(socket), ssl) {}
-
-  void Handshake(DoneHandler done) override {
-    stream.async_handshake(asio::ssl::stream_base::server, std::move(done));
-  }
-
-  std::string HandshakeFailure(const asio::error_code& ec) override {
-    unsigned long opensslError = 0;
-    int sysErrno = 0;
-    if (ec.category() == asio::error::get_ssl_category()) {
-      opensslError = static_cast<unsigned long>(ec.value());
-    } else if (ec.category() == asio::system_category()) {
-      sysErrno = ec.value();
-    }
-    return "tls handshake: " +
-           tls::HandshakeFailure(stream.native_handle(), opensslError, sysErrno);
-  }
-
-  std::string PeerSubject() override { return tls::PeerSubject(stream.native_handle()); }
-  std::vector<std::string> PeerNames() override { return tls::PeerNames(stream.native_handle()); }
-
-  void Hold(bool) override {}
-  void InBody(bool) override {}
-
-  void Read(ReadHandler done) override {
-    stream.async_read_some(asio::buffer(buffer),
-                           [this, done = std::move(done)](const asio::error_code& ec, size_t n) {
-                             // A peer that ends without close_notify has still ended.
-                             if (ec == asio::ssl::error::stream_truncated) {
-                               done(asio::error::eof, std::string_view());
-                               return;
-                             }
-                             done(ec, std::string_view(buffer.data(), n));
-                           });
-  }
-
-  // Each buffer handed to the TLS stream becomes a record of its own: small
-  // pieces next to each other are copied into one buffer first (the head
-  // and a request's text before its params), large ones are encrypted from
-  // where they are.
-  void Write(std::string_view head, const Pieces& body, DoneHandler done) override {
-    const size_t n = body.Count() + 1;
-    auto pieceAt = [&](size_t i) { return i == 0 ? head : body.At(i - 1); };
-    size_t small = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (std::string_view p = pieceAt(i); p.size() < kTLSGathered) small += p.size();
-    }
-    // Reserved whole, so that the buffers made below stay where they point.
-    gathered.clear();
-    gathered.reserve(small);
-    std::vector<asio::const_buffer> buffers;
-    buffers.reserve(n);
-    bool lastGathered = false;
-    for (size_t i = 0; i < n; ++i) {
-      std::string_view p = pieceAt(i);
-      if (p.empty()) continue;
-      if (p.size() >= kTLSGathered) {
-        buffers.push_back(asio::buffer(p.data(), p.size()));
-        lastGathered = false;
-        continue;
-      }
-      const char* at = gathered.data() + gathered.size();
-      gathered.append(p);
-      if (lastGathered) {
-        buffers.back() = asio::buffer(buffers.back().data(), buffers.back().size() + p.size());
-      } else {
-        buffers.push_back(asio::buffer(at, p.size()));
-      }
-      lastGathered = true;
-    }
-    asio::async_write(stream, buffers,
-                      [this, done = std::move(done)](const asio::error_code& ec, size_t) {
-                        gathered = std::string();
-                        done(ec);
-                      });
-  }
-
-  void Close() override {
-    asio::error_code ignored;
-    stream.lowest_layer().close(ignored);
-  }
-
- private:
-  asio::ssl::stream<asio::ip::tcp::socket> stream;
-  std::array<char, kTLSReadBuffer> buffer;
-  // The small pieces of the frame being written, copied together.
-  std::string gathered;
-};
-
 }  // namespace
 
 void Pieces::Add(std::string text) {
@@ -256,10 +157,6 @@ std::unique_ptr<Link> NewPlainLink(asio::local::stream_protocol::socket socket,
                                    ReadBuffer* buffer) {
   return std::make_unique<PlainLink<asio::local::stream_protocol::socket>>(std::move(socket),
                                                                            buffer);
-}
-
-std::unique_ptr<Link> NewTLSLink(asio::ip::tcp::socket socket, SSL* ssl) {
-  return std::make_unique<TLSLink>(std::move(socket), ssl);
 }
 
 void SetAgentSocketOptions(asio::ip::tcp::socket& socket) {

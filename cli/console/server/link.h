@@ -3,8 +3,9 @@
 // (256 bytes) that each read starts with, so that a read is under way before
 // the socket becomes readable and a frame as small as a heartbeat takes one
 // system call; when it fills, the read goes on into the loop's one shared
-// buffer. A TLS link keeps a larger buffer of its own, as the TLS layer needs
-// one for each read it starts.
+// buffer. A TLS link reads into the loop's buffer too (at most 4 KiB at a
+// time), and makes its TLS state only once the peer's first record has
+// arrived whole (tls_link.cpp).
 #pragma once
 
 #include <openssl/ssl.h>
@@ -116,7 +117,7 @@ class Link {
   virtual void Hold(bool held) = 0;
   // The connection reads a body the loop's budget has made room for: a
   // plain link reads on past its own buffer even while the loop's buffer is
-  // scarce. A TLS link reads no more than its own buffer in any case.
+  // scarce. A TLS link reads no more than 4 KiB at a time in any case.
   virtual void InBody(bool inBody) = 0;
   // Writes all of `head` and then every piece of `body`, which the caller
   // keeps alive and unchanged until `done`.
@@ -127,8 +128,10 @@ class Link {
 
 std::unique_ptr<Link> NewPlainLink(asio::ip::tcp::socket socket, ReadBuffer* buffer);
 std::unique_ptr<Link> NewPlainLink(asio::local::stream_protocol::socket socket, ReadBuffer* buffer);
-// Takes ownership of `ssl`, a new server-side connection object.
-std::unique_ptr<Link> NewTLSLink(asio::ip::tcp::socket socket, SSL* ssl);
+// The server's side of TLS with the settings of `ctx`, which outlives the
+// link; its connection object is made once the peer's first record is
+// whole.
+std::unique_ptr<Link> NewTLSLink(asio::ip::tcp::socket socket, SSL_CTX* ctx, ReadBuffer* buffer);
 
 // Sets what an agent connection needs: no delay for small frames, and
 // keep-alive probes, so that an agent that vanishes without closing is
