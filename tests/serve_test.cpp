@@ -2,10 +2,16 @@
 // a client speaks JSON-RPC over the control socket as a script would, and
 // the server starts, refuses to start twice, survives a task limit and
 // stops on a signal.
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -251,14 +257,125 @@ TEST_F(ServeTest, OutOfDescriptorsItPausesAcceptingLogsAndRecovers) {
                     "pipe), and fail when the process has none left";
   }
   auto serve = Serve({"-max-agents", "1000"}, {"prlimit", "--nofile=40:40", "--"});
+  // Agents take every descriptor, one after the other: there is no
+  // connection still identifying to close for the next, and accepting
+  // pauses.
   std::vector<std::unique_ptr<Peer>> held;
-  for (int i = 0; i < 60; ++i) held.push_back(DialLoopback(port));
+  for (int i = 0; i < 60; ++i) {
+    auto p = DialLoopback(port);
+    std::optional<std::string> asked;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          asked = p->ReadBody(0ms);
+          return asked || serve->Stderr().find("accept failed ") != std::string::npos;
+        },
+        kLong, 5ms));
+    if (!asked) break;
+    p->WriteFrame(R"({"id":1,"result":{"hostname":"fake-)" + std::to_string(i) +
+                  R"(","os":"linux","arch":"amd64","cpus":1},"jsonrpc":"2.0"})");
+    ASSERT_TRUE(serve->WaitStderr(" (fake-" + std::to_string(i) + ") connected", kLong))
+        << serve->Stderr();
+    held.push_back(std::move(p));
+  }
   EXPECT_TRUE(serve->WaitStderr("accept failed ", kLong));
   EXPECT_THAT(serve->Stderr(),
               HasSubstr(": too many open files (accepting paused 100ms after each)"));
   held.clear();
   auto agent = Agent();
   EXPECT_TRUE(WaitAgents(1)) << serve->Stderr();
+  ExpectOrderlyStop(*serve);
+}
+
+TEST_F(ServeTest, OutOfDescriptorsTheOldestNotYetIdentifiedMakeRoomForAnAgent) {
+  if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors (they test memory through a "
+                    "pipe), and fail when the process has none left";
+  }
+  auto serve = Serve({"-max-agents", "1000"}, {"prlimit", "--nofile=40:40", "--"});
+  // Connections that never say who they are take every descriptor: the
+  // oldest of them make room for those that come, and an agent gets in.
+  std::vector<std::unique_ptr<Peer>> held;
+  for (int i = 0; i < 60; ++i) held.push_back(DialLoopback(port));
+  EXPECT_TRUE(
+      serve->WaitStderr(" connections not yet identified, the oldest first: out of "
+                        "descriptors",
+                        kLong));
+  auto agent = Agent();
+  EXPECT_TRUE(WaitAgents(1)) << serve->Stderr();
+  ExpectOrderlyStop(*serve);
+}
+
+// Control clients of another user, in a child process of theirs, that have
+// each asked the server something (so it has taken them all in), held until
+// this goes.
+class HeldControlClients {
+ public:
+  HeldControlClients(const std::string& path, int n, uid_t uid, gid_t gid) {
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
+    const std::string request = Frame(R"({"jsonrpc":"2.0","id":1,"method":"server.info"})");
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof a.sun_path - 1);
+    pid = ::fork();
+    if (pid == 0) {
+      // Only system calls from here on.
+      ::close(ready[0]);
+      ::close(hold[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+      char c = 0;
+      for (int i = 0; i < n; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+        if (::write(fd, request.data(), request.size()) != ssize_t(request.size())) ::_exit(4);
+        if (::read(fd, &c, 1) != 1) ::_exit(5);  // answered: it has its place
+      }
+      if (::write(ready[1], "r", 1) != 1) ::_exit(6);
+      (void)::read(hold[0], &c, 1);  // until the test lets go
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    release = hold[1];
+    char c = 0;
+    held = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~HeldControlClients() {
+    if (release >= 0) ::close(release);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+  bool Held() const { return held; }
+
+ private:
+  pid_t pid = -1;
+  int release = -1;
+  bool held = false;
+};
+
+// Every place for control clients is held by another user's clients: the
+// operator's command (run by root or the socket's owner) still gets in, and
+// another user's command says why it does not.
+TEST_F(ServeTest, AtTheLimitOfControlClientsTheOwnersCommandGetsInAndOthersAreToldWhy) {
+  passwd* nobody = ::getpwnam("nobody");
+  group* nogroup = ::getgrnam("nogroup");
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 || nobody == nullptr ||
+      nogroup == nullptr) {
+    GTEST_SKIP() << "needs root, setpriv, the user nobody and the group nogroup";
+  }
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0711), 0);
+  auto serve = Serve({"-control-group", "nogroup"});
+  HeldControlClients others(Socket(), 64, nobody->pw_uid, nogroup->gr_gid);
+  ASSERT_TRUE(others.Held());
+  ChildProcess owners({kServe, "-control", Socket(), "agents"});
+  EXPECT_EQ(owners.Wait(kLong), 0) << owners.Stderr();
+  EXPECT_EQ(owners.Stdout(), "no agent is connected\n");
+  ChildProcess another({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", kServe,
+                        "-control", Socket(), "agents"});
+  EXPECT_EQ(another.Wait(kLong), 1);
+  EXPECT_EQ(another.Stderr(), "opsconsole: the server is at its limit of 64 control clients\n");
+  EXPECT_TRUE(serve->WaitStderr("refused 1 control connection: the limit of 64 is reached", kLong));
   ExpectOrderlyStop(*serve);
 }
 

@@ -62,6 +62,7 @@ void AgentConn::Start() {
   GetLoop().Deadlines.ScheduleIn(&identifyDeadline, limits.IdentifyTimeout, [weak, this] {
     if (auto self = weak.lock()) {
       std::string limit = timeutil::FormatDuration(limits.IdentifyTimeout);
+      handshakeRefused = handshaking;
       Drop(handshaking ? "tls handshake not done within " + limit
                        : "no answer to system.os_info within " + limit);
     }
@@ -72,6 +73,7 @@ void AgentConn::Start() {
     if (!self || Closed()) return;
     handshaking = false;
     if (ec) {
+      handshakeRefused = true;
       Drop(GetLink().HandshakeFailure(ec));
       return;
     }

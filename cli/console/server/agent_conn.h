@@ -68,6 +68,15 @@ class AgentConn final : public FramedConn {
   // It showed a certificate, and the host name it reported is not one of
   // that certificate's names.
   bool NameMismatch() const { return nameMismatch; }
+  // Its TLS handshake failed, or did not end within the deadline.
+  bool HandshakeRefused() const { return handshakeRefused; }
+  // Ends it as Drop does, but for its owner to leave unsaid: the owner has
+  // counted it for a summary of its own.
+  void DropQuietly(std::string why) {
+    quiet = true;
+    Drop(std::move(why));
+  }
+  bool Quiet() const { return quiet; }
 
   // Sends an operator's request with the params' JSON text (none when
   // null), which is shared, not copied: the frame holds it as it is. Returns
@@ -136,6 +145,8 @@ class AgentConn final : public FramedConn {
   bool nameMismatch = false;
   Timers::Deadline identifyDeadline;
   bool handshaking = false;
+  bool handshakeRefused = false;
+  bool quiet = false;
 
   uint64_t nextRequest = 1;
   std::map<uint64_t, Pending> pending;

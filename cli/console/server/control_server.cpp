@@ -33,8 +33,47 @@ ControlClient::ControlClient(std::unique_ptr<Link> conn, Loop* eventLoop, Contro
       handler(onRequest),
       limits(given) {}
 
+void ControlClient::Begin() {
+  if (turnAway.empty()) {
+    active();
+  } else {
+    std::weak_ptr<ControlClient> weak = std::static_pointer_cast<ControlClient>(shared_from_this());
+    GetLoop().Deadlines.ScheduleIn(&idle, limits.TurnAwayTimeout, [weak] {
+      if (auto self = weak.lock()) self->Stop();
+    });
+  }
+  StartReading();
+}
+
+void ControlClient::active() {
+  if (!turnAway.empty() || Closed()) return;
+  std::weak_ptr<ControlClient> weak = std::static_pointer_cast<ControlClient>(shared_from_this());
+  GetLoop().Deadlines.ScheduleIn(&idle, limits.ControlIdleTimeout, [weak] {
+    if (auto self = weak.lock()) self->idleTimeUp();
+  });
+}
+
+void ControlClient::idleTimeUp() {
+  bool calling =
+      std::any_of(calls.begin(), calls.end(), [](const auto& c) { return !c.second->Done(); });
+  if (calling || (watchID && Backlog() == 0)) return active();
+  std::string limit = timeutil::FormatDuration(limits.ControlIdleTimeout);
+  if (Backlog() > 0) {
+    return Drop("it took none of the " + std::to_string(Backlog()) +
+                " bytes waiting for it within " + limit);
+  }
+  Drop("idle for " + limit + " with no call or watch in progress");
+}
+
 void ControlClient::FrameRead(std::string body) {
   auto [msg, err] = rpc::ReadMessage(std::move(body));
+  if (!turnAway.empty()) {
+    // Told why, or let go when what it sent is no request.
+    if (err || msg.Type != rpc::MessageType::kRequest || msg.Request.IsNotification) return Stop();
+    fail(msg.Request.ID, control::kCodeBusy, turnAway);
+    return FinishWith({});
+  }
+  active();
   if (err) return Drop(err.Message());
   // Clients send requests; anything else is not theirs to send, and is let be.
   if (msg.Type != rpc::MessageType::kRequest || msg.Request.IsNotification) return;
@@ -124,6 +163,7 @@ void ControlClient::pace() {
 }
 
 void ControlClient::Written() {
+  active();
   if (holding) pace();
 }
 
@@ -165,6 +205,7 @@ void ControlClient::StopNow() {
 
 void ControlClient::Ended(const End& end) {
   GetLoop().Deadlines.Cancel(&stall);
+  GetLoop().Deadlines.Cancel(&idle);
   for (auto& [id, call] : calls) call->Cancel();
   calls.clear();
   if (watchID) handler->GetEvents().Unwatch(this);

@@ -47,8 +47,13 @@ class ControlClient final : public FramedConn, public EventSink {
   ControlClient(std::unique_ptr<Link> link, Loop* loop, ControlHandler* handler,
                 const Limits& limits);
 
-  // Starts reading requests.
-  void Begin() { StartReading(); }
+  // Starts reading requests, and the clock of its idleness (or, turned
+  // away, of the wait for its first request).
+  void Begin();
+  // Makes it a client turned away: each request it sends is answered with
+  // -32002 and `why`, and it is closed once the first is answered, or once
+  // Limits::TurnAwayTimeout has passed. Called before Begin.
+  void TurnAway(std::string why) { turnAway = std::move(why); }
   // Tells every request in progress that the server stops, and closes once
   // that is written.
   void StopNow();
@@ -67,6 +72,11 @@ class ControlClient final : public FramedConn, public EventSink {
   // Holds back the agents of every call when too much waits to be sent,
   // and lets them go once enough has been.
   void pace();
+  // Restarts the clock of its idleness (Limits::ControlIdleTimeout).
+  void active();
+  // Its idle time has passed: closed unless a call of it runs, or it
+  // watches and has taken every event sent.
+  void idleTimeUp();
   void sendAnswer(const control::Answer& a);
   void handle(const rpc::RPCRequest& req);
   void startCall(const rpc::RPCRequest& req);
@@ -87,6 +97,10 @@ class ControlClient final : public FramedConn, public EventSink {
   bool holding = false;
   Timers::Deadline stall;
   uint64_t heldAt = 0;
+  // Set for a client turned away: why it has no place.
+  std::string turnAway;
+  // When it is closed for idleness, or turned away, for its silence.
+  Timers::Deadline idle;
 };
 
 }  // namespace opsagent::console::server

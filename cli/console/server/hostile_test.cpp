@@ -162,20 +162,51 @@ TEST_F(ServerTest, ConnectionsPastTheCapAreClosedAtOnceWithOneSummaryLine) {
   Options o;
   o.MaxAgents = 2;
   StartServer(o);
+  auto a = Agent("a"), b = Agent("b");
+  EXPECT_TRUE(log.WaitFor(4));
   std::vector<std::unique_ptr<testing::Peer>> peers;
-  for (int i = 0; i < 5; ++i) peers.push_back(Dial());
-  for (int i = 2; i < 5; ++i) EXPECT_TRUE(peers[i]->WaitClosed()) << i;
+  for (int i = 0; i < 3; ++i) peers.push_back(Dial());
+  for (auto& p : peers) EXPECT_TRUE(p->WaitClosed());
   EXPECT_EQ(server->Snapshot().Connections, 2u);
-  EXPECT_EQ(log.Lines().size(), 2u);  // no line per connection
+  EXPECT_EQ(log.Lines().size(), 4u);  // no line per connection
   Advance(1s);
-  EXPECT_EQ(log.Lines().size(), 3u);
+  EXPECT_EQ(log.Lines().size(), 5u);
   EXPECT_EQ(log.Count("refused 3 connections: the limit of 2 agents (-max-agents) is reached"), 1);
   // The two held are served as usual.
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(peers[i]->ReadBody(), kOSInfoRequest);
+  auto c = Control();
+  std::string list = Ask(*c, 1, "agents.list");
+  EXPECT_THAT(list, HasSubstr(R"("hostname":"a")"));
+  EXPECT_THAT(list, HasSubstr(R"("hostname":"b")"));
   peers.push_back(Dial());
   EXPECT_TRUE(peers.back()->WaitClosed());
   Advance(1s);
   EXPECT_EQ(log.Count("refused 1 connection: the limit of 2 agents (-max-agents) is reached"), 1);
+}
+
+// Connections that have not said who they are take no agent's place: while
+// the agents are under -max-agents, one that identifies gets in however
+// many others are still identifying; past it, it is refused as a connection
+// over the cap is.
+TEST_F(ServerTest, ConnectionsNotYetIdentifiedTakeNoAgentsPlace) {
+  Options o;
+  o.MaxAgents = 2;
+  StartServer(o);
+  std::vector<std::unique_ptr<testing::Peer>> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(Dial());
+  EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().Unidentified == 5; }));
+  auto a = Agent("a");
+  auto third = Dial();  // accepted while there is a place
+  EXPECT_EQ(third->ReadBody(), kOSInfoRequest);
+  auto b = Agent("b");
+  EXPECT_EQ(server->Snapshot().Agents, 2u);
+  EXPECT_EQ(server->Snapshot().Unidentified, 6u);
+  // The third identifies once the places are taken: it finds none.
+  Answer(*third, 1, R"({"hostname":"c","os":"linux","arch":"arm64","cpus":4})");
+  EXPECT_TRUE(third->WaitClosed());
+  Advance(1s);
+  EXPECT_EQ(log.Count("refused 1 connection: the limit of 2 agents (-max-agents) is reached"), 1);
+  EXPECT_EQ(server->Snapshot().Agents, 2u);
+  for (auto& p : silent) EXPECT_FALSE(p->WaitClosed(0ms)) << "cut before its deadline";
 }
 
 // The threads of this process once a thread has come and gone (a

@@ -13,10 +13,25 @@ namespace opsagent::console::server {
 // are held back.
 inline constexpr size_t kControlPauseBytes = 4 * 1024 * 1024;
 
+// Connections not yet identified held at once, when Limits::MaxUnidentified
+// leaves it to -max-agents: as many as that, but at least and at most these.
+inline constexpr int64_t kMinUnidentified = 64;
+inline constexpr int64_t kMaxUnidentified = 4096;
+
 struct Limits {
   // An agent connection must finish its TLS handshake and answer
   // system.os_info within this time from its accept.
   std::chrono::nanoseconds IdentifyTimeout = std::chrono::seconds(10);
+  // Connections that have not yet identified (TLS handshake or
+  // system.os_info in progress) are held apart from the agents and do not
+  // count against -max-agents: at most this many at once (0: from
+  // -max-agents, within kMinUnidentified and kMaxUnidentified). At that
+  // bound the oldest of them is closed to make room once it has been there
+  // UnidentifiedGrace; until then new connections wait in the kernel's
+  // queue. When the process is out of descriptors, the oldest is closed at
+  // once for the connection that waits.
+  size_t MaxUnidentified = 0;
+  std::chrono::nanoseconds UnidentifiedGrace = std::chrono::seconds(1);
   // A frame whose first byte has arrived must be complete within this time
   // (header block and body): a peer that trickles bytes is cut.
   std::chrono::nanoseconds FrameTimeout = std::chrono::seconds(30);
@@ -53,6 +68,20 @@ struct Limits {
   // Control clients: how many at once, what one frame may hold, and how many
   // bytes may wait unsent for one (a client past it is dropped).
   size_t MaxControlClients = 64;
+  // Places beyond MaxControlClients that only root and the control socket's
+  // owner may take, so that their commands get in when others hold every
+  // other place.
+  size_t ReservedControlClients = 4;
+  // A client turned away is told why in the answer to its first request
+  // (-32002); at most this many are waited for at once, each for at most
+  // TurnAwayTimeout. Others are told at once, before anything is read.
+  size_t MaxTurnedAway = 16;
+  std::chrono::nanoseconds TurnAwayTimeout = std::chrono::seconds(5);
+  // A control client that has no call in progress and no watch, and sends
+  // nothing for this long, is closed; so is a watcher that takes none of
+  // the events waiting for it for this long (one that waits for events
+  // stays).
+  std::chrono::nanoseconds ControlIdleTimeout = std::chrono::seconds(60);
   size_t ControlMaxHeaderLine = 4096;
   uint64_t ControlMaxBody = 1024 * 1024;
   size_t ControlOutputBytes = 64 * 1024 * 1024;

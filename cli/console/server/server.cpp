@@ -1,5 +1,7 @@
 #include "cli/console/server/server.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +15,11 @@
 
 #include "cli/console/server/labels.h"
 #include "cli/console/server/link.h"
+#include "pkg/json/writer.h"
 #include "pkg/logger/log.h"
 #include "pkg/netutil/netutil.h"
 #include "pkg/rpc/message.h"
 #include "pkg/timeutil/duration.h"
-#include "pkg/tls/server_ssl.h"
 
 namespace opsagent::console::server {
 namespace {
@@ -43,6 +45,58 @@ bool OutOfResources(const asio::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_memory ||
          ec == asio::error::no_buffer_space ||
          ec == asio::error_code(ENFILE, asio::system_category());
+}
+
+// The process has no descriptor left for another socket.
+bool OutOfDescriptors(const asio::error_code& ec) {
+  return ec == asio::error::no_descriptors ||
+         ec == asio::error_code(ENFILE, asio::system_category());
+}
+
+// A connection waits in the queue of the listening socket `fd`. (accept(2)
+// fails for want of a descriptor whether one waits or not.)
+bool ConnectionWaits(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// Connections not yet identified held at once.
+size_t NewcomerBound(const Options& o) {
+  if (o.Bounds.MaxUnidentified > 0) return o.Bounds.MaxUnidentified;
+  return static_cast<size_t>(std::clamp(o.MaxAgents, kMinUnidentified, kMaxUnidentified));
+}
+
+// The user who runs the peer of a local socket; none when it cannot be told.
+std::optional<uid_t> PeerUser(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred.uid;
+}
+
+// Tells a control client turned away why, before anything it sent is read:
+// an error response with a null id (it asked nothing yet), written if the
+// socket takes it at once, and the socket closed.
+void TellAndClose(asio::local::stream_protocol::socket& s, const std::string& why) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("id");
+  w.Null();
+  w.Key("error");
+  w.BeginObject();
+  w.Key("code");
+  w.Int(control::kCodeBusy);
+  w.Key("message");
+  w.String(why);
+  w.EndObject();
+  w.Key("jsonrpc");
+  w.String("2.0");
+  w.EndObject();
+  std::string body = w.Take();
+  std::string frame = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)::send(s.native_handle(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  asio::error_code ignored;
+  s.close(ignored);
 }
 
 }  // namespace
@@ -71,6 +125,7 @@ Server::Server(Options o)
       stopWrites(io),
       registry(options.Bounds.GoneRemembered),
       events(options.Bounds),
+      newcomers(NewcomerBound(options), options.Bounds.UnidentifiedGrace),
       overCap(&timers, options.Bounds.FloodLogPeriod,
               [max = options.MaxAgents](uint64_t n, const std::string&) {
                 return "refused " + std::to_string(n) + " connection" + (n == 1 ? "" : "s") +
@@ -87,7 +142,23 @@ Server::Server(Options o)
                        return "accept failed " + std::to_string(n) + " time" + (n == 1 ? "" : "s") +
                               ": " + last + " (accepting paused " +
                               timeutil::FormatDuration(pause) + " after each)";
-                     }) {}
+                     }),
+      newcomersShed(&timers, options.Bounds.FloodLogPeriod,
+                    [](uint64_t n, const std::string& last) {
+                      return "closed " + std::to_string(n) + " connection" + (n == 1 ? "" : "s") +
+                             " not yet identified, the oldest first: " + last;
+                    }),
+      handshakeRefusals(
+          &timers, options.Bounds.FloodLogPeriod,
+          [this](const std::string& line, const std::string& addr, const std::string& detail) {
+            logger::Print(line);
+            control::Event e;
+            e.At = wallMillis();
+            e.Kind = "refused";
+            e.RemoteAddr = addr;
+            e.Detail = detail;
+            events.Publish(std::move(e));
+          }) {}
 
 Server::~Server() { Stop(); }
 
@@ -175,10 +246,23 @@ void Server::reserveSocketRecords() {
 }  // closing them hands their records back to the pool
 
 void Server::acceptAgents() {
+  if (stopping || agentAccepting || timers.Pending(agentPause)) return;
+  Newcomers::Room room = newcomers.Admit(timers.Now());
+  if (!room.Now) {
+    // The connections wait in the kernel's queue until one not yet
+    // identified leaves, or the oldest has had its time.
+    timers.Schedule(&newcomerRoom, room.Until, [this] { acceptAgents(); });
+    return;
+  }
+  timers.Cancel(&newcomerRoom);
   reserveSocketRecords();
+  agentAccepting = true;
   agentAcceptor.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket s) {
+    agentAccepting = false;
     if (stopping) return;
-    if (ec) return acceptFailed(ec, &agentPause, &Server::acceptAgents);
+    if (ec) {
+      return acceptFailed(ec, agentAcceptor.native_handle(), &agentPause, &Server::acceptAgents);
+    }
     admitAgent(std::move(s));
     acceptAgents();
   });
@@ -188,10 +272,17 @@ void Server::admitAgent(asio::ip::tcp::socket socket) {
   asio::error_code ec;
   asio::ip::tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec) return;  // gone already
-  if (agentConns.size() >= static_cast<size_t>(options.MaxAgents)) {
+  if (registry.Size() >= static_cast<size_t>(options.MaxAgents)) {
     overCap.Note("");
     socket.close(ec);
     return;
+  }
+  // The oldest of those not yet identified makes room, once it has had its
+  // time (the room was there when the accept began; the oldest may have
+  // gone since, and a younger one then keeps its place).
+  if (AgentConn* oldest = newcomers.Admit(timers.Now()).Shed) {
+    shedNewcomer(oldest, "the limit of " + std::to_string(newcomers.Max()) +
+                             " connections not yet identified is reached");
   }
   std::string addr = netutil::FormatSockaddr(remote.data());
   std::shared_ptr<AgentConn> conn;
@@ -199,14 +290,13 @@ void Server::admitAgent(asio::ip::tcp::socket socket) {
     SetAgentSocketOptions(socket);
     std::unique_ptr<Link> link;
     if (options.TLS) {
-      SSL* ssl = SSL_new(options.TLS->Native());
-      if (ssl == nullptr) throw std::bad_alloc();
-      link = NewTLSLink(std::move(socket), ssl);
+      link = NewTLSLink(std::move(socket), options.TLS->Native(), &buffer);
     } else {
       link = NewPlainLink(std::move(socket), &buffer);
     }
     conn = AgentConn::New(std::move(link), &loop, this, options.Bounds, addr);
     agentConns.emplace(conn.get(), conn);
+    newcomers.Add(conn.get(), timers.Now());
     conn->Start();
   } catch (const std::bad_alloc&) {
     logger::Print("connection from " + addr + " refused: out of memory");
@@ -214,33 +304,80 @@ void Server::admitAgent(asio::ip::tcp::socket socket) {
   }
 }
 
+void Server::newcomerLeft(AgentConn* conn) {
+  if (newcomers.Remove(conn) && timers.Pending(newcomerRoom)) acceptAgents();
+}
+
+void Server::shedNewcomer(AgentConn* conn, const std::string& why) {
+  newcomers.Remove(conn);
+  newcomersShed.Note(why);
+  conn->DropQuietly("closed to make room: " + why);
+}
+
 void Server::acceptControl() {
   reserveSocketRecords();
   controlAcceptor.async_accept(
       [this](const asio::error_code& ec, asio::local::stream_protocol::socket s) {
         if (stopping) return;
-        if (ec) return acceptFailed(ec, &controlPause, &Server::acceptControl);
-        if (controlClients.size() >= options.Bounds.MaxControlClients) {
-          controlOverCap.Note("");
-          asio::error_code ignored;
-          s.close(ignored);
-        } else {
-          try {
-            auto client = std::make_shared<ControlClient>(NewPlainLink(std::move(s), &buffer),
-                                                          &loop, this, options.Bounds);
-            controlClients.emplace(client.get(), client);
-            client->Begin();
-          } catch (const std::bad_alloc&) {
-            logger::Print("control connection refused: out of memory");
-          }
+        if (ec) {
+          return acceptFailed(ec, controlAcceptor.native_handle(), &controlPause,
+                              &Server::acceptControl);
         }
+        admitControl(std::move(s));
         acceptControl();
       });
 }
 
-void Server::acceptFailed(const asio::error_code& ec, Timers::Deadline* pause,
+void Server::admitControl(asio::local::stream_protocol::socket s) {
+  const Limits& b = options.Bounds;
+  size_t regular = controlClients.size() - reservedClients.size() - turnedAwayClients.size();
+  bool reserved = false;
+  std::string refusal;
+  if (regular >= b.MaxControlClients) {
+    std::optional<uid_t> uid = PeerUser(s.native_handle());
+    bool trusted = uid && (options.ControlTrusted ? options.ControlTrusted(*uid)
+                                                  : *uid == 0 || *uid == ::geteuid());
+    refusal =
+        "the server is at its limit of " + std::to_string(b.MaxControlClients) + " control clients";
+    if (trusted && reservedClients.size() < b.ReservedControlClients) {
+      reserved = true;
+      refusal.clear();
+    } else if (trusted) {
+      refusal += ", and of " + std::to_string(b.ReservedControlClients) +
+                 " more kept for root and the socket's owner";
+    }
+  }
+  if (!refusal.empty()) {
+    controlOverCap.Note("");
+    if (turnedAwayClients.size() >= b.MaxTurnedAway) return TellAndClose(s, refusal);
+  }
+  try {
+    auto client = std::make_shared<ControlClient>(NewPlainLink(std::move(s), &buffer), &loop, this,
+                                                  options.Bounds);
+    controlClients.emplace(client.get(), client);
+    if (reserved) reservedClients.insert(client.get());
+    if (!refusal.empty()) {
+      turnedAwayClients.insert(client.get());
+      client->TurnAway(refusal);
+    }
+    client->Begin();
+  } catch (const std::bad_alloc&) {
+    logger::Print("control connection refused: out of memory");
+  }
+}
+
+void Server::acceptFailed(const asio::error_code& ec, int listener, Timers::Deadline* pause,
                           void (Server::*again)()) {
   if (ec == asio::error::operation_aborted) return;
+  if (AgentConn* oldest = newcomers.Oldest();
+      oldest != nullptr && OutOfDescriptors(ec) && ConnectionWaits(listener)) {
+    // The descriptor of one not yet identified goes to the connection that
+    // waits: an agent that identifies, or an operator's command, always
+    // finds one.
+    shedNewcomer(oldest, "out of descriptors");
+    (this->*again)();
+    return;
+  }
   acceptFailures.Note(ErrorText(ec));
   if (ec == asio::error::connection_aborted || !OutOfResources(ec)) {
     (this->*again)();
@@ -264,6 +401,13 @@ int64_t Server::wallMillis() const {
 }
 
 void Server::AgentIdentified(const std::shared_ptr<AgentConn>& conn) {
+  newcomerLeft(conn.get());
+  if (registry.Size() >= static_cast<size_t>(options.MaxAgents)) {
+    overCap.Note("");
+    conn->DropQuietly("the limit of " + std::to_string(options.MaxAgents) +
+                      " agents (-max-agents) is reached");
+    return;
+  }
   int64_t id = registry.NextID();
   conn->SetID(id);
   const protocol::OSInfoResponse& os = conn->OS();
@@ -323,7 +467,8 @@ void Server::AgentEnded(AgentConn& conn, const End& end) {
     held = std::move(it->second);
     agentConns.erase(it);
   }
-  if (end.What == End::Kind::kStopped || stopping) return;
+  newcomerLeft(&conn);
+  if (end.What == End::Kind::kStopped || stopping || conn.Quiet()) return;
   std::string why = Shown(Clip(end.Why, kLoggedReason));
   control::Event e;
   e.At = wallMillis();
@@ -342,6 +487,7 @@ void Server::AgentEnded(AgentConn& conn, const End& end) {
     e.ID = conn.ID();
     e.Host = conn.OS().Hostname;
   } else {
+    if (conn.HandshakeRefused()) return handshakeRefusals.Note(conn.RemoteAddr(), why);
     if (end.Why.empty()) {
       why = "it closed the connection before it said who it is";
       e.Detail = why;
@@ -359,6 +505,8 @@ void Server::ClientEnded(ControlClient& client, const End& end) {
     held = std::move(it->second);
     controlClients.erase(it);
   }
+  reservedClients.erase(&client);
+  turnedAwayClients.erase(&client);
   if (end.What == End::Kind::kDropped && !stopping) {
     logger::Print("control connection dropped: " + Shown(Clip(end.Why, kLoggedReason)));
   }
@@ -456,7 +604,9 @@ Server::Counts Server::Snapshot() {
     c.BodyRoom = bodies.InUse();
     c.BodiesWaiting = bodies.Waiting();
     c.Agents = registry.Size();
-    c.ControlClients = controlClients.size();
+    c.Unidentified = newcomers.Size();
+    c.ControlClients = controlClients.size() - turnedAwayClients.size();
+    c.TurnedAway = turnedAwayClients.size();
     c.Deadlines = timers.Size() - (reclaimer.TrimDue() ? 1 : 0);
     c.Watchers = events.Watchers();
     c.LastEvent = events.LastSeq();

@@ -14,11 +14,13 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cli/console/server/agent_conn.h"
@@ -28,6 +30,8 @@
 #include "cli/console/server/events.h"
 #include "cli/console/server/framed_conn.h"
 #include "cli/console/server/limits.h"
+#include "cli/console/server/newcomers.h"
+#include "cli/console/server/refusals.h"
 #include "cli/console/server/registry.h"
 #include "cli/console/server/timers.h"
 #include "pkg/errors/error.h"
@@ -43,11 +47,16 @@ struct Options {
   std::string Listen = "localhost:7071";  // host:port; port 0 picks one
   std::string ControlPath;
   std::optional<gid_t> ControlGroup;             // the socket's group, mode 0660
-  int64_t MaxAgents = 1000;                      // connections held at once
+  int64_t MaxAgents = 1000;                      // identified agents held at once
   std::shared_ptr<const tls::ServerConfig> TLS;  // agents speak TLS when set
   std::shared_ptr<sync::Clock> Clock = sync::RealClock();
   Limits Bounds;
   std::string Version;  // for server.info
+  // Whether a control client run by `uid` may take the places kept for root
+  // and the socket's owner (Limits::ReservedControlClients); unset: root
+  // and this process's effective user, who made the socket. Called on the
+  // loop.
+  std::function<bool(uid_t uid)> ControlTrusted;
 };
 
 // Start, Stop, Poke, Sync and Snapshot are called from threads other than
@@ -74,9 +83,11 @@ class Server final : public AgentOwner, public ControlHandler {
   void Sync();
   // What the loop holds, read on the loop.
   struct Counts {
-    size_t Connections = 0;  // agent connections open, identified or not
-    size_t Agents = 0;       // identified
-    size_t ControlClients = 0;
+    size_t Connections = 0;     // agent connections open, identified or not
+    size_t Agents = 0;          // identified
+    size_t Unidentified = 0;    // connections not yet identified, held apart
+    size_t ControlClients = 0;  // with a place (turned away ones not counted)
+    size_t TurnedAway = 0;      // control clients being told there is no place
     size_t PausedAgents = 0;    // agent connections whose reading is held back
     size_t ControlBacklog = 0;  // bytes waiting to be sent to control clients
     // What the control clients' output queues hold in their buffers (at
@@ -145,12 +156,24 @@ class Server final : public AgentOwner, public ControlHandler {
   // of them is made at once (by opening and closing that many sockets), and
   // they sit together.
   void reserveSocketRecords();
+  // Accepts the next agent connection when there is room for one more not
+  // yet identified; otherwise waits until there is.
   void acceptAgents();
   void admitAgent(asio::ip::tcp::socket socket);
+  // `conn` is no longer one not yet identified (it identified, or ended).
+  void newcomerLeft(AgentConn* conn);
+  // Closes `conn`, not yet identified, to make room; counted for a summary.
+  void shedNewcomer(AgentConn* conn, const std::string& why);
   void acceptControl();
-  // A failed accept: logged (as a count), then accepting goes on, after a
-  // pause when the system lacks a resource.
-  void acceptFailed(const asio::error_code& ec, Timers::Deadline* pause, void (Server::*again)());
+  // A control client gets a place, one of those kept for root and the
+  // socket's owner, or is told why it gets none.
+  void admitControl(asio::local::stream_protocol::socket socket);
+  // A failed accept on the listening socket `listener`: logged (as a
+  // count), then accepting goes on, after a pause when the system lacks a
+  // resource; out of descriptors while a connection waits, the oldest
+  // connection not yet identified is closed for it instead.
+  void acceptFailed(const asio::error_code& ec, int listener, Timers::Deadline* pause,
+                    void (Server::*again)());
   void stopAll();
   int64_t wallSeconds() const;
   int64_t wallMillis() const;
@@ -178,11 +201,21 @@ class Server final : public AgentOwner, public ControlHandler {
   Registry registry;
   Events events;
   std::unordered_map<AgentConn*, std::shared_ptr<AgentConn>> agentConns;
+  // Those of agentConns not yet identified, in the order they came.
+  Newcomers newcomers;
+  // An accept of an agent connection is in progress; or it waits for room
+  // among the newcomers until this deadline.
+  bool agentAccepting = false;
+  Timers::Deadline newcomerRoom;
   std::unordered_map<ControlClient*, std::shared_ptr<ControlClient>> controlClients;
+  // Those of controlClients in a reserved place, and those turned away.
+  std::unordered_set<ControlClient*> reservedClients, turnedAwayClients;
   std::vector<std::weak_ptr<Call>> calls;
   FloodLog overCap;
   FloodLog controlOverCap;
   FloodLog acceptFailures;
+  FloodLog newcomersShed;
+  HandshakeRefusals handshakeRefusals;
   Timers::Deadline agentPause, controlPause;
   // The socket records the reactor's pool holds at least (see
   // reserveSocketRecords).

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "cli/console/server/server_fixture.h"
@@ -134,7 +136,7 @@ TEST_F(ServerTest, ACallerThatGoesAwayCancelsItsCall) {
   auto c = Control();
   Request(*c, 1, "agents.call", R"({"method":"ping","timeout_ms":60000})");
   Received ping = ReadRequest(silent->ReadBody().value_or(""));
-  EXPECT_EQ(server->Snapshot().Deadlines, 1u);  // the call's
+  EXPECT_EQ(server->Snapshot().Deadlines, 2u);  // the call's, and the clock of c's idleness
   c->Close();
   EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().ControlClients == 0; }));
   EXPECT_EQ(server->Snapshot().Deadlines, 0u);
@@ -178,6 +180,132 @@ TEST_F(ServerTest, RequestsThatCannotStartAreRefusedWithAReason) {
   EXPECT_EQ(ReadRequest(silent->ReadBody().value_or("")).Method, "ping");
   EXPECT_EQ(Ask(*c, 4, "agents.call", R"({"method":"ping"})"),
             Failure(4, -32002, "too many calls in progress on this connection (the limit is 1)"));
+}
+
+// A control client with nothing in progress is closed once it has been
+// idle for a minute; one whose call runs, or that watches and takes its
+// events, stays for as long as that lasts.
+TEST_F(ServerTest, AnIdleControlClientIsClosedOneThatWaitsForItsCallOrEventsStays) {
+  StartServer();
+  auto idle = Control();
+  EXPECT_THAT(Ask(*idle, 1, "server.info"), HasSubstr(R"("result")"));
+  auto watcher = Control();
+  Request(*watcher, 1, "events.watch");
+  EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().Watchers == 1; }));
+  auto agent = Agent("s");
+  EXPECT_THAT(watcher->ReadBody().value_or(""), HasSubstr(R"("kind":"connected")"));
+  auto caller = Control();
+  Request(*caller, 1, "agents.call", R"({"method":"ping","timeout_ms":600000})");
+  Received ping = ReadRequest(agent->ReadBody().value_or(""));
+  const size_t lines = log.Lines().size();
+  Advance(59999ms);
+  EXPECT_EQ(server->Snapshot().ControlClients, 3u);
+  Advance(1ms);
+  EXPECT_TRUE(idle->WaitClosed());
+  EXPECT_TRUE(log.WaitFor(lines + 1));
+  EXPECT_EQ(log.Lines().back(),
+            "control connection dropped: idle for 1m0s with no call or watch in progress");
+  Advance(5min);
+  EXPECT_EQ(server->Snapshot().ControlClients, 2u);
+  // The call ends; a minute later its caller, idle since, goes too.
+  Answer(*agent, ping.ID, R"("pong")");
+  EXPECT_EQ(caller->ReadBody(), AnswerBody(R"({"id":1,"host":"s","result":"pong"})"));
+  EXPECT_EQ(caller->ReadBody(), Summary(1, 1, 1, 0, 0, 0));
+  // Its writes seen done (they restart the clock of its idleness).
+  EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().ControlBacklog == 0; }));
+  Advance(59999ms);
+  EXPECT_FALSE(caller->WaitClosed(0ms));
+  Advance(1ms);
+  EXPECT_TRUE(caller->WaitClosed());
+  EXPECT_EQ(server->Snapshot().ControlClients, 1u);
+  EXPECT_EQ(server->Snapshot().Watchers, 1u);
+}
+
+// A watcher that takes none of the events waiting for it is closed once a
+// minute has passed without it taking any.
+TEST_F(ServerTest, AWatcherThatTakesNoneOfItsEventsIsClosed) {
+  StartServer();
+  auto watcher = Control();
+  Request(*watcher, 1, "events.watch", R"({"heartbeats":true})");
+  EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().Watchers == 1; }));
+  auto agent = Agent("web1");
+  std::string beat = testing::Frame(
+      R"({"jsonrpc":"2.0","method":"system.heartbeat","params":{"timestamp":1,"client_id":")" +
+      std::string(255, 'c') + R"(","load":0}})");
+  // Far more than the socket takes: once the server has sent what fits,
+  // what waits for the watcher stays as it is until the watcher reads.
+  constexpr size_t kMore = 128 * 1024;
+  for (int i = 0; i < 3000 && server->Snapshot().ControlBacklog < kMore; ++i) {
+    for (int j = 0; j < 100; ++j) agent->Write(beat);
+    server->Sync();
+  }
+  size_t last = 0;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        size_t now = server->Snapshot().ControlBacklog;
+        return std::exchange(last, now) == now && now > 0;
+      },
+      testing::kWait, 20ms));
+  const size_t lines = log.Lines().size();
+  Advance(1min);
+  EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().Watchers == 0; }));
+  EXPECT_TRUE(log.WaitFor(lines + 1));
+  EXPECT_THAT(log.Lines().back(),
+              ::testing::MatchesRegex("control connection dropped: it took none "
+                                      "of the [0-9]+ bytes waiting for it "
+                                      "within 1m0s"));
+}
+
+// At the limit a client is told why, in the answer to its first request;
+// root's and the socket owner's commands have places kept for them.
+TEST_F(ServerTest, AtTheLimitAClientIsToldWhyAndTheOwnersCommandStillGetsIn) {
+  std::atomic<bool> trusted{false};
+  Options o;
+  o.Bounds.MaxControlClients = 2;
+  o.Bounds.ReservedControlClients = 1;
+  o.Bounds.MaxTurnedAway = 1;
+  o.ControlTrusted = [&trusted](uid_t) { return trusted.load(); };
+  StartServer(o);
+  auto a = Control(), b = Control();
+  for (auto* c : {a.get(), b.get()})
+    EXPECT_THAT(Ask(*c, 1, "server.info"), HasSubstr(R"("result")"));
+  auto turned = Control();
+  EXPECT_EQ(Ask(*turned, 7, "server.info"),
+            Failure(7, -32002, "the server is at its limit of 2 control clients"));
+  EXPECT_TRUE(turned->WaitClosed());
+  EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().TurnedAway == 0; }));
+  // Root's or the owner's: in a place kept for it.
+  trusted = true;
+  auto owner = Control();
+  EXPECT_THAT(Ask(*owner, 1, "server.info"), HasSubstr(R"("result")"));
+  EXPECT_EQ(server->Snapshot().ControlClients, 3u);
+  auto another = Control();
+  EXPECT_EQ(Ask(*another, 2, "agents.list"),
+            Failure(2, -32002,
+                    "the server is at its limit of 2 control clients, and of 1 more kept for root "
+                    "and the socket's owner"));
+  EXPECT_TRUE(another->WaitClosed());
+  EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().TurnedAway == 0; }));
+  // While one turned away has not asked yet, the next is told at once,
+  // before it asks.
+  trusted = false;
+  auto mute = Control();
+  EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().TurnedAway == 1; }));
+  auto hurried = Control();
+  EXPECT_EQ(
+      hurried->ReadBody(),
+      R"({"id":null,"error":{"code":-32002,"message":"the server is at its limit of 2 control clients"},"jsonrpc":"2.0"})");
+  EXPECT_TRUE(hurried->WaitClosed());
+  Advance(4999ms);
+  EXPECT_FALSE(mute->WaitClosed(0ms));
+  Advance(1ms);
+  EXPECT_TRUE(mute->WaitClosed());
+  EXPECT_EQ(log.Count("refused 4 control connections: the limit of 2 is reached"), 1);
+  // A place freed is a place for the next.
+  a->Close();
+  EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().ControlClients == 2; }));
+  auto next = Control();
+  EXPECT_THAT(Ask(*next, 1, "server.info"), HasSubstr(R"("result")"));
 }
 
 TEST_F(ServerTest, WatchersSeeComingsAndGoingsAndHeartbeatsOnlyWhenAsked) {
@@ -252,11 +380,14 @@ class TLSServerTest : public ServerTest {
   }
 
   void StartTLS(bool requireNameMatch = false) {
+    Options o;
+    o.Bounds.RequireNameMatch = requireNameMatch;
+    StartTLS(std::move(o));
+  }
+  void StartTLS(Options o) {
     auto [cfg, err] = tls::ServerConfig::Load({pki->Server, pki->ServerKey, pki->CA});
     ASSERT_FALSE(err) << err.Message();
-    Options o;
     o.TLS = std::move(cfg);
-    o.Bounds.RequireNameMatch = requireNameMatch;
     StartServer(o);
   }
 
@@ -311,10 +442,10 @@ TEST_F(TLSServerTest, AnAgentWithACertificateIsIdentifiedOthersAreRefusedWithThe
   raw->Write("GET / HTTP/1.1\r\n\r\n");  // plain text to a TLS server
   EXPECT_TRUE(raw->WaitClosed());
   auto silent = Dial();
-  // Accepted, with its identification deadline the only one.
+  // Accepted, and not yet identified.
   EXPECT_TRUE(testing::WaitUntil([&] {
     Server::Counts n = server->Snapshot();
-    return n.Connections == 2 && n.Deadlines == 1;
+    return n.Connections == 2 && n.Unidentified == 1;
   }));
   Advance(10s);
   EXPECT_TRUE(silent->WaitClosed());
@@ -384,6 +515,80 @@ TEST_F(TLSServerTest, WithNameMatchRequiredAnAgentNamedOtherwiseIsRefused) {
   EXPECT_EQ(server->Snapshot().Agents, 1u);
   good.Stream->Close();
   bad.Stream->Close();
+}
+
+// The first 40 bytes of a ClientHello: the record's header (a handshake of
+// 244 bytes), the message's header, the version and most of the random.
+const std::string kStalledHello =
+    std::string("\x16\x03\x01\x00\xf4\x01\x00\x00\xf0\x03\x03", 11) + std::string(29, 'r');
+
+// More connections stall in their handshake than there are places for
+// agents and for connections not yet identified: the oldest make room once
+// they have had their time, and a certified agent still gets in.
+TEST_F(TLSServerTest, StalledHandshakesBeyondEveryBoundLeaveACertifiedAgentItsPlace) {
+  Options o;
+  o.MaxAgents = 4;
+  o.Bounds.MaxUnidentified = 8;
+  StartTLS(std::move(o));
+  std::vector<std::unique_ptr<testing::Peer>> stalled;
+  for (int i = 0; i < 12; ++i) {
+    stalled.push_back(Dial());
+    stalled.back()->Write(kStalledHello);
+  }
+  // Eight are taken in; four wait in the kernel's queue.
+  EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().Unidentified == 8; }));
+  auto agent = std::async(std::launch::async, [&] { return DialTLS("agent-1"); });
+  Advance(999ms);
+  EXPECT_EQ(server->Snapshot().Agents, 0u);
+  EXPECT_EQ(server->Snapshot().Unidentified, 8u);
+  // Their grace over, the oldest go for the four and the agent.
+  Advance(1ms);
+  EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().Agents == 1; }));
+  TLSAgent certified = agent.get();
+  ASSERT_TRUE(certified.Stream);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(stalled[i]->WaitClosed()) << i;
+  for (int i = 5; i < 12; ++i) EXPECT_FALSE(stalled[i]->WaitClosed(0ms)) << i;
+  EXPECT_EQ(server->Snapshot().Unidentified, 7u);
+  Advance(1s);
+  EXPECT_EQ(log.Count("closed 5 connections not yet identified, the oldest first: the limit of 8 "
+                      "connections not yet identified is reached"),
+            1);
+  certified.Stream->Close();
+}
+
+// A flood of failing handshakes: the first is said at once, the rest in one
+// line (and one event) a second.
+TEST_F(TLSServerTest, RefusedHandshakesAreSummarisedOnceASecond) {
+  StartTLS();
+  auto watcher = Control();
+  Request(*watcher, 1, "events.watch");
+  EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().Watchers == 1; }));
+  const size_t before = log.Lines().size();
+  std::vector<std::unique_ptr<testing::Peer>> raw;
+  for (int i = 0; i < 20; ++i) {
+    raw.push_back(Dial());
+    raw.back()->Write("GET / HTTP/1.1\r\n\r\n");  // plain text to a TLS server
+    EXPECT_TRUE(raw.back()->WaitClosed()) << i;
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().Connections == 0; }));
+  ASSERT_EQ(log.Lines().size(), before + 1);
+  EXPECT_THAT(
+      log.Lines().back(),
+      ::testing::MatchesRegex("connection from 127\\.0\\.0\\.1:[0-9]+ refused: tls handshake: .+"));
+  std::string reason = log.Lines().back().substr(log.Lines().back().find("tls handshake: ") + 15);
+  Advance(1s);
+  ASSERT_EQ(log.Lines().size(), before + 2);
+  EXPECT_THAT(
+      log.Lines().back(),
+      StartsWith("refused 19 TLS handshakes in the last second: " + reason + ", e.g. 127.0.0.1:"));
+  // The watcher had one event for each line.
+  EXPECT_THAT(watcher->ReadBody().value_or(""),
+              HasSubstr(R"("kind":"refused","id":0,"host":"","remote_addr":"127.0.0.1:)"));
+  EXPECT_THAT(
+      watcher->ReadBody().value_or(""),
+      HasSubstr(
+          R"("kind":"refused","id":0,"host":"","remote_addr":"","detail":"refused 19 TLS handshakes in the last second: )"));
+  EXPECT_EQ(watcher->ReadBody(kNow), std::nullopt);
 }
 
 TEST_F(TLSServerTest, StopEndsHandshakesInProgressBeforeItReturns) {
