@@ -155,6 +155,9 @@ std::string OSInfoText(const protocol::OSInfoResponse& os) {
 std::string EventLine(const control::Event& e) {
   std::string when = LocalTime(e.At / 1000);
   if (e.Kind == "refused") {
+    // Without an address: a summary of many ("refused 658 TLS handshakes
+    // in the last second: ...").
+    if (e.RemoteAddr.empty()) return when + " " + Printable(e.Detail) + "\n";
     return when + " connection from " + Printable(e.RemoteAddr) +
            " refused: " + Printable(e.Detail) + "\n";
   }

@@ -201,7 +201,11 @@ Result<std::string> Client::Call(std::string_view method, const std::optional<st
   deadline = callDeadline;
   uint64_t id = ++lastID;
   if (Error err = writer.WriteFrame(RequestBody(id, method, params))) {
-    return {std::string(), fail(err.Errno() == EPIPE ? ErrServerClosed() : err)};
+    if (err.Errno() != EPIPE && err.Errno() != ECONNRESET) return {std::string(), fail(err)};
+    // The server closed before it read the request, and may have said why
+    // (a server at its limit of clients does).
+    auto [ignored, why] = readResponse(id, onNotification);
+    return {std::string(), fail(rpc::AsRPCError(why) != nullptr ? why : ErrServerClosed())};
   }
   return readResponse(id, onNotification);
 }
@@ -233,6 +237,11 @@ Result<std::string> Client::readResponse(uint64_t id, const NotificationFunc& on
       continue;
     }
     auto rid = v.Find("id");
+    if (auto e = v.Find("error"); rid && rid->IsNull() && e && !e->IsNull()) {
+      // An error that answers no request in particular (the server turned
+      // the connection away before it read anything) ends the connection.
+      return {std::string(), fail(ResponseError(*e))};
+    }
     if (!rid || rid->NumberText() != std::to_string(id)) {
       return {std::string(), fail(Error::New("the server answered request " +
                                              std::string(rid ? rid->Text() : "null") + ", not " +

@@ -73,7 +73,8 @@ class Client {
   // notification that comes meanwhile to `onNotification` (dropped when it
   // is empty). Returns the result as compact JSON text, re-encoded from the
   // value received. Fails with the server's JSON-RPC error as an Error that
-  // rpc::AsRPCError recognises (the connection stays usable), ErrTimedOut()
+  // rpc::AsRPCError recognises (the connection stays usable; but for an
+  // error the server sent with a null id, which ends it), ErrTimedOut()
   // when `deadline` came first, ErrInterrupted(), ErrServerClosed(), the
   // notification handler's error, or a message for anything unreadable.
   Result<std::string> Call(std::string_view method, const std::optional<std::string>& params,

@@ -195,6 +195,37 @@ TEST_F(ClientTest, AServerThatGoesAwayOrSpeaksBadlyEndsTheCallWithAMessage) {
   }
 }
 
+// A server that turns the connection away says why with an error of no
+// request's id, before or after it reads the request, and closes: the call
+// ends with that error, not with "the server closed the connection".
+TEST_F(ClientTest, AServerThatTurnsTheConnectionAwaySaysWhy) {
+  const std::string turnedAway = testing::Frame(
+      R"({"id":null,"error":{"code":-32002,"message":"the server is at its limit of 64 control clients"},"jsonrpc":"2.0"})");
+  for (bool beforeTheRequest : {false, true}) {
+    SCOPED_TRACE(beforeTheRequest ? "before the request" : "after the request");
+    auto c = Connected();
+    if (beforeTheRequest) {
+      peer->Write(turnedAway);
+      peer->Close();  // the request then finds no reader
+    }
+    auto f = Start(c.get(), "server.info", std::nullopt);
+    if (!beforeTheRequest) {
+      ASSERT_TRUE(peer->ReadBody());
+      peer->Write(turnedAway);
+      peer->Close();
+    }
+    ASSERT_TRUE(Ended(f));
+    Error err = f.get().Got.Err;
+    ASSERT_TRUE(rpc::AsRPCError(err)) << err.Message();
+    EXPECT_EQ(rpc::AsRPCError(err)->Code, kCodeBusy);
+    EXPECT_EQ(err.Message(), "the server is at its limit of 64 control clients");
+    // The connection is over.
+    auto g = Start(c.get(), "server.info", std::nullopt);
+    ASSERT_TRUE(Ended(g));
+    EXPECT_EQ(g.get().Got.Err.Message(), "the server is at its limit of 64 control clients");
+  }
+}
+
 TEST_F(ClientTest, NoServerNamesThePathAndTheFallbackIsTriedWhenNoFileIsThere) {
   const std::string missing = dir.Path() + "/missing.sock";
   auto [none, err] = Client::Connect(missing, options, In(1s));

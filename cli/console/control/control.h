@@ -148,7 +148,8 @@ struct WatchParams {
 };
 
 // One event. Kind is "connected", "disconnected", "refused" (a connection
-// that never became an agent: no id) or "heartbeat".
+// that never became an agent: no id; without a remote_addr, a summary of
+// the refusals of the last second, in its detail) or "heartbeat".
 struct Event {
   uint64_t Seq = 0;        // "seq": 1, 2, ... in the order of the events
   int64_t At = 0;          // "at": milliseconds since the epoch
