@@ -102,6 +102,24 @@ TEST_F(ViewTest, AgentsShowTheirCertificatesAndAMarkWhereTheNameIsNotOne) {
             "(web1.example, web1)\n");
 }
 
+TEST_F(ViewTest, ARefusalIsShownWithItsAddressAndASummaryOfRefusalsAsItIs) {
+  control::Event one;
+  one.At = 1700000000000;
+  one.Kind = "refused";
+  one.RemoteAddr = "192.0.2.7:40412";
+  one.Detail = "tls handshake: wrong version number";
+  EXPECT_EQ(EventLine(one),
+            "2023/11/14 22:13:20 connection from 192.0.2.7:40412 refused: tls handshake: wrong "
+            "version number\n");
+  control::Event many = one;
+  many.RemoteAddr = "";
+  many.Detail =
+      "refused 658 TLS handshakes in the last second: wrong version number, e.g. 192.0.2.7:40412";
+  EXPECT_EQ(EventLine(many),
+            "2023/11/14 22:13:20 refused 658 TLS handshakes in the last second: wrong version "
+            "number, e.g. 192.0.2.7:40412\n");
+}
+
 TEST(TextTest, PrintableEscapesWhatATerminalWouldActOn) {
   EXPECT_EQ(Printable("plain ü €"), "plain ü €");
   EXPECT_EQ(Printable("a\x1b[2Jb\n\x7f"), "a\\x1b[2Jb\\x0a\\x7f");
