@@ -27,6 +27,22 @@ Cases (all by default):
   never-reads            an agent that sends requests and never reads while
                          an operator's call to it and to the real agent runs
 
+Against a server that requires client certificates (its real agent connected
+over TLS with one):
+  stalled-hellos         2,000 connections that send 40 bytes of a TLS
+                         ClientHello and nothing more, each dialled again as
+                         soon as the server cuts it: the server's VmRSS per
+                         stalled connection, and whether a second certified
+                         agent gets in meanwhile (and how soon)
+  stalled-hellos-cap50   the same with 60 stalled connections and the server
+                         at -max-agents 50
+  stalled-hellos-cap50-3000  the same with 3,000 (more than the server holds
+                         not yet identified at -max-agents 50)
+  stalled-handshakes     2,000 connections that send a whole ClientHello and
+                         stall once the server has answered it
+  handshake-flood        two `openssl s_time -new` clients without a
+                         certificate for 10 s: the server's log lines a second
+
 Loopback only; every case is bounded in time; the processes started here are
 ended before the script exits. Exits 1 when a check fails.
 """
@@ -34,7 +50,10 @@ import argparse
 import asyncio
 import json
 import os
+import re
 import socket
+import ssl
+import subprocess
 import sys
 import time
 
@@ -117,12 +136,17 @@ async def wait_closed(peers, timeout):
         await asyncio.sleep(0.25)
 
 
+FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "testdata", "proc")
+
+
 class Case:
     """A case's run: the server, the real agent, and what is checked."""
 
-    def __init__(self, server, real_id):
+    def __init__(self, server, real_id, args=None, tls=None):
         self.server = server
         self.real_id = real_id
+        self.agent_binary = args.agent if args else None
+        self.tls = tls
         self.failures = []
         self.notes = []
         self.log_start = len(server.lines())
@@ -302,6 +326,105 @@ async def heartbeat_64mib(c):
     p.close()
 
 
+def client_hello():
+    """The first TLS record a client sends (its ClientHello), as bytes."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ctx.wrap_bio(incoming, outgoing, server_hostname="opsconsole")
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def log_rate(c, since):
+    """The most log lines the server wrote within one second (by their time
+    stamps) after the wall clock time `since`, and how many in all."""
+    stamps = {}
+    for line in c.server.text().splitlines()[c.log_start:]:
+        if line[:4].isdigit() and line[19:20] == " ":
+            stamp = time.mktime(time.strptime(line[:19], "%Y/%m/%d %H:%M:%S"))
+            if stamp >= int(since):
+                stamps[stamp] = stamps.get(stamp, 0) + 1
+    return max(stamps.values(), default=0), sum(stamps.values())
+
+
+async def stalled_hellos(c, n, hold=25, whole=False):
+    """`n` connections that each send 40 bytes of a ClientHello (or all of
+    it: the server then answers and waits for the client's next flight) and
+    stall, kept at `n` (one cut is dialled again), while a second certified
+    agent dials in."""
+    hello = client_hello() if whole else client_hello()[:40]
+    peers = []
+    redialled = 0
+
+    async def dial():
+        p = await Peer.connect(c.server.addr)
+        try:
+            await p.send(hello)
+        except OSError:
+            pass  # refused at once: dialled again below
+        return p
+
+    base = c.server.figures()
+    peers = [await dial() for _ in range(n)]
+    await asyncio.sleep(2)
+    held = c.server.figures()
+    open_now = sum(not p.closed() for p in peers)
+    per_kb = (held["rss_kb"] - base["rss_kb"]) / max(1, open_now)
+    what = "whole ClientHellos" if whole else "stalled hellos"
+    c.note(f"{n} {what}, {open_now} of them open 2 s later: server VmRSS {mib(base['rss_kb'])} -> "
+           f"{mib(held['rss_kb'])}, {per_kb:.1f} KiB per open stalled connection")
+    started = time.monotonic()
+    agent = benchlib.Agent(c.agent_binary, c.server.addr, {"HOST_PROC": FIXTURE, **c.tls.agent_env})
+    got_in = None
+    try:
+        while time.monotonic() - started < hold:
+            for i, p in enumerate(peers):
+                if p.closed():
+                    p.close()
+                    peers[i] = await dial()
+                    redialled += 1
+            if got_in is None:
+                info = await consolelib.server_info(c.server.sock)
+                if info["agents"] >= 2:
+                    got_in = time.monotonic() - started
+            await asyncio.sleep(0.2)
+    finally:
+        lines = [m for m in agent.messages() if "Failed to connect" in m]
+        agent.stop()
+        for p in peers:
+            p.close()
+    peak = c.server.figures()["hwm_kb"]
+    seen = "got in after %.2f s" % got_in if got_in is not None else f"did not get in within {hold} s"
+    c.note(f"a certified agent dialling meanwhile {seen} ({len(lines)} failed dials"
+           + (f", e.g. {lines[0][:160]}" if lines else "") + f"); stalled connections dialled again: {redialled}; "
+           f"peak VmRSS {mib(peak)}")
+    c.check(got_in is not None, "the certified agent did not get in")
+
+
+async def handshake_flood(c, seconds=10, clients=2):
+    """Clients without a certificate making new TLS handshakes as fast as
+    they can: each is refused by the server."""
+    since = time.time()
+    procs = [subprocess.Popen(["openssl", "s_time", "-connect", c.server.addr, "-new", "-time", str(seconds)],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+             for _ in range(clients)]
+    outs = [(await asyncio.get_running_loop().run_in_executor(None, p.communicate))[0] for p in procs]
+    await asyncio.sleep(2)  # the last summary
+    most, total = log_rate(c, since)
+    made = 0
+    for out in outs:
+        m = re.search(rb"(\d+) connections in [\d.]+s", out)
+        made += int(m.group(1)) if m else 0
+    c.note(f"{clients} openssl s_time clients for {seconds} s ({made} handshakes counted by them): "
+           f"{total} log lines, at most {most} in one second")
+    c.check(most <= 5, f"{most} log lines in one second")
+
+
 async def never_reads(c, deadline_ms=5000):
     """Twice: an operator's call to the agent and to the real agent starts;
     the agent takes its request and from then on sends requests and never
@@ -341,22 +464,31 @@ async def never_reads(c, deadline_ms=5000):
         p.close()
 
 
+# Each case's server: as nobody under prlimit, as root, with mutual TLS, and
+# with mutual TLS at -max-agents 50.
+GROUPS = ("nobody", "root", "tls", "tls-cap50")
+
 CASES = {
-    "tasks-100": (True, lambda c: silent(c, 100)),
-    "tasks-2000": (True, lambda c: silent(c, 2000)),
-    "silent-2000": (False, lambda c: silent(c, 2000)),
-    "slowloris-200": (False, slowloris),
-    "endless-header": (False, endless_header),
-    "declared-64mib": (False, declared),
-    "amplification": (False, amplification),
-    "names-churn": (False, names_churn),
-    "heartbeat-64mib": (False, heartbeat_64mib),
-    "never-reads": (False, never_reads),
+    "tasks-100": ("nobody", lambda c: silent(c, 100)),
+    "tasks-2000": ("nobody", lambda c: silent(c, 2000)),
+    "silent-2000": ("root", lambda c: silent(c, 2000)),
+    "slowloris-200": ("root", slowloris),
+    "endless-header": ("root", endless_header),
+    "declared-64mib": ("root", declared),
+    "amplification": ("root", amplification),
+    "names-churn": ("root", names_churn),
+    "heartbeat-64mib": ("root", heartbeat_64mib),
+    "never-reads": ("root", never_reads),
+    "stalled-hellos": ("tls", lambda c: stalled_hellos(c, 2000)),
+    "stalled-hellos-cap50": ("tls-cap50", lambda c: stalled_hellos(c, 60)),
+    "stalled-hellos-cap50-3000": ("tls-cap50", lambda c: stalled_hellos(c, 3000)),
+    "stalled-handshakes": ("tls", lambda c: stalled_hellos(c, 2000, whole=True)),
+    "handshake-flood": ("tls", handshake_flood),
 }
 
 
-async def run_case(name, body, server, real_id, timeout=180):
-    c = Case(server, real_id)
+async def run_case(name, body, server, real_id, args, tls, timeout=180):
+    c = Case(server, real_id, args, tls)
     await asyncio.sleep(1)
     before = server.figures()
     consolelib.reset_peak(server.pid)
@@ -397,22 +529,24 @@ async def run_case(name, body, server, real_id, timeout=180):
     return [f"{name}: {f}" for f in c.failures]
 
 
-async def run_group(names, unprivileged, args):
-    wrap = NOBODY if unprivileged else ()
-    server = consolelib.Server(args.console, wrap=wrap)
+async def run_group(names, group, args):
+    wrap = NOBODY if group == "nobody" else ()
+    tls = benchlib.TLS() if group.startswith("tls") else None
+    extra = ("-max-agents", "50") if group == "tls-cap50" else ()
+    server = consolelib.Server(args.console, tls=tls, mutual=True, wrap=wrap, extra=extra)
     agent = None
     failures = []
     try:
-        who = "as nobody under prlimit --nproc=64" if unprivileged else "as root"
+        who = {"nobody": "as nobody under prlimit --nproc=64", "root": "as root",
+               "tls": "with mutual TLS", "tls-cap50": "with mutual TLS, -max-agents 50"}[group]
         say(f"server pid {server.pid} {who} on {server.addr}")
-        fixture = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "testdata", "proc")
-        agent = benchlib.Agent(args.agent, server.addr, {"HOST_PROC": fixture})
+        agent = benchlib.Agent(args.agent, server.addr, {"HOST_PROC": FIXTURE, **(tls.agent_env if tls else {})})
         await consolelib.wait_agents(server.sock, 1, 15)
         ctl = await Control(server.sock).connect()
         real_id = (await ctl.call("agents.list"))["result"]["agents"][0]["id"]
         ctl.close()
         for name in names:
-            failures += await run_case(name, CASES[name][1], server, real_id)
+            failures += await run_case(name, CASES[name][1], server, real_id, args, tls)
         if not agent.alive():
             failures.append(f"the real agent ended (status {agent.proc.returncode})")
         lost = [m for m in agent.messages() if m.startswith("Disconnected from server")]
@@ -425,6 +559,8 @@ async def run_group(names, unprivileged, args):
         if status != 0:
             failures.append(f"server exit status {status} after SIGTERM")
         server.remove()
+        if tls:
+            tls.close()
     return failures
 
 
@@ -439,10 +575,10 @@ def main():
     names = args.cases or list(CASES)
     say(f"load average {' '.join(open('/proc/loadavg').read().split()[:3])}")
     failures = []
-    for unprivileged in (True, False):
-        group = [n for n in names if CASES[n][0] == unprivileged]
-        if group:
-            failures += asyncio.run(run_group(group, unprivileged, args))
+    for group in GROUPS:
+        chosen = [n for n in names if CASES[n][0] == group]
+        if chosen:
+            failures += asyncio.run(run_group(chosen, group, args))
     for f in failures:
         say("FAIL:", f)
     say("hostile agents:", "FAIL" if failures else "OK")

@@ -14,9 +14,8 @@ namespace opsagent::console::server {
 inline constexpr size_t kControlPauseBytes = 4 * 1024 * 1024;
 
 // Connections not yet identified held at once, when Limits::MaxUnidentified
-// leaves it to -max-agents: as many as that, but at least and at most these.
-inline constexpr int64_t kMinUnidentified = 64;
-inline constexpr int64_t kMaxUnidentified = 4096;
+// leaves it to -max-agents: as many as that, but at least this many.
+inline constexpr int64_t kMinUnidentified = 1024;
 
 struct Limits {
   // An agent connection must finish its TLS handshake and answer
@@ -24,14 +23,14 @@ struct Limits {
   std::chrono::nanoseconds IdentifyTimeout = std::chrono::seconds(10);
   // Connections that have not yet identified (TLS handshake or
   // system.os_info in progress) are held apart from the agents and do not
-  // count against -max-agents: at most this many at once (0: from
-  // -max-agents, within kMinUnidentified and kMaxUnidentified). At that
-  // bound the oldest of them is closed to make room once it has been there
-  // UnidentifiedGrace; until then new connections wait in the kernel's
-  // queue. When the process is out of descriptors, the oldest is closed at
-  // once for the connection that waits.
+  // count against -max-agents: at most this many at once (0: as many as
+  // -max-agents, and at least kMinUnidentified, so that all of them may
+  // dial at once). At that bound the oldest of them is closed to make room
+  // once it has been there UnidentifiedGrace; until then new connections
+  // wait in the kernel's queue. When the process is out of descriptors, the
+  // oldest is closed at once for a connection that waits.
   size_t MaxUnidentified = 0;
-  std::chrono::nanoseconds UnidentifiedGrace = std::chrono::seconds(1);
+  std::chrono::nanoseconds UnidentifiedGrace = std::chrono::seconds(2);
   // A frame whose first byte has arrived must be complete within this time
   // (header block and body): a peer that trickles bytes is cut.
   std::chrono::nanoseconds FrameTimeout = std::chrono::seconds(30);

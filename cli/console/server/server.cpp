@@ -63,7 +63,7 @@ bool ConnectionWaits(int fd) {
 // Connections not yet identified held at once.
 size_t NewcomerBound(const Options& o) {
   if (o.Bounds.MaxUnidentified > 0) return o.Bounds.MaxUnidentified;
-  return static_cast<size_t>(std::clamp(o.MaxAgents, kMinUnidentified, kMaxUnidentified));
+  return static_cast<size_t>(std::max(o.MaxAgents, kMinUnidentified));
 }
 
 // The user who runs the peer of a local socket; none when it cannot be told.

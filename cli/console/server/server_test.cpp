@@ -538,7 +538,7 @@ TEST_F(TLSServerTest, StalledHandshakesBeyondEveryBoundLeaveACertifiedAgentItsPl
   // Eight are taken in; four wait in the kernel's queue.
   EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().Unidentified == 8; }));
   auto agent = std::async(std::launch::async, [&] { return DialTLS("agent-1"); });
-  Advance(999ms);
+  Advance(Limits().UnidentifiedGrace - 1ms);
   EXPECT_EQ(server->Snapshot().Agents, 0u);
   EXPECT_EQ(server->Snapshot().Unidentified, 8u);
   // Their grace over, the oldest go for the four and the agent.
