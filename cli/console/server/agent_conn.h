@@ -18,6 +18,7 @@
 
 #include "cli/console/server/framed_conn.h"
 #include "cli/console/server/limits.h"
+#include "cli/console/server/newcomers.h"
 #include "pkg/errors/error.h"
 #include "pkg/protocol/records.h"
 #include "pkg/rpc/message.h"
@@ -41,8 +42,9 @@ class AgentOwner {
   virtual void AgentEnded(AgentConn& conn, const End& end) = 0;
 };
 
-// Used only on the loop thread.
-class AgentConn final : public FramedConn {
+// Used only on the loop thread. The server keeps it among its Newcomers
+// until it has identified.
+class AgentConn final : public FramedConn, public Newcomer {
  public:
   // The outcome of one call: the agent's reply, or why there is none.
   using ReplyFunc = std::function<void(Result<rpc::Reply>)>;

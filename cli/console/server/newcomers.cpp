@@ -7,31 +7,37 @@ namespace opsagent::console::server {
 Newcomers::Newcomers(size_t most, std::chrono::nanoseconds wait)
     : max(std::max<size_t>(1, most)), grace(wait) {}
 
-void Newcomers::Add(AgentConn* conn, TimePoint since) {
-  if (at.count(conn) != 0) return;
-  order.push_back(Entry{conn, since});
-  at.emplace(conn, std::prev(order.end()));
+void Newcomers::Add(Newcomer* n, TimePoint since) {
+  if (n->listed) return;
+  n->listed = true;
+  n->since = since;
+  n->older = newest;
+  n->newer = nullptr;
+  (newest != nullptr ? newest->newer : oldest) = n;
+  newest = n;
+  ++count;
 }
 
-bool Newcomers::Remove(AgentConn* conn) {
-  auto it = at.find(conn);
-  if (it == at.end()) return false;
-  order.erase(it->second);
-  at.erase(it);
+bool Newcomers::Remove(Newcomer* n) {
+  if (!n->listed) return false;
+  (n->older != nullptr ? n->older->newer : oldest) = n->newer;
+  (n->newer != nullptr ? n->newer->older : newest) = n->older;
+  n->older = n->newer = nullptr;
+  n->listed = false;
+  --count;
   return true;
 }
 
 Newcomers::Room Newcomers::Admit(TimePoint now) const {
   Room r;
-  if (order.size() < max) {
+  if (count < max) {
     r.Now = true;
     return r;
   }
-  const Entry& oldest = order.front();
-  r.Until = oldest.Since + grace;
+  r.Until = oldest->since + grace;
   if (now >= r.Until) {
     r.Now = true;
-    r.Shed = oldest.Conn;
+    r.Shed = oldest;
   }
   return r;
 }

@@ -8,14 +8,23 @@
 
 #include <chrono>
 #include <cstddef>
-#include <list>
-#include <unordered_map>
 
 #include "pkg/sync/clock.h"
 
 namespace opsagent::console::server {
 
-class AgentConn;
+// What a connection not yet identified carries for Newcomers: its place in
+// their order and when it came, so that keeping it there allocates nothing.
+// Touched only by Newcomers, on the loop thread; removed from them before
+// it is destroyed.
+class Newcomer {
+ private:
+  friend class Newcomers;
+  Newcomer* older = nullptr;
+  Newcomer* newer = nullptr;
+  sync::Clock::TimePoint since;
+  bool listed = false;
+};
 
 // Used only on the loop thread.
 class Newcomers {
@@ -25,36 +34,35 @@ class Newcomers {
   // At most `max` at once (at least one); the oldest may be closed to make
   // room once it has waited `grace`.
   Newcomers(size_t max, std::chrono::nanoseconds grace);
+  Newcomers(const Newcomers&) = delete;
+  Newcomers& operator=(const Newcomers&) = delete;
 
-  // `conn` was accepted at `since` (never earlier than the one added before).
-  void Add(AgentConn* conn, TimePoint since);
-  // `conn` identified or ended; false when it was not here.
-  bool Remove(AgentConn* conn);
-  size_t Size() const { return order.size(); }
+  // `n` was accepted at `since` (never earlier than the one added before).
+  void Add(Newcomer* n, TimePoint since);
+  // `n` identified or ended; false when it was not here.
+  bool Remove(Newcomer* n);
+  size_t Size() const { return count; }
   size_t Max() const { return max; }
 
   // What a new connection must do by `now`: come in (there is room), come
-  // in in the place of `Oldest` (which is then to be closed: it has waited
-  // its grace), or wait until `Until` (while the oldest's grace runs).
+  // in in the place of `Shed` (the oldest, which is then to be closed: it
+  // has waited its grace), or wait until `Until` (while the oldest's grace
+  // runs).
   struct Room {
     bool Now = false;
-    AgentConn* Shed = nullptr;
+    Newcomer* Shed = nullptr;
     TimePoint Until;
   };
   Room Admit(TimePoint now) const;
   // The oldest, or null.
-  AgentConn* Oldest() const { return order.empty() ? nullptr : order.front().Conn; }
+  Newcomer* Oldest() const { return oldest; }
 
  private:
-  struct Entry {
-    AgentConn* Conn;
-    TimePoint Since;
-  };
-
   const size_t max;
   const std::chrono::nanoseconds grace;
-  std::list<Entry> order;  // oldest first
-  std::unordered_map<AgentConn*, std::list<Entry>::iterator> at;
+  Newcomer* oldest = nullptr;
+  Newcomer* newest = nullptr;
+  size_t count = 0;
 };
 
 }  // namespace opsagent::console::server

@@ -10,13 +10,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Connections stand for themselves here: only their addresses are used.
-AgentConn* Conn(int i) {
-  static char slots[16];
-  return reinterpret_cast<AgentConn*>(&slots[i]);
-}
+// Stands for the connections of one test.
+class NewcomersTest : public ::testing::Test {
+ protected:
+  Newcomer* Conn(int i) { return &conns[i]; }
+  Newcomer conns[16];
+};
 
-TEST(NewcomersTest, TheOldestMakesRoomOnlyOnceItsGraceIsOver) {
+TEST_F(NewcomersTest, TheOldestMakesRoomOnlyOnceItsGraceIsOver) {
   const auto t0 = sync::Clock::TimePoint() + 100s;
   Newcomers n(3, 1s);
   n.Add(Conn(0), t0);
@@ -54,12 +55,37 @@ TEST(NewcomersTest, TheOldestMakesRoomOnlyOnceItsGraceIsOver) {
   EXPECT_EQ(n.Size(), 3u);
 }
 
-TEST(NewcomersTest, ABoundOfNoneStillTakesOne) {
+TEST_F(NewcomersTest, ABoundOfNoneStillTakesOne) {
   Newcomers n(0, 0s);
   EXPECT_EQ(n.Max(), 1u);
   EXPECT_TRUE(n.Admit(sync::Clock::TimePoint()).Now);
-  n.Add(Conn(0), sync::Clock::TimePoint());
-  EXPECT_EQ(n.Admit(sync::Clock::TimePoint()).Shed, Conn(0));
+  n.Add(Conn(10), sync::Clock::TimePoint());
+  EXPECT_EQ(n.Admit(sync::Clock::TimePoint()).Shed, Conn(10));
+  EXPECT_TRUE(n.Remove(Conn(10)));
+}
+
+// Taken out of the middle, of either end, and all: the order of the rest
+// holds.
+TEST_F(NewcomersTest, RemovingAnyKeepsTheOrderOfTheRest) {
+  const auto t0 = sync::Clock::TimePoint() + 1s;
+  Newcomers n(100, 0s);
+  for (int i = 0; i < 5; ++i) n.Add(Conn(i), t0 + i * 1ms);
+  n.Add(Conn(2), t0 + 9ms);  // there already: no change
+  EXPECT_EQ(n.Size(), 5u);
+  const struct {
+    int Removed;
+    int Oldest;
+    size_t Left;
+  } cases[] = {{2, 0, 4}, {0, 1, 3}, {4, 1, 2}, {1, 3, 1}, {3, -1, 0}};
+  for (const auto& c : cases) {
+    EXPECT_TRUE(n.Remove(Conn(c.Removed)));
+    EXPECT_FALSE(n.Remove(Conn(c.Removed)));
+    EXPECT_EQ(n.Oldest(), c.Oldest < 0 ? nullptr : Conn(c.Oldest));
+    EXPECT_EQ(n.Size(), c.Left);
+  }
+  n.Add(Conn(4), t0);
+  EXPECT_EQ(n.Oldest(), Conn(4));
+  EXPECT_TRUE(n.Remove(Conn(4)));
 }
 
 }  // namespace

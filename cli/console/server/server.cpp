@@ -280,9 +280,10 @@ void Server::admitAgent(asio::ip::tcp::socket socket) {
   // The oldest of those not yet identified makes room, once it has had its
   // time (the room was there when the accept began; the oldest may have
   // gone since, and a younger one then keeps its place).
-  if (AgentConn* oldest = newcomers.Admit(timers.Now()).Shed) {
-    shedNewcomer(oldest, "the limit of " + std::to_string(newcomers.Max()) +
-                             " connections not yet identified is reached");
+  if (Newcomer* oldest = newcomers.Admit(timers.Now()).Shed) {
+    shedNewcomer(static_cast<AgentConn*>(oldest), "the limit of " +
+                                                      std::to_string(newcomers.Max()) +
+                                                      " connections not yet identified is reached");
   }
   std::string addr = netutil::FormatSockaddr(remote.data());
   std::shared_ptr<AgentConn> conn;
@@ -369,12 +370,12 @@ void Server::admitControl(asio::local::stream_protocol::socket s) {
 void Server::acceptFailed(const asio::error_code& ec, int listener, Timers::Deadline* pause,
                           void (Server::*again)()) {
   if (ec == asio::error::operation_aborted) return;
-  if (AgentConn* oldest = newcomers.Oldest();
+  if (Newcomer* oldest = newcomers.Oldest();
       oldest != nullptr && OutOfDescriptors(ec) && ConnectionWaits(listener)) {
     // The descriptor of one not yet identified goes to the connection that
     // waits: an agent that identifies, or an operator's command, always
     // finds one.
-    shedNewcomer(oldest, "out of descriptors");
+    shedNewcomer(static_cast<AgentConn*>(oldest), "out of descriptors");
     (this->*again)();
     return;
   }
