@@ -1,6 +1,7 @@
 #include "cli/console/server/control_server.h"
 
 #include <algorithm>
+#include <asio/post.hpp>
 
 #include "pkg/timeutil/duration.h"
 
@@ -77,7 +78,38 @@ void ControlClient::FrameRead(std::string body) {
   if (err) return Drop(err.Message());
   // Clients send requests; anything else is not theirs to send, and is let be.
   if (msg.Type != rpc::MessageType::kRequest || msg.Request.IsNotification) return;
-  handle(msg.Request);
+  requests.push_back(std::move(msg.Request));
+  next();
+}
+
+void ControlClient::next() {
+  if (Closed()) return;
+  bool mayTake = !requests.empty() && !startingID && Backlog() <= limits.ControlRequestBacklog;
+  if (mayTake && !turnPosted) {
+    turnPosted = true;
+    std::weak_ptr<ControlClient> weak = std::static_pointer_cast<ControlClient>(shared_from_this());
+    asio::post(GetLoop().IO, [weak] {
+      auto self = weak.lock();
+      if (!self || self->Closed()) return;
+      self->turnPosted = false;
+      if (!self->requests.empty() && !self->startingID &&
+          self->Backlog() <= self->limits.ControlRequestBacklog) {
+        rpc::RPCRequest req = std::move(self->requests.front());
+        self->requests.pop_front();
+        self->handle(req);
+      }
+      self->next();
+    });
+  }
+  bool hold = !requests.empty() || startingID;
+  if (hold != readingHeld) {
+    readingHeld = hold;
+    if (hold) {
+      PauseReading();
+    } else {
+      ResumeReading();
+    }
+  }
 }
 
 void ControlClient::handle(const rpc::RPCRequest& req) {
@@ -102,27 +134,45 @@ void ControlClient::startCall(const rpc::RPCRequest& req) {
   }
   std::weak_ptr<ControlClient> weak = std::static_pointer_cast<ControlClient>(shared_from_this());
   rpc::RPCID id = req.ID;
-  auto [call, cerr] = handler->StartCall(
+  startingID = id;
+  handler->StartCall(
       params,
       [weak](const control::Answer& a) {
         if (auto self = weak.lock()) self->sendAnswer(a);
       },
       [weak, id](const control::Summary& s) {
         if (auto self = weak.lock()) self->respond(id, s);
+      },
+      [weak] {
+        auto self = weak.lock();
+        return self != nullptr && !self->Closed();
+      },
+      [weak, id](Result<std::shared_ptr<Call>> started) {
+        auto self = weak.lock();
+        if (!self) {
+          if (started.Value) started.Value->Cancel();
+          return;
+        }
+        self->startingID.reset();
+        if (started.Err) {
+          const rpc::RPCError* e = rpc::AsRPCError(started.Err);
+          self->fail(id, e != nullptr ? e->Code : control::kCodeBusy, started.Err.Message());
+        } else if (self->Closed()) {
+          started.Value->Cancel();
+        } else {
+          // Answers that come while the caller is held back (begun before,
+          // or read because another caller waits on the same agent) are
+          // kept for it only within its bound.
+          started.Value->SetRoom([weak](size_t bytes) {
+            auto me = weak.lock();
+            return !me || !me->holding ||
+                   me->Backlog() + bytes + kAnswerEnvelope <= me->limits.ControlHeldBytes;
+          });
+          self->calls.emplace_back(id, std::move(started.Value));
+          if (self->holding) self->calls.back().second->Pause();
+        }
+        self->next();
       });
-  if (cerr) {
-    const rpc::RPCError* e = rpc::AsRPCError(cerr);
-    return fail(req.ID, e != nullptr ? e->Code : control::kCodeBusy, cerr.Message());
-  }
-  // Answers that come while the caller is held back (begun before, or read
-  // because another caller waits on the same agent) are kept for it only
-  // within its bound.
-  call->SetRoom([weak, this](size_t bytes) {
-    auto self = weak.lock();
-    return !self || !holding || Backlog() + bytes + kAnswerEnvelope <= limits.ControlHeldBytes;
-  });
-  calls.emplace_back(req.ID, std::move(call));
-  if (holding) calls.back().second->Pause();
 }
 
 void ControlClient::sendAnswer(const control::Answer& a) {
@@ -165,6 +215,7 @@ void ControlClient::pace() {
 void ControlClient::Written() {
   active();
   if (holding) pace();
+  if (!requests.empty()) next();
 }
 
 void ControlClient::watch(const rpc::RPCRequest& req) {
@@ -200,6 +251,12 @@ void ControlClient::StopNow() {
     if (!call->Done()) last.push_back(rpc::EncodeError(id, stopping).Value);
   }
   if (watchID) last.push_back(rpc::EncodeError(*watchID, stopping).Value);
+  // And those not yet started, or not yet taken.
+  if (startingID) last.push_back(rpc::EncodeError(*startingID, stopping).Value);
+  for (const rpc::RPCRequest& req : requests) {
+    last.push_back(rpc::EncodeError(req.ID, stopping).Value);
+  }
+  requests.clear();
   FinishWith(std::move(last));
 }
 
@@ -208,6 +265,7 @@ void ControlClient::Ended(const End& end) {
   GetLoop().Deadlines.Cancel(&idle);
   for (auto& [id, call] : calls) call->Cancel();
   calls.clear();
+  requests.clear();
   if (watchID) handler->GetEvents().Unwatch(this);
   watchID.reset();
   handler->ClientEnded(*this, end);

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,12 +32,16 @@ class ControlHandler {
   virtual ~ControlHandler() = default;
   virtual control::ServerInfo Info() = 0;
   virtual std::vector<control::AgentRecord> ListAgents() = 0;
-  // Starts an agents.call whose answers and summary go to the functions;
-  // fails with an rpc::MakeError error (its code and message for the
-  // client) when it cannot start.
-  virtual Result<std::shared_ptr<Call>> StartCall(const control::CallParams& p,
-                                                  Call::AnswerFunc onAnswer,
-                                                  Call::DoneFunc onDone) = 0;
+  using StartedFunc = std::function<void(Result<std::shared_ptr<Call>>)>;
+  // Starts an agents.call whose answers and summary go to the functions.
+  // Its targets may take several turns of the loop to find; `started` then
+  // runs once, now or on a later turn, with the call, or with why it could
+  // not start (an rpc::MakeError error: its code and message for the
+  // client). It runs no more, and the call never starts, once `wanted`
+  // says false.
+  virtual void StartCall(const control::CallParams& p, Call::AnswerFunc onAnswer,
+                         Call::DoneFunc onDone, std::function<bool()> wanted,
+                         StartedFunc started) = 0;
   virtual Events& GetEvents() = 0;
   // The client's connection has ended; its calls and watch are cancelled.
   virtual void ClientEnded(ControlClient& client, const End& end) = 0;
@@ -59,6 +65,8 @@ class ControlClient final : public FramedConn, public EventSink {
   void StopNow();
 
   size_t WatcherBacklog() const override { return Backlog(); }
+  // Requests read and not yet handled.
+  size_t RequestsWaiting() const { return requests.size(); }
   void Deliver(std::string_view body) override { Send(std::string(body)); }
 
  protected:
@@ -78,6 +86,9 @@ class ControlClient final : public FramedConn, public EventSink {
   // watches and has taken every event sent.
   void idleTimeUp();
   void sendAnswer(const control::Answer& a);
+  // Takes the next request on a turn of the loop of its own, when it may
+  // (see `requests`), and holds back reading while requests wait.
+  void next();
   void handle(const rpc::RPCRequest& req);
   void startCall(const rpc::RPCRequest& req);
   void watch(const rpc::RPCRequest& req);
@@ -91,6 +102,16 @@ class ControlClient final : public FramedConn, public EventSink {
   std::vector<std::pair<rpc::RPCID, std::shared_ptr<Call>>> calls;
   // The request of the watch, while one runs.
   std::optional<rpc::RPCID> watchID;
+  // Requests read and not yet handled, oldest first. One is handled a turn
+  // of the loop, and only while at most Limits::ControlRequestBacklog bytes
+  // wait to be sent to this client and no call of its own is still being
+  // started: a client that sends many requests and reads nothing costs the
+  // loop one answer, not all of them. Nothing more is read while any wait.
+  std::deque<rpc::RPCRequest> requests;
+  bool turnPosted = false;  // a turn to handle the next request is posted
+  // The agents.call being started (its targets are being found).
+  std::optional<rpc::RPCID> startingID;
+  bool readingHeld = false;  // this client's reading paused for the above
   // The agents of the calls are held back (see Limits::ControlPauseBytes);
   // the deadline by which the caller must have caught up, and what it had
   // taken when the hold began.

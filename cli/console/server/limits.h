@@ -102,9 +102,20 @@ struct Limits {
   size_t ControlResumeBytes = kControlPauseBytes / 4;
   size_t ControlHeldBytes = 32 * 1024 * 1024;
   std::chrono::nanoseconds ControlStallTimeout = std::chrono::seconds(30);
-  // Calls in progress: per control client, and in all.
+  // A control client's next request is taken only while at most this many
+  // bytes wait to be sent to it: one that sends requests and reads nothing
+  // costs the loop one answer (the answers of its calls still flow).
+  size_t ControlRequestBacklog = 64 * 1024;
+  // Calls in progress (those whose targets are still being found
+  // included): per control client, and in all.
   size_t MaxCallsPerClient = 16;
   size_t MaxCalls = 256;
+  // Different host names and globs one call may name.
+  size_t MaxTargetHosts = 4096;
+  // The targets of a call are found in slices, each a turn of the loop: a
+  // slice tests agents until it has spent this much (bytes of host names,
+  // each once for every pattern it was tested against).
+  size_t ResolveSlice = 256 * 1024;
   // Longest deadline a call may ask for.
   std::chrono::milliseconds MaxCallTimeout = std::chrono::hours(24);
 

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
+#include <limits>
+#include <unordered_set>
 
 #include "cli/console/server/labels.h"
 #include "pkg/logger/log.h"
@@ -27,33 +28,134 @@ Error NoTarget(std::string message) { return Error::New(std::move(message)); }
 
 bool IsGlob(std::string_view pattern) { return pattern.find_first_of("*?") != pattern.npos; }
 
-bool HostMatches(std::string_view pattern, std::string_view host) {
-  constexpr size_t kNone = std::string_view::npos;
-  size_t p = 0, h = 0;
-  // The last '*' seen, and where in `host` its run now ends.
-  size_t star = kNone, starEnd = 0;
-  while (h < host.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      starEnd = h;
-    } else if (p < pattern.size() && pattern[p] == '?') {
-      ++p;
-      h += CharLength(host, h);
-    } else if (p < pattern.size() &&
-               strutil::LowerASCII(pattern[p]) == strutil::LowerASCII(host[h])) {
-      ++p;
-      ++h;
-    } else if (star != kNone) {
-      // The '*' takes one more character, and the rest is tried again.
-      p = star + 1;
-      starEnd += CharLength(host, starEnd);
-      h = starEnd;
+std::string HostPattern::KeyOf(std::string_view pattern) {
+  std::string key;
+  key.reserve(pattern.size());
+  for (char c : pattern) {
+    if (c == '*' && !key.empty() && key.back() == '*') continue;
+    key.push_back(strutil::LowerASCII(c));
+  }
+  return key;
+}
+
+HostPattern::HostPattern(std::string_view pattern) : key(KeyOf(pattern)) {
+  glob = IsGlob(key);
+  minBytes = key.size() - static_cast<size_t>(std::count(key.begin(), key.end(), '*'));
+  if (!glob) return;
+  prefix = key.find_first_of("*?");
+  suffix = key.size() - 1 - key.find_last_of("*?");
+  words = (key.size() + 1 + 63) / 64;
+  anyChar.assign(words, 0);
+  anyRun.assign(words, 0);
+  literalRow.fill(-1);
+  for (size_t i = 0; i < key.size(); ++i) {
+    uint64_t bit = uint64_t{1} << (i % 64);
+    auto c = static_cast<unsigned char>(key[i]);
+    if (c == '?') {
+      anyChar[i / 64] |= bit;
+    } else if (c == '*') {
+      anyRun[i / 64] |= bit;
     } else {
-      return false;
+      if (literalRow[c] < 0) {
+        literalRow[c] = static_cast<int16_t>(literals.size() / words);
+        literals.resize(literals.size() + words, 0);
+      }
+      literals[static_cast<size_t>(literalRow[c]) * words + i / 64] |= bit;
     }
   }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+}
+
+bool HostPattern::Matches(std::string_view host) const {
+  auto same = [&](size_t at, size_t from, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      if (strutil::LowerASCII(host[at + i]) != key[from + i]) return false;
+    }
+    return true;
+  };
+  if (!glob) return host.size() == key.size() && same(0, 0, key.size());
+  // What the pattern fixes at either end is looked at first.
+  if (host.size() < minBytes || !same(0, 0, prefix) ||
+      !same(host.size() - suffix, key.size() - suffix, suffix)) {
+    return false;
+  }
+  constexpr size_t kOnStack = 8;
+  if (words <= kOnStack) {
+    std::array<uint64_t, 5 * kOnStack> sets{};
+    return walk(host, sets.data());
+  }
+  std::vector<uint64_t> sets(5 * words, 0);
+  return walk(host, sets.data());
+}
+
+// Place i of the key is where a match stands before it has matched key[i];
+// place key.size() is the end. The set of places a match may stand at each
+// byte of `host` is kept in a ring of five (a character is at most four
+// bytes ahead): the set at byte h gives, to byte h + 1, the places after
+// the literals that match host[h], and to the next character, the places
+// after each '?' and every '*' (which stays). A '*' may also match nothing:
+// the place after it joins each set that holds it (no two '*' are
+// adjacent, so once is enough).
+bool HostPattern::walk(std::string_view host, uint64_t* sets) const {
+  const size_t n = words;
+  auto at = [&](size_t h) { return sets + (h % 5) * n; };
+  at(0)[0] = 1;
+  size_t reached = 0;  // the farthest byte a set was given to
+  for (size_t h = 0;; ++h) {
+    uint64_t* now = at(h);
+    uint64_t carry = 0, live = 0;
+    for (size_t w = 0; w < n; ++w) {
+      uint64_t run = now[w] & anyRun[w];
+      now[w] |= (run << 1) | carry;
+      carry = run >> 63;
+      live |= now[w];
+    }
+    if (h == host.size()) return (now[key.size() / 64] >> (key.size() % 64)) & 1;
+    if (live == 0) {
+      if (h >= reached) return false;
+      continue;
+    }
+    int16_t row = literalRow[static_cast<unsigned char>(strutil::LowerASCII(host[h]))];
+    const uint64_t* same = row < 0 ? nullptr : literals.data() + static_cast<size_t>(row) * n;
+    size_t step = CharLength(host, h);
+    uint64_t* byte = at(h + 1);
+    uint64_t* character = at(h + step);
+    uint64_t carryByte = 0, carryChar = 0;
+    for (size_t w = 0; w < n; ++w) {
+      uint64_t lit = same != nullptr ? now[w] & same[w] : 0;
+      uint64_t one = now[w] & anyChar[w];
+      uint64_t stays = now[w] & anyRun[w];
+      byte[w] |= (lit << 1) | carryByte;
+      carryByte = lit >> 63;
+      character[w] |= (one << 1) | carryChar | stays;
+      carryChar = one >> 63;
+      now[w] = 0;
+    }
+    reached = std::max(reached, h + step);
+  }
+}
+
+bool HostMatches(std::string_view pattern, std::string_view host) {
+  return HostPattern(pattern).Matches(host);
+}
+
+Result<TargetNames> CompileTargets(const control::TargetSet& t, size_t maxHosts) {
+  TargetNames out;
+  out.IDs = t.IDs;
+  out.All = t.All;
+  std::unordered_set<std::string> seen;
+  for (const std::string& given : t.Hosts) {
+    std::string key = HostPattern::KeyOf(given);
+    if (seen.count(key) != 0) continue;
+    if (seen.size() == maxHosts) {
+      return {TargetNames(), Error::New("targets name more than " + std::to_string(maxHosts) +
+                                        " different host names and patterns (the limit of one "
+                                        "call)")};
+    }
+    seen.insert(std::move(key));
+    out.Given.push_back(given);
+    out.Patterns.emplace_back(given);
+  }
+  return {std::move(out), Error()};
 }
 
 void Registry::Add(control::AgentRecord record, AgentConn* conn) {
@@ -127,11 +229,31 @@ Error Registry::hostError(const std::string& host) const {
 
 Result<std::vector<int64_t>> Registry::Resolve(const control::TargetSet& t) const {
   using Out = Result<std::vector<int64_t>>;
-  if (agents.empty() && (t.All || (t.IDs.empty() && t.Hosts.empty()))) {
-    return Out{{}, NoTarget("no agent is connected")};
+  auto [names, cerr] = CompileTargets(t, std::numeric_limits<size_t>::max());
+  if (cerr) return Out{{}, cerr};
+  auto [r, err] = Prepare(std::move(names));
+  if (err) return Out{{}, err};
+  while (!Advance(r, std::numeric_limits<size_t>::max())) {
   }
-  if (!t.All && t.IDs.empty() && t.Hosts.empty()) {
-    if (agents.size() == 1) return Out{{agents.begin()->first}, Error()};
+  auto [chosen, ferr] = Finish(r);
+  if (ferr) return Out{{}, ferr};
+  std::vector<int64_t> ids;
+  ids.reserve(chosen.size());
+  for (const Resolution::Chosen& c : chosen) ids.push_back(c.ID);
+  return Out{std::move(ids), Error()};
+}
+
+Result<Resolution> Registry::Prepare(TargetNames names) const {
+  using Out = Result<Resolution>;
+  bool none = names.IDs.empty() && names.Patterns.empty();
+  if (agents.empty() && (names.All || none)) return Out{{}, NoTarget("no agent is connected")};
+  Resolution r;
+  if (!names.All && none) {
+    if (agents.size() == 1) {
+      const auto& [id, e] = *agents.begin();
+      r.chosen.push_back({id, e.Record.Hostname});
+      return Out{std::move(r), Error()};
+    }
     std::string list;
     size_t shown = 0;
     for (int64_t id : sortedIDs()) {
@@ -145,34 +267,85 @@ Result<std::vector<int64_t>> Registry::Resolve(const control::TargetSet& t) cons
                NoTarget(std::to_string(agents.size()) + " agents are connected: " + list +
                         "; name one by id or host name")};
   }
-  std::set<int64_t> chosen;
-  if (t.All) {
-    for (const auto& [id, e] : agents) chosen.insert(id);
+  if (names.All) {
+    r.chosen.reserve(agents.size());
+    for (const auto& [id, e] : agents) r.chosen.push_back({id, e.Record.Hostname});
   }
-  for (int64_t id : t.IDs) {
-    if (agents.count(id) != 0) {
-      chosen.insert(id);
+  for (int64_t id : names.IDs) {
+    if (auto it = agents.find(id); it != agents.end()) {
+      if (!names.All) r.chosen.push_back({id, it->second.Record.Hostname});
     } else if (Error left = goneByID(id)) {
       return Out{{}, left};
     } else {
       return Out{{}, NoTarget("no agent has the id " + std::to_string(id))};
     }
   }
-  std::string unmatchedGlob;
-  for (const std::string& pattern : t.Hosts) {
-    bool matched = false;
-    for (const auto& [id, e] : agents) {
-      if (HostMatches(pattern, e.Record.Hostname)) {
-        chosen.insert(id);
-        matched = true;
+  r.names = std::move(names);
+  r.matched.assign(r.names.Patterns.size(), 0);
+  for (size_t i = 0; i < r.names.Patterns.size(); ++i) {
+    const HostPattern& p = r.names.Patterns[i];
+    if (p.Glob()) {
+      r.globs.push_back(i);
+    } else {
+      r.plain.emplace(p.Key(), i);
+    }
+  }
+  // With every agent chosen, a glob has nothing to add; a plain name must
+  // still name somebody.
+  if (r.names.All) r.globs.clear();
+  if (!r.globs.empty() || !r.plain.empty()) r.walk = sortedIDs();
+  return Out{std::move(r), Error()};
+}
+
+bool Registry::Advance(Resolution& r, size_t budget) const {
+  size_t spent = 0;
+  std::string folded;
+  while (r.next < r.walk.size() && spent < budget) {
+    int64_t id = r.walk[r.next++];
+    auto it = agents.find(id);
+    if (it == agents.end()) continue;  // gone meanwhile
+    const std::string& host = it->second.Record.Hostname;
+    size_t tests = 1;
+    bool chosen = false;
+    if (!r.plain.empty()) {
+      folded.assign(host);
+      for (char& c : folded) c = strutil::LowerASCII(c);
+      if (auto p = r.plain.find(folded); p != r.plain.end()) {
+        r.matched[p->second] = 1;
+        chosen = true;
       }
     }
-    if (matched) continue;
-    if (!IsGlob(pattern)) return Out{{}, hostError(pattern)};
-    if (unmatchedGlob.empty()) unmatchedGlob = pattern;
+    // Once chosen, an agent needs no more tests: a glob that matched
+    // nothing matters only when no agent is chosen at all, and then every
+    // glob matched nothing.
+    for (size_t i = 0; i < r.globs.size() && !chosen; ++i) {
+      ++tests;
+      chosen = r.names.Patterns[r.globs[i]].Matches(host);
+    }
+    spent += (host.size() + 1) * tests;
+    if (chosen && !r.names.All) r.chosen.push_back({id, host});
   }
-  if (chosen.empty()) return Out{{}, NoTarget("no agent matches " + strutil::Quote(unmatchedGlob))};
-  return Out{std::vector<int64_t>(chosen.begin(), chosen.end()), Error()};
+  return r.next == r.walk.size();
+}
+
+Result<std::vector<Resolution::Chosen>> Registry::Finish(Resolution& r) const {
+  using Out = Result<std::vector<Resolution::Chosen>>;
+  std::string unmatchedGlob;
+  for (size_t i = 0; i < r.names.Patterns.size(); ++i) {
+    if (!r.names.Patterns[i].Glob()) {
+      if (!r.matched[i]) return Out{{}, hostError(r.names.Given[i])};
+    } else if (unmatchedGlob.empty()) {
+      unmatchedGlob = r.names.Given[i];
+    }
+  }
+  if (r.chosen.empty())
+    return Out{{}, NoTarget("no agent matches " + strutil::Quote(unmatchedGlob))};
+  std::vector<Resolution::Chosen> out = std::move(r.chosen);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const auto& a, const auto& b) { return a.ID == b.ID; }),
+            out.end());
+  return Out{std::move(out), Error()};
 }
 
 }  // namespace opsagent::console::server

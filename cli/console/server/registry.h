@@ -4,6 +4,7 @@
 // says so and never reaches another.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,12 +20,84 @@ namespace opsagent::console::server {
 
 class AgentConn;
 
-// `host` matches `pattern`, a host name or a glob ('*' any run of
-// characters, '?' one character), without regard to ASCII letter case.
+// A host name or glob ('*' any run of characters, '?' one character),
+// matched without regard to ASCII letter case, compiled once for the many
+// names it is matched against. Matching never goes back over the name: it
+// walks the name once, keeping the set of the pattern's places a match may
+// have reached as bits, so a name of n bytes costs at most n times
+// ceil((k + 1) / 64) word operations, k the pattern's length once each run
+// of '*' is one. A pattern that needs more bytes than the name has is
+// turned down by that alone, so k is never more than twice the name's
+// length plus one: with names of at most 255 bytes, at most 8 words a
+// byte, whatever the pattern's shape.
+class HostPattern {
+ public:
+  explicit HostPattern(std::string_view pattern);
+
+  bool Matches(std::string_view host) const;
+  // True when it holds '*' or '?'.
+  bool Glob() const { return glob; }
+  // The pattern with ASCII letters in lower case and each run of '*' made
+  // one: patterns with the same key match the same names.
+  const std::string& Key() const { return key; }
+  static std::string KeyOf(std::string_view pattern);
+
+ private:
+  // The walk over `host`, with room for 5 sets of `words` words.
+  bool walk(std::string_view host, uint64_t* sets) const;
+
+  std::string key;
+  bool glob = false;
+  size_t minBytes = 0;  // one for each character of the key but '*'
+  size_t prefix = 0;    // bytes of the key before its first '*' or '?'
+  size_t suffix = 0;    // bytes of the key after its last '*' or '?'
+  size_t words = 0;     // of a set of places: (key.size() + 1 + 63) / 64
+  // Per word, the places that hold '?' and '*'; and for each byte that
+  // stands for itself somewhere in the key, the places that hold it, in
+  // `literals` from row literalRow[byte] (-1 for none) on.
+  std::vector<uint64_t> anyChar, anyRun, literals;
+  std::array<int16_t, 256> literalRow{};
+};
+
+// `host` matches `pattern` (see HostPattern).
 bool HostMatches(std::string_view pattern, std::string_view host);
 // True when `pattern` holds '*' or '?'.
 bool IsGlob(std::string_view pattern);
 
+// A target set checked and compiled: its host names and globs each once
+// (by HostPattern::Key), in the order first given.
+struct TargetNames {
+  std::vector<int64_t> IDs;
+  std::vector<std::string> Given;  // each pattern as first given, for messages
+  std::vector<HostPattern> Patterns;
+  bool All = false;
+};
+// Compiles `targets`; fails, with a message for a -32602 answer, when it
+// names more than `maxHosts` different host names and globs.
+Result<TargetNames> CompileTargets(const control::TargetSet& targets, size_t maxHosts);
+
+// One target set being resolved: the agents are walked in slices, so that
+// a large registry and many globs never hold the loop for long.
+class Resolution {
+ public:
+  // An agent chosen, with its host name when it was chosen.
+  struct Chosen {
+    int64_t ID = 0;
+    std::string Host;
+  };
+
+ private:
+  friend class Registry;
+  TargetNames names;
+  std::vector<char> matched;  // per pattern that is no glob: some agent has that name
+  // The host names that are no globs, by key, and the globs: each agent's
+  // name is looked up in the one and tested against each of the other.
+  std::unordered_map<std::string, size_t> plain;
+  std::vector<size_t> globs;
+  std::vector<int64_t> walk;   // the ids to test against the patterns
+  size_t next = 0;             // in `walk`
+  std::vector<Chosen> chosen;  // in no particular order, maybe twice
+};
 // Used only on the loop thread (or by one thread in tests).
 class Registry {
  public:
@@ -64,7 +137,20 @@ class Registry {
   // An empty set names the only agent connected; "all" every agent. An id
   // and a host name that is not a glob must each name a connected agent; a
   // glob may match none as long as the set as a whole names some agent.
+  // All at once: Prepare, Advance until done, and Finish.
   Result<std::vector<int64_t>> Resolve(const control::TargetSet& targets) const;
+
+  // The same in steps. Prepare takes what needs no walk over the agents
+  // (the ids, "all", the empty set) and fails at once for those; Advance
+  // then tests the agents against the patterns, until it has spent about
+  // `budget` (bytes of host names tested, times the patterns each is
+  // tested against, plus one), and says whether it is done; Finish gives
+  // the agents chosen, in the order of their ids, or fails for a name that
+  // matched none. Agents that leave between the steps are still among
+  // those chosen (with the host name they had); those that come are not.
+  Result<Resolution> Prepare(TargetNames names) const;
+  bool Advance(Resolution& r, size_t budget) const;
+  Result<std::vector<Resolution::Chosen>> Finish(Resolution& r) const;
 
  private:
   struct Gone {

@@ -524,54 +524,85 @@ control::ServerInfo Server::Info() {
   return info;
 }
 
-Result<std::shared_ptr<Call>> Server::StartCall(const control::CallParams& p,
-                                                Call::AnswerFunc onAnswer, Call::DoneFunc onDone) {
-  using Out = Result<std::shared_ptr<Call>>;
-  if (stopping) return Out{nullptr, RPCFailure(control::kCodeStopping, "the server is stopping")};
+void Server::StartCall(const control::CallParams& p, Call::AnswerFunc onAnswer,
+                       Call::DoneFunc onDone, std::function<bool()> wanted, StartedFunc started) {
+  auto refuse = [&started](int64_t code, std::string message) {
+    started({nullptr, RPCFailure(code, std::move(message))});
+  };
+  if (stopping) return refuse(control::kCodeStopping, "the server is stopping");
   std::erase_if(calls, [](const std::weak_ptr<Call>& c) {
     auto call = c.lock();
     return !call || call->Done();
   });
-  if (calls.size() >= options.Bounds.MaxCalls) {
-    return Out{nullptr,
-               RPCFailure(control::kCodeBusy, "too many calls in progress (the limit is " +
-                                                  std::to_string(options.Bounds.MaxCalls) + ")")};
+  if (calls.size() + starting >= options.Bounds.MaxCalls) {
+    return refuse(control::kCodeBusy, "too many calls in progress (the limit is " +
+                                          std::to_string(options.Bounds.MaxCalls) + ")");
   }
   auto [req, err] = PrepareRequest(p);
-  if (err) return Out{nullptr, RPCFailure(-32602, err.Message())};
+  if (err) return refuse(-32602, err.Message());
   if (p.TimeoutMs <= 0 || p.TimeoutMs > options.Bounds.MaxCallTimeout.count()) {
-    return Out{nullptr,
-               RPCFailure(-32602, "timeout_ms must be from 1 to " +
-                                      std::to_string(options.Bounds.MaxCallTimeout.count()))};
+    return refuse(-32602, "timeout_ms must be from 1 to " +
+                              std::to_string(options.Bounds.MaxCallTimeout.count()));
   }
-  auto [ids, rerr] = registry.Resolve(p.Targets);
-  if (rerr) return Out{nullptr, RPCFailure(control::kCodeNoTarget, rerr.Message())};
+  auto [names, nerr] = CompileTargets(p.Targets, options.Bounds.MaxTargetHosts);
+  if (nerr) return refuse(-32602, nerr.Message());
+  auto [targets, rerr] = registry.Prepare(std::move(names));
+  if (rerr) return refuse(control::kCodeNoTarget, rerr.Message());
+  // The deadline runs from now: finding the targets is part of the call.
+  auto s = std::make_shared<Starting>(Starting{
+      std::move(targets), std::move(req), timers.Now() + std::chrono::milliseconds(p.TimeoutMs),
+      std::move(onAnswer), std::move(onDone), std::move(wanted), std::move(started)});
+  ++starting;
+  resolveSome(s);
+}
+
+void Server::resolveSome(const std::shared_ptr<Starting>& s) {
+  if (stopping || !s->Wanted()) {
+    // The client has gone, or is told the server stops.
+    --starting;
+    return;
+  }
+  if (!registry.Advance(s->Targets, options.Bounds.ResolveSlice)) {
+    asio::post(io, [this, s] { resolveSome(s); });
+    return;
+  }
+  --starting;
+  auto [chosen, err] = registry.Finish(s->Targets);
+  if (err) {
+    s->Started({nullptr, RPCFailure(control::kCodeNoTarget, err.Message())});
+    return;
+  }
   std::vector<CallTarget> targets;
-  targets.reserve(ids.size());
-  for (int64_t id : ids) {
-    Registry::Entry* entry = registry.Find(id);
-    CallTarget t{id, entry->Record.Hostname, entry->Record.NameMismatch, {}};
-    if (auto it = agentConns.find(entry->Conn); it != agentConns.end()) t.Conn = it->second;
+  targets.reserve(chosen.size());
+  for (Resolution::Chosen& c : chosen) {
+    CallTarget t{c.ID, std::move(c.Host), false, {}};
+    // An agent that left while the targets were found has no connection:
+    // the call counts it as disconnected.
+    if (Registry::Entry* entry = registry.Find(c.ID)) {
+      t.NameMismatch = entry->Record.NameMismatch;
+      if (auto it = agentConns.find(entry->Conn); it != agentConns.end()) t.Conn = it->second;
+    }
     targets.push_back(std::move(t));
   }
   // The params once, and each agent's own text around them.
+  const Request& req = s->Req;
   size_t queuing = (req.Params ? req.Params->size() : 0) +
                    targets.size() * AgentConn::RequestOverhead(req.Method);
   if (!agentQueues.Fits(queuing)) {
-    return Out{nullptr, RPCFailure(control::kCodeBusy,
-                                   "the server's queues for agents are full: " +
-                                       std::to_string(agentQueues.Used()) +
-                                       " bytes wait to be sent to agents, and this request would "
-                                       "add " +
-                                       std::to_string(queuing) + " (the limit is " +
-                                       std::to_string(agentQueues.Bound()) + ")")};
+    s->Started({nullptr, RPCFailure(control::kCodeBusy,
+                                    "the server's queues for agents are full: " +
+                                        std::to_string(agentQueues.Used()) +
+                                        " bytes wait to be sent to agents, and this request "
+                                        "would add " +
+                                        std::to_string(queuing) + " (the limit is " +
+                                        std::to_string(agentQueues.Bound()) + ")")});
+    return;
   }
-  auto deadline = timers.Now() + std::chrono::milliseconds(p.TimeoutMs);
-  auto call = std::make_shared<Call>(&timers, &agentQueues, std::move(req), std::move(targets),
-                                     deadline, std::move(onAnswer), std::move(onDone));
+  auto call = std::make_shared<Call>(&timers, &agentQueues, std::move(s->Req), std::move(targets),
+                                     s->Deadline, std::move(s->OnAnswer), std::move(s->OnDone));
   calls.push_back(call);
   call->Start();
-  return Out{std::move(call), Error()};
+  s->Started({std::move(call), Error()});
 }
 
 void Server::Poke() {
@@ -601,6 +632,7 @@ Server::Counts Server::Snapshot() {
       c.ControlBacklog += client->Backlog();
       std::unordered_set<const void*> unshared;
       c.ControlQueueBuffers += client->QueueBuffers(&unshared);
+      c.ControlRequestsWaiting += client->RequestsWaiting();
     }
     c.BodyRoom = bodies.InUse();
     c.BodiesWaiting = bodies.Waiting();

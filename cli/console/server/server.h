@@ -98,8 +98,9 @@ class Server final : public AgentOwner, public ControlHandler {
     // once.
     size_t AgentQueueBytes = 0;
     size_t AgentQueueBuffers = 0;
-    size_t BodyRoom = 0;       // of the budget of large bodies, in use
-    size_t BodiesWaiting = 0;  // connections waiting for room for a body
+    size_t ControlRequestsWaiting = 0;  // read from control clients, not yet handled
+    size_t BodyRoom = 0;                // of the budget of large bodies, in use
+    size_t BodiesWaiting = 0;           // connections waiting for room for a body
     // Deadlines scheduled, but for the trim of freed memory that is due.
     size_t Deadlines = 0;
     size_t Watchers = 0;
@@ -122,8 +123,8 @@ class Server final : public AgentOwner, public ControlHandler {
   // ControlHandler.
   control::ServerInfo Info() override;
   std::vector<control::AgentRecord> ListAgents() override { return registry.List(); }
-  Result<std::shared_ptr<Call>> StartCall(const control::CallParams& p, Call::AnswerFunc onAnswer,
-                                          Call::DoneFunc onDone) override;
+  void StartCall(const control::CallParams& p, Call::AnswerFunc onAnswer, Call::DoneFunc onDone,
+                 std::function<bool()> wanted, StartedFunc started) override;
   Events& GetEvents() override { return events; }
   void ClientEnded(ControlClient& client, const End& end) override;
 
@@ -174,6 +175,19 @@ class Server final : public AgentOwner, public ControlHandler {
   // connection not yet identified is closed for it instead.
   void acceptFailed(const asio::error_code& ec, int listener, Timers::Deadline* pause,
                     void (Server::*again)());
+  // A call whose targets are being found, a slice a turn.
+  struct Starting {
+    Resolution Targets;
+    Request Req;
+    Timers::TimePoint Deadline;
+    Call::AnswerFunc OnAnswer;
+    Call::DoneFunc OnDone;
+    std::function<bool()> Wanted;
+    StartedFunc Started;
+  };
+  // Finds the next slice of `s`'s targets, and starts the call once all
+  // are found.
+  void resolveSome(const std::shared_ptr<Starting>& s);
   void stopAll();
   int64_t wallSeconds() const;
   int64_t wallMillis() const;
@@ -211,6 +225,7 @@ class Server final : public AgentOwner, public ControlHandler {
   // Those of controlClients in a reserved place, and those turned away.
   std::unordered_set<ControlClient*> reservedClients, turnedAwayClients;
   std::vector<std::weak_ptr<Call>> calls;
+  size_t starting = 0;  // calls whose targets are being found
   FloodLog overCap;
   FloodLog controlOverCap;
   FloodLog acceptFailures;

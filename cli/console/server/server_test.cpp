@@ -150,6 +150,12 @@ TEST_F(ServerTest, RequestsThatCannotStartAreRefusedWithAReason) {
   o.Bounds.MaxCallsPerClient = 1;
   StartServer(o);
   auto c = Control();
+  // 4,097 different names, each given twice and in two letter cases.
+  std::string manyHosts;
+  for (int i = 0; i <= 4096; ++i) {
+    std::string n = "\"web-" + std::to_string(i) + "-*\"";
+    manyHosts += (i == 0 ? "" : ",") + n + "," + n + ",\"WEB-" + std::to_string(i) + "-*\"";
+  }
   const struct {
     std::string Method, Params, Answer;
   } cases[] = {
@@ -164,6 +170,10 @@ TEST_F(ServerTest, RequestsThatCannotStartAreRefusedWithAReason) {
       {"agents.call", R"({"method":"ping"})", Failure(1, -32000, "no agent is connected")},
       {"agents.call", R"({"method":"ping","targets":{"ids":[1]}})",
        Failure(1, -32000, "no agent has the id 1")},
+      {"agents.call", R"({"method":"ping","targets":{"hosts":[)" + manyHosts + "]}}",
+       Failure(1, -32602,
+               "targets name more than 4096 different host names and patterns (the limit of "
+               "one call)")},
   };
   for (const auto& t : cases) EXPECT_EQ(Ask(*c, 1, t.Method, t.Params), t.Answer) << t.Params;
 
@@ -366,6 +376,62 @@ TEST_F(ServerTest, AnAgentsRequestsAreAnsweredAndItsStrayAnswersDropped) {
       AnswerBody(
           R"({"id":1,"host":"web1","result":{"hostname":"web1","os":"linux","arch":"arm64","cpus":4}})"));
   EXPECT_EQ(c->ReadBody(), Summary(1, 1, 1, 0, 0, 0));
+}
+
+// Targets found a few agents a turn of the loop reach each agent once, and
+// only those the set names.
+TEST_F(ServerTest, TargetsFoundInSlicesReachEachNamedAgentOnce) {
+  Options o;
+  o.Bounds.ResolveSlice = 1;  // one agent a turn
+  StartServer(o);
+  auto web1 = Agent("web-1"), db = Agent("db"), web2 = Agent("WEB-2"), other = Agent("x");
+  auto c = Control();
+  Request(*c, 1, "agents.call",
+          R"({"method":"ping","targets":{"hosts":["web-*","web-?","db","web-*","DB"]}})");
+  for (auto* agent : {web1.get(), db.get(), web2.get()}) {
+    Received ping = ReadRequest(agent->ReadBody().value_or(""));
+    EXPECT_EQ(ping.Method, "ping");
+    Answer(*agent, ping.ID, R"("pong")");
+    EXPECT_THAT(c->ReadBody().value_or(""), HasSubstr(R"("result":"pong")"));
+  }
+  EXPECT_EQ(c->ReadBody(), Summary(1, 3, 3, 0, 0, 0));
+  EXPECT_EQ(other->ReadBody(kNow), std::nullopt);
+}
+
+// A client that sends many requests and reads nothing gets them answered one
+// at a time as it takes the answers: while an answer waits for it, the next
+// request waits too (in the server, then in the kernel), costing nothing.
+TEST_F(ServerTest, ACallerThatReadsNothingIsAnsweredOneRequestAtATime) {
+  StartServer();
+  auto web = Agent("web1");
+  auto c = Control();
+  Request(*c, 1, "agents.call", R"({"method":"process.scan","params":{"rule":{"pids":[1]}}})");
+  Received scan = ReadRequest(web->ReadBody().value_or(""));
+  // An answer far larger than the socket holds stays waiting for the client.
+  const std::string name(4 << 20, 'n');
+  Answer(
+      *web, scan.ID,
+      R"({"processes":[{"pid":1,"name":")" + name +
+          R"(","cmdline":"","cpu_percent":0,"memory_percent":0,"status":"sleep","create_time":0,"connections":null}]})");
+  ASSERT_TRUE(testing::WaitUntil([&] { return server->Snapshot().ControlBacklog > (1u << 20); }));
+  size_t backlog = server->Snapshot().ControlBacklog;
+  std::string pipelined;
+  for (int i = 2; i <= 11; ++i) {
+    pipelined += testing::Frame(R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                                R"(,"method":"agents.list"})");
+  }
+  c->Write(pipelined);
+  ASSERT_TRUE(testing::WaitUntil([&] { return server->Snapshot().ControlRequestsWaiting > 0; }));
+  server->Sync();
+  EXPECT_EQ(server->Snapshot().ControlBacklog, backlog);  // no list answered yet
+  // Once it reads, every request is answered, in order.
+  EXPECT_THAT(c->ReadBody().value_or(""), HasSubstr(name));
+  EXPECT_EQ(c->ReadBody(), Summary(1, 1, 1, 0, 0, 0));
+  for (int i = 2; i <= 11; ++i) {
+    EXPECT_THAT(c->ReadBody().value_or(""),
+                StartsWith(R"({"id":)" + std::to_string(i) + R"(,"result":{"agents":[)"));
+  }
+  EXPECT_EQ(server->Snapshot().ControlRequestsWaiting, 0u);
 }
 
 class TLSServerTest : public ServerTest {
