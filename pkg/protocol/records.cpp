@@ -163,12 +163,6 @@ struct Float64 {
 struct Float32 {
   float& Out;
 };
-// A list whose null or absence leaves it absent.
-template <typename T>
-struct OptionalList {
-  std::optional<std::vector<T>>& Out;
-};
-
 // Reads a number at the field's own precision, rounding once, so that the
 // fewest digits that a writer gives a value read back to that value.
 template <typename F>
@@ -193,15 +187,6 @@ Error DecodeValue(json::RawValue v, const json::Path& at, Float32& f) {
   return DecodeFloat(v, at, f.Out, "float32");
 }
 
-template <typename T>
-Error DecodeValue(json::RawValue v, const json::Path& at, OptionalList<T>& list) {
-  if (v.IsNull()) return Error();
-  std::vector<T> items;
-  if (Error err = json::DecodeValue(v, at, items)) return err;
-  list.Out = std::move(items);
-  return Error();
-}
-
 // Parses `text` and decodes it; the record stays empty on failure.
 template <typename T>
 Result<T> ParseRecord(std::string_view text) {
@@ -221,10 +206,163 @@ Error DecodeValue(json::RawValue v, const json::Path& at, HeartbeatRequest& out)
        json::Field("load", out.Load)});
 }
 
+namespace {
+
+// How a result is read: as any writer may have left it (a missing key or a
+// null leaves the field empty), or as the agent writes it (strictly).
+enum class Reading { kLenient, kStrict };
+
+// The fields of one record that were given: bit i for the i-th field.
+struct Given {
+  uint32_t Bits = 0;
+};
+
+// A field's target that notes whether it was given: with a value other
+// than null, or for a list that may be null, with any value.
+template <typename T>
+struct Noted {
+  T& Out;
+  Given& Seen;
+  uint32_t Bit;
+  bool NullCounts = false;
+};
+
+template <typename T>
+Error DecodeValue(json::RawValue v, const json::Path& at, Noted<T>& n) {
+  if (n.NullCounts || !v.IsNull()) n.Seen.Bits |= n.Bit;
+  using json::DecodeValue;
+  return DecodeValue(v, at, n.Out);
+}
+
+// A record inside a record, and a list of them that null leaves absent,
+// read the same way as the record around them.
+template <typename R>
+struct Record {
+  R& Out;
+  Reading How;
+};
+template <typename R>
+struct RecordList {
+  std::optional<std::vector<R>>& Out;
+  Reading How;
+};
+
+Error DecodeRecord(json::RawValue v, const json::Path& at, Addr& out, Reading how);
+Error DecodeRecord(json::RawValue v, const json::Path& at, ConnectionInfo& out, Reading how);
+Error DecodeRecord(json::RawValue v, const json::Path& at, ProcessInfo& out, Reading how);
+
+template <typename R>
+Error DecodeValue(json::RawValue v, const json::Path& at, Record<R>& r) {
+  return DecodeRecord(v, at, r.Out, r.How);
+}
+
+template <typename R>
+Error DecodeValue(json::RawValue v, const json::Path& at, RecordList<R>& list) {
+  if (v.IsNull()) return Error();
+  if (v.GetKind() != json::Value::Kind::kArray) {
+    return json::TypeError(v, at, json::TypeName<std::vector<R>>());
+  }
+  std::vector<R> items;
+  json::RawItems elements(v);
+  for (json::RawValue e; elements.Next(e);) {
+    R item{};
+    if (Error err = DecodeRecord(e, at, item, list.How)) return err;
+    items.push_back(std::move(item));
+  }
+  list.Out = std::move(items);
+  return Error();
+}
+
+// Decodes `v` into `fields`, whose Noted targets note in `seen`. Read
+// strictly, `v` must be an object and every field must have been given.
+Error DecodeFields(json::RawValue v, const json::Path& at, std::string_view record, Reading how,
+                   const Given& seen, std::initializer_list<json::Field> fields) {
+  if (how == Reading::kStrict && v.GetKind() != json::Value::Kind::kObject) {
+    return json::TypeError(v, at, record);
+  }
+  if (Error err = json::DecodeObject(v, at, record, fields)) return err;
+  if (how == Reading::kLenient) return Error();
+  uint32_t bit = 1;
+  for (const json::Field& f : fields) {
+    if ((seen.Bits & bit) == 0) {
+      return Error::New("json: no value for field " + std::string(record) + "." +
+                        std::string(f.Key));
+    }
+    bit <<= 1;
+  }
+  return Error();
+}
+
+Error DecodeRecord(json::RawValue v, const json::Path& at, OSInfoResponse& out, Reading how) {
+  Given seen;
+  Noted<std::string> host{out.Hostname, seen, 1}, os{out.OS, seen, 2}, arch{out.Arch, seen, 4};
+  Noted<int64_t> cpus{out.CPUs, seen, 8};
+  return DecodeFields(v, at, OSInfoResponse::kJsonTypeName, how, seen,
+                      {json::Field("hostname", host), json::Field("os", os),
+                       json::Field("arch", arch), json::Field("cpus", cpus)});
+}
+
+Error DecodeRecord(json::RawValue v, const json::Path& at, Addr& out, Reading how) {
+  Given seen;
+  Noted<std::string> ip{out.IP, seen, 1};
+  Noted<uint32_t> port{out.Port, seen, 2};
+  return DecodeFields(v, at, Addr::kJsonTypeName, how, seen,
+                      {json::Field("ip", ip), json::Field("port", port)});
+}
+
+Error DecodeRecord(json::RawValue v, const json::Path& at, ConnectionInfo& out, Reading how) {
+  Given seen;
+  Noted<uint32_t> fd{out.FD, seen, 1}, family{out.Family, seen, 2}, type{out.Type, seen, 4};
+  Record<Addr> laddrRecord{out.Laddr, how}, raddrRecord{out.Raddr, how};
+  Noted<Record<Addr>> laddr{laddrRecord, seen, 8}, raddr{raddrRecord, seen, 16};
+  Noted<std::string> status{out.Status, seen, 32};
+  return DecodeFields(v, at, ConnectionInfo::kJsonTypeName, how, seen,
+                      {json::Field("fd", fd), json::Field("family", family),
+                       json::Field("type", type), json::Field("localaddr", laddr),
+                       json::Field("remoteaddr", raddr), json::Field("status", status)});
+}
+
+Error DecodeRecord(json::RawValue v, const json::Path& at, ProcessInfo& out, Reading how) {
+  Given seen;
+  Float64 cpuValue{out.CPUPercent};
+  Float32 memValue{out.MemoryPercent};
+  RecordList<ConnectionInfo> connsValue{out.Connections, how};
+  Noted<int32_t> pid{out.PID, seen, 1};
+  Noted<std::string> name{out.Name, seen, 2}, cmdline{out.Cmdline, seen, 4};
+  Noted<Float64> cpu{cpuValue, seen, 8};
+  Noted<Float32> mem{memValue, seen, 16};
+  Noted<std::string> status{out.Status, seen, 32};
+  Noted<int64_t> created{out.CreateTime, seen, 64};
+  Noted<RecordList<ConnectionInfo>> conns{connsValue, seen, 128, true};
+  return DecodeFields(v, at, ProcessInfo::kJsonTypeName, how, seen,
+                      {json::Field("pid", pid), json::Field("name", name),
+                       json::Field("cmdline", cmdline), json::Field("cpu_percent", cpu),
+                       json::Field("memory_percent", mem), json::Field("status", status),
+                       json::Field("create_time", created), json::Field("connections", conns)});
+}
+
+Error DecodeRecord(json::RawValue v, const json::Path& at, ScanResponse& out, Reading how) {
+  Given seen;
+  RecordList<ProcessInfo> procsValue{out.Processes, how};
+  Noted<RecordList<ProcessInfo>> procs{procsValue, seen, 1, true};
+  return DecodeFields(v, at, ScanResponse::kJsonTypeName, how, seen,
+                      {json::Field("processes", procs)});
+}
+
+// Parses `text` and reads it `how`; the record stays empty on failure.
+template <typename T>
+Result<T> ParseResult(std::string_view text, Reading how) {
+  auto [value, err] = json::ParseRawAll(text);
+  if (err) return {T(), err};
+  T out;
+  if (Error derr = DecodeRecord(value, json::Path{}, out, how)) return {T(), derr};
+  return {std::move(out), Error()};
+}
+
+}  // namespace
+
 Error DecodeValue(json::RawValue v, const json::Path& at, OSInfoResponse& out) {
-  return json::DecodeObject(v, at, OSInfoResponse::kJsonTypeName,
-                            {json::Field("hostname", out.Hostname), json::Field("os", out.OS),
-                             json::Field("arch", out.Arch), json::Field("cpus", out.CPUs)});
+  return DecodeRecord(v, at, out, Reading::kLenient);
 }
 
 Error DecodeValue(json::RawValue v, const json::Path& at, FactsResponse& out) {
@@ -238,33 +376,19 @@ Error DecodeValue(json::RawValue v, const json::Path& at, FactsResponse& out) {
 }
 
 Error DecodeValue(json::RawValue v, const json::Path& at, Addr& out) {
-  return json::DecodeObject(v, at, Addr::kJsonTypeName,
-                            {json::Field("ip", out.IP), json::Field("port", out.Port)});
+  return DecodeRecord(v, at, out, Reading::kLenient);
 }
 
 Error DecodeValue(json::RawValue v, const json::Path& at, ConnectionInfo& out) {
-  return json::DecodeObject(
-      v, at, ConnectionInfo::kJsonTypeName,
-      {json::Field("fd", out.FD), json::Field("family", out.Family), json::Field("type", out.Type),
-       json::Field("localaddr", out.Laddr), json::Field("remoteaddr", out.Raddr),
-       json::Field("status", out.Status)});
+  return DecodeRecord(v, at, out, Reading::kLenient);
 }
 
 Error DecodeValue(json::RawValue v, const json::Path& at, ProcessInfo& out) {
-  Float64 cpu{out.CPUPercent};
-  Float32 mem{out.MemoryPercent};
-  OptionalList<ConnectionInfo> conns{out.Connections};
-  return json::DecodeObject(
-      v, at, ProcessInfo::kJsonTypeName,
-      {json::Field("pid", out.PID), json::Field("name", out.Name),
-       json::Field("cmdline", out.Cmdline), json::Field("cpu_percent", cpu),
-       json::Field("memory_percent", mem), json::Field("status", out.Status),
-       json::Field("create_time", out.CreateTime), json::Field("connections", conns)});
+  return DecodeRecord(v, at, out, Reading::kLenient);
 }
 
 Error DecodeValue(json::RawValue v, const json::Path& at, ScanResponse& out) {
-  OptionalList<ProcessInfo> procs{out.Processes};
-  return json::DecodeObject(v, at, ScanResponse::kJsonTypeName, {json::Field("processes", procs)});
+  return DecodeRecord(v, at, out, Reading::kLenient);
 }
 
 Result<ScanRequest> ParseScanRequest(const json::RawMessage& params) {
@@ -276,7 +400,7 @@ Result<HeartbeatRequest> ParseHeartbeatRequest(std::string_view text) {
 }
 
 Result<OSInfoResponse> ParseOSInfoResponse(std::string_view text) {
-  return ParseRecord<OSInfoResponse>(text);
+  return ParseResult<OSInfoResponse>(text, Reading::kLenient);
 }
 
 Result<FactsResponse> ParseFactsResponse(std::string_view text) {
@@ -284,7 +408,15 @@ Result<FactsResponse> ParseFactsResponse(std::string_view text) {
 }
 
 Result<ScanResponse> ParseScanResponse(std::string_view text) {
-  return ParseRecord<ScanResponse>(text);
+  return ParseResult<ScanResponse>(text, Reading::kLenient);
+}
+
+Result<OSInfoResponse> ParseOSInfoResponseStrict(std::string_view text) {
+  return ParseResult<OSInfoResponse>(text, Reading::kStrict);
+}
+
+Result<ScanResponse> ParseScanResponseStrict(std::string_view text) {
+  return ParseResult<ScanResponse>(text, Reading::kStrict);
 }
 
 }  // namespace opsagent::protocol

@@ -159,4 +159,14 @@ Result<OSInfoResponse> ParseOSInfoResponse(std::string_view text);
 Result<FactsResponse> ParseFactsResponse(std::string_view text);
 Result<ScanResponse> ParseScanResponse(std::string_view text);
 
+// The results read as the agent writes them: each record an object in
+// which every key of the record has a value of its kind (null only for the
+// lists "processes" and "connections"); unknown keys are ignored and keys
+// match in any letter case, as above. A record that is null or lacks a key
+// fails, e.g.
+//   json: cannot decode null into value of type OSInfoResponse
+//   json: no value for field ProcessInfo.name
+Result<OSInfoResponse> ParseOSInfoResponseStrict(std::string_view text);
+Result<ScanResponse> ParseScanResponseStrict(std::string_view text);
+
 }  // namespace opsagent::protocol

@@ -228,10 +228,66 @@ TEST(RecordsTest, EveryRecordReadsBackAsWritten) {
   large.CPUPercent = -1.7976931348623157e308;
   large.MemoryPercent = FLT_MAX;
   large.CreateTime = INT64_MIN;
-  ExpectRoundTrip<ScanResponse>({{},
-                                 {std::vector<ProcessInfo>{}},
-                                 {std::vector<ProcessInfo>{bare, full, figures, rounding, large}}},
-                                ParseScanResponse);
+  const std::vector<ScanResponse> scans = {
+      {},
+      {std::vector<ProcessInfo>{}},
+      {std::vector<ProcessInfo>{bare, full, figures, rounding, large}}};
+  ExpectRoundTrip<ScanResponse>(scans, ParseScanResponse);
+  // Written records have every key: the strict readers read them the same.
+  ExpectRoundTrip<ScanResponse>(scans, ParseScanResponseStrict);
+  ExpectRoundTrip<OSInfoResponse>({{}, {"web-1", "linux", "arm64", 4}}, ParseOSInfoResponseStrict);
+}
+
+// Read strictly, a result must be what the agent writes: every record an
+// object with every key given a value of its kind; only the lists may be
+// null. What the lenient readers let pass, they do not.
+TEST(RecordsTest, StrictReadersWantEveryKeyOfEveryRecord) {
+  const std::string conn = R"({"fd":3,"family":2,"type":1,"localaddr":{"ip":"10.0.0.1","port":22},)"
+                           R"("remoteaddr":{"ip":"0.0.0.0","port":0},"status":"LISTEN"})";
+  auto process = [&](const std::string& conns) {
+    return R"({"pid":1,"name":"init","cmdline":"","cpu_percent":0,"memory_percent":0,)"
+           R"("status":"sleep","create_time":0,"connections":)" +
+           conns + "}";
+  };
+  const struct {
+    std::string Scan;
+    std::string Err;  // "" when it reads
+  } scans[] = {
+      {R"({"processes":null})", ""},
+      {R"({"PROCESSES":[],"extra":{"x":1}})", ""},
+      {R"({"processes":[)" + process("null") + "," + process("[" + conn + "]") + "]}", ""},
+      {"null", "json: cannot decode null into value of type ScanResponse"},
+      {R"({"x":1})", "json: no value for field ScanResponse.processes"},
+      {R"({"processes":[null]})",
+       "json: cannot decode null into field ScanResponse.processes of type ProcessInfo"},
+      {R"({"processes":[{}]})", "json: no value for field ProcessInfo.pid"},
+      {R"({"processes":[{"pid":1,"name":null,"cmdline":"","cpu_percent":0,"memory_percent":0,)"
+       R"("status":"sleep","create_time":0,"connections":null}]})",
+       "json: no value for field ProcessInfo.name"},
+      {R"({"processes":[)" + process(R"([{"fd":3}])") + "]}",
+       "json: no value for field ConnectionInfo.family"},
+      {R"({"processes":[)" +
+           process(R"([{"fd":3,"family":2,"type":1,"localaddr":{"ip":"x"},)"
+                   R"("remoteaddr":{"ip":"y","port":1},"status":""}])") +
+           "]}",
+       "json: no value for field Addr.port"},
+      {R"({"processes":[)" + process(R"("none")") + "]}",
+       "json: cannot decode string into field ProcessInfo.connections of type []ConnectionInfo"},
+  };
+  for (const auto& c : scans) {
+    EXPECT_EQ(ParseScanResponseStrict(c.Scan).Err.Message(), c.Err) << c.Scan;
+    if (c.Err.find("no value") != std::string::npos || c.Scan == "null") {
+      EXPECT_FALSE(ParseScanResponse(c.Scan).Err) << c.Scan;  // the lenient reader lets it be
+    }
+  }
+  EXPECT_EQ(
+      ParseOSInfoResponseStrict(R"({"hostname":"h","os":"linux","arch":"amd64"})").Err.Message(),
+      "json: no value for field OSInfoResponse.cpus");
+  EXPECT_EQ(ParseOSInfoResponseStrict(R"("pong")").Err.Message(),
+            "json: cannot decode string into value of type OSInfoResponse");
+  EXPECT_EQ(
+      ParseOSInfoResponseStrict(R"({"Hostname":"","OS":"linux","arch":"x","cpus":1,"y":[]})").Value,
+      (OSInfoResponse{"", "linux", "x", 1}));
 }
 
 }  // namespace

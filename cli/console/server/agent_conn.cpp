@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "cli/console/server/answers.h"
 #include "pkg/json/raw.h"
 #include "pkg/rpc/message.h"
 #include "pkg/strutil/strutil.h"
@@ -98,9 +99,9 @@ void AgentConn::learn(const Result<rpc::Reply>& r) {
          r.Value.Error->Message);
     return;
   }
-  auto [info, err] = protocol::ParseOSInfoResponse(r.Value.Result);
+  auto [info, err] = ReadOSInfo(r.Value.Result);
   if (err) {
-    Drop("unreadable system.os_info result: " + err.Message());
+    Drop("unexpected system.os_info result: " + err.Message());
     return;
   }
   if (std::string field = OverlongField(info, limits.MaxIdentityField); !field.empty()) {

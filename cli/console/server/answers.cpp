@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "cli/console/server/labels.h"
+#include "pkg/json/raw.h"
 #include "pkg/json/value.h"
 #include "pkg/json/writer.h"
 #include "pkg/strutil/strutil.h"
@@ -93,25 +95,42 @@ Result<std::string> Written(const T& record, size_t expected = 0) {
   return {w.Take(), Error()};
 }
 
-// The result written anew from its decoded values.
+// Longest part of an odd result quoted in the error answer.
+constexpr size_t kQuotedResult = 64;
+
+// The result, checked for its method's shape and written anew from its
+// decoded values.
 Result<std::string> Reencode(const Request& req, const std::string& result) {
   if (req.Method == kOSInfo) {
-    auto [os, err] = protocol::ParseOSInfoResponse(result);
+    auto [os, err] = ReadOSInfo(result);
     if (err) return {std::string(), err};
     return Written(os);
   }
   if (req.Method == kScan) {
-    auto [scan, err] = protocol::ParseScanResponse(result);
+    auto [scan, err] = protocol::ParseScanResponseStrict(result);
     if (err) return {std::string(), err};
     ApplyFilter(req.Filter, scan);
     return Written(scan, result.size());
   }
-  auto [value, err] = json::ParseAll(result);
+  auto [value, err] = json::ParseRawAll(result);
   if (err) return {std::string(), err};
-  return Written(value);
+  if (value.GetKind() != json::Value::Kind::kString || value.StringValue() != "pong") {
+    return {std::string(), Error::New(Clip(value.Text(), kQuotedResult) + ", not \"pong\"")};
+  }
+  return {"\"pong\"", Error()};
 }
 
 }  // namespace
+
+Result<protocol::OSInfoResponse> ReadOSInfo(std::string_view result) {
+  auto [os, err] = protocol::ParseOSInfoResponseStrict(result);
+  if (err) return {protocol::OSInfoResponse(), err};
+  if (os.CPUs < 1) {
+    return {protocol::OSInfoResponse(),
+            Error::New("cpus is " + std::to_string(os.CPUs) + " (an agent has 1 CPU or more)")};
+  }
+  return {std::move(os), Error()};
+}
 
 Result<Request> PrepareRequest(const control::CallParams& p) {
   auto fail = [](std::string why) { return Result<Request>{Request(), Error::New(why)}; };
@@ -122,6 +141,10 @@ Result<Request> PrepareRequest(const control::CallParams& p) {
   }
   bool filtered = p.Filter.ListeningPort || !p.Filter.Remote.empty();
   if (filtered && p.Method != kScan) return fail("a filter applies to process.scan only");
+  if (p.Filter.ListeningPort && (*p.Filter.ListeningPort == 0 || *p.Filter.ListeningPort > 65535)) {
+    return fail("filter listening " + std::to_string(*p.Filter.ListeningPort) +
+                ": a port is from 1 to 65535");
+  }
   if (!p.Filter.Remote.empty()) {
     if (Error err = ParseRemote(p.Filter.Remote).Err) return fail(err.Message());
   }
@@ -160,7 +183,7 @@ control::Answer MakeAnswer(const Request& req, int64_t id, const std::string& ho
   auto [text, err] = Reencode(req, r.Value.Result);
   if (err) {
     a.ErrorCode = kInternalError;
-    a.ErrorMessage = "unreadable " + req.Method + " result: " + err.Message();
+    a.ErrorMessage = "unexpected result: " + err.Message();
     return a;
   }
   a.Result = std::move(text);

@@ -24,15 +24,22 @@ struct Request {
 
 // Checks the method (ping, system.os_info or process.scan), the params (a
 // ScanRequest for process.scan, written anew by the one writer of scan
-// requests) and the filter (process.scan only). Fails with a message for a
-// -32602 answer.
+// requests) and the filter (process.scan only; a listening port from 1 to
+// 65535). Fails with a message for a -32602 answer.
 Result<Request> PrepareRequest(const control::CallParams& p);
 
 // The outcome for agent `id` called `host`: the reply `r`, or why there is
-// none (r.err: the agent disconnected). A result that cannot be read
-// becomes an error answer with code -32603.
+// none (r.err: the agent disconnected). A result of another shape than its
+// method returns (ping: the string "pong"; system.os_info and process.scan:
+// their records as ReadOSInfo and protocol::ParseScanResponseStrict read
+// them) becomes an error answer with code -32603 and a message that begins
+// "unexpected result: ".
 control::Answer MakeAnswer(const Request& req, int64_t id, const std::string& host,
                            const Result<rpc::Reply>& r);
+
+// A result of system.os_info: the record with every key
+// (protocol::ParseOSInfoResponseStrict) and at least one CPU.
+Result<protocol::OSInfoResponse> ReadOSInfo(std::string_view result);
 
 // The processes of `scan` that pass `filter`.
 void ApplyFilter(const control::ScanFilter& filter, protocol::ScanResponse& scan);

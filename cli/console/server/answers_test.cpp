@@ -47,6 +47,17 @@ TEST(PrepareRequestTest, Table) {
   control::CallParams filtered = Params("ping");
   filtered.Filter.ListeningPort = 80;
   EXPECT_EQ(PrepareRequest(filtered).Err.Message(), "a filter applies to process.scan only");
+  for (uint32_t port : {0u, 65536u, 70000u, 4294967295u}) {
+    control::CallParams p = Params("process.scan");
+    p.Filter.ListeningPort = port;
+    EXPECT_EQ(PrepareRequest(p).Err.Message(),
+              "filter listening " + std::to_string(port) + ": a port is from 1 to 65535");
+  }
+  for (uint32_t port : {1u, 65535u}) {
+    control::CallParams p = Params("process.scan");
+    p.Filter.ListeningPort = port;
+    EXPECT_FALSE(PrepareRequest(p).Err) << port;
+  }
   for (const char* bad : {"10.0.0.1:", "[::1", "[::1]x", ":80", "10.0.0.1:99999"}) {
     control::CallParams p = Params("process.scan");
     p.Filter.Remote = bad;
@@ -55,27 +66,79 @@ TEST(PrepareRequestTest, Table) {
 }
 
 TEST(MakeAnswerTest, ResultsAreWrittenAnewFromWhatTheyMean) {
+  const std::string process =
+      R"({"pid":1,"name":"a\u003c\ud800","cmdline":"","cpu_percent":0,"memory_percent":0,)"
+      R"("status":"sleep","create_time":0,"connections":null,"extra":{}})";
   const struct {
     const char* Method;
     std::string Result;
     std::string JSON;  // the answer as the control client gets it
   } cases[] = {
-      {"ping", R"("pong")", R"({"id":3,"host":"web1","result":"pong"})"},
-      {"ping", R"({ "b" : 1 , "a":"\u003c\ud800" })",
-       "{\"id\":3,\"host\":\"web1\",\"result\":{\"a\":\"\\u003c\xef\xbf\xbd\",\"b\":1}}"},
+      {"ping", R"( "pong" )", R"({"id":3,"host":"web1","result":"pong"})"},
       {"system.os_info", R"({"hostname":"web1","os":"linux","arch":"arm64","cpus":4,"extra":[1]})",
        R"({"id":3,"host":"web1","result":{"hostname":"web1","os":"linux","arch":"arm64","cpus":4}})"},
+      // A host whose name cannot be read: the agent says "".
+      {"system.os_info", R"({"HOSTNAME":"","os":"linux","arch":"arm64","cpus":1})",
+       R"({"id":3,"host":"web1","result":{"hostname":"","os":"linux","arch":"arm64","cpus":1}})"},
       {"process.scan", R"({"processes":null})",
        R"({"id":3,"host":"web1","result":{"processes":null}})"},
-      {"process.scan", R"({"processes":[{"pid":"x"}]})",
-       R"({"id":3,"host":"web1","error":{"code":-32603,"message":"unreadable process.scan result: json: cannot decode string into field ProcessInfo.pid of type int32"}})"},
-      {"system.os_info", R"("pong")",
-       R"({"id":3,"host":"web1","error":{"code":-32603,"message":"unreadable system.os_info result: json: cannot decode string into value of type OSInfoResponse"}})"},
+      {"process.scan", R"({"processes":[)" + process + "]}",
+       "{\"id\":3,\"host\":\"web1\",\"result\":{\"processes\":[{\"pid\":1,\"name\":\"a\\u003c"
+       "\xef\xbf\xbd\",\"cmdline\":\"\",\"cpu_percent\":0,\"memory_percent\":0,\"status\":"
+       "\"sleep\",\"create_time\":0,\"connections\":null}]}}"},
   };
   for (const auto& c : cases) {
     Request req{c.Method, std::nullopt, {}};
     EXPECT_EQ(control::ToJSON(MakeAnswer(req, 3, "web1", Answered(c.Result))), c.JSON)
         << c.Method << " " << c.Result;
+  }
+}
+
+// A result of another shape than its method returns is that agent's error,
+// never an answer: the summary does not count it answered.
+TEST(MakeAnswerTest, ResultsOfAnotherShapeAreTheAgentsError) {
+  const struct {
+    const char* Method;
+    std::string Result;
+    std::string Message;
+  } cases[] = {
+      {"ping", "null", R"(unexpected result: null, not "pong")"},
+      {"ping", R"({"x":1})", R"(unexpected result: {"x":1}, not "pong")"},
+      {"ping", R"("PONG")", R"(unexpected result: "PONG", not "pong")"},
+      {"ping", "42", R"(unexpected result: 42, not "pong")"},
+      {"ping", R"(["pong"])", R"(unexpected result: ["pong"], not "pong")"},
+      {"ping", "\"" + std::string(100, 'x') + "\"",
+       "unexpected result: \"" + std::string(60, 'x') + "..., not \"pong\""},
+      {"system.os_info", "null",
+       "unexpected result: json: cannot decode null into value of type OSInfoResponse"},
+      {"system.os_info", R"({"x":1})",
+       "unexpected result: json: no value for field OSInfoResponse.hostname"},
+      {"system.os_info", R"("pong")",
+       "unexpected result: json: cannot decode string into value of type OSInfoResponse"},
+      {"system.os_info", R"({"hostname":"h","os":"linux","arch":"arm64","cpus":"4"})",
+       "unexpected result: json: cannot decode string into field OSInfoResponse.cpus of type "
+       "int64"},
+      {"system.os_info", R"({"hostname":"h","os":"linux","arch":"arm64","cpus":-1})",
+       "unexpected result: cpus is -1 (an agent has 1 CPU or more)"},
+      {"system.os_info", R"({"hostname":"h","os":"linux","arch":null,"cpus":2})",
+       "unexpected result: json: no value for field OSInfoResponse.arch"},
+      {"process.scan", "null",
+       "unexpected result: json: cannot decode null into value of type ScanResponse"},
+      {"process.scan", R"({"x":1})",
+       "unexpected result: json: no value for field ScanResponse.processes"},
+      {"process.scan", "7",
+       "unexpected result: json: cannot decode number 7 into value of type ScanResponse"},
+      {"process.scan", R"({"processes":[{"pid":"x"}]})",
+       "unexpected result: json: cannot decode string into field ProcessInfo.pid of type int32"},
+      {"process.scan", R"({"processes":[{"pid":1}]})",
+       "unexpected result: json: no value for field ProcessInfo.name"},
+  };
+  for (const auto& c : cases) {
+    Request req{c.Method, std::nullopt, {}};
+    control::Answer a = MakeAnswer(req, 3, "web1", Answered(c.Result));
+    EXPECT_EQ(a.Result, std::nullopt) << c.Method << " " << c.Result;
+    EXPECT_EQ(a.ErrorCode, -32603) << c.Method << " " << c.Result;
+    EXPECT_EQ(a.ErrorMessage, c.Message) << c.Method << " " << c.Result;
   }
 }
 

@@ -61,8 +61,7 @@ class BackPressureTest : public ServerTest {
             R"({"targets":{"all":true},"method":"process.scan","params":{"rule":{"pids":[1]}},)"
             R"("timeout_ms":)" +
                 std::to_string(timeoutMs) + "}");
-    const std::string result =
-        R"({"processes":[{"pid":1,"name":")" + std::string(kAnswerBytes, 'x') + R"("}]})";
+    const std::string result = ScanResult(std::string(kAnswerBytes, 'x'));
     for (auto& a : agents) {
       Received r = ReadRequest(a->ReadBody().value_or(""));
       ASSERT_EQ(r.Method, "process.scan");
@@ -138,8 +137,8 @@ TEST_F(BackPressureTest, ACallerThatTakesNothingIsDroppedAndItsCallCancelled) {
 class LargeAnswersTest : public ServerTest {
  protected:
   static std::string Reply(int64_t id) {
-    return R"({"id":)" + std::to_string(id) + R"(,"result":{"processes":[{"pid":1,"name":")" +
-           std::string(kAnswerBytes, 'x') + R"("}]}})";
+    return R"({"id":)" + std::to_string(id) + R"(,"result":)" +
+           ScanResult(std::string(kAnswerBytes, 'x')) + "}";
   }
 
   // Starts the server (with room for `room` bytes of large bodies at once

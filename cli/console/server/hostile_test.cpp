@@ -117,6 +117,25 @@ INSTANTIATE_TEST_SUITE_P(
                     testing::Frame(R"({"id":1,"result":{"hostname":")" + std::string(256, 'h') +
                                    R"(","os":"linux","arch":"arm64","cpus":4},"jsonrpc":"2.0"})"),
                     0s, "", " refused: host name longer than 255 bytes"},
+        // An identity must be the record the agent writes, with a CPU or more.
+        HostileCase{"NullIdentity", false,
+                    testing::Frame(R"({"id":1,"result":null,"jsonrpc":"2.0"})"), 0s, "",
+                    " refused: unexpected system.os_info result: json: cannot decode null into "
+                    "value of type OSInfoResponse"},
+        HostileCase{
+            "IdentityWithoutHostName", false,
+            testing::Frame(
+                R"({"id":1,"result":{"os":"linux","arch":"arm64","cpus":4},"jsonrpc":"2.0"})"),
+            0s, "",
+            " refused: unexpected system.os_info result: json: no value for field "
+            "OSInfoResponse.hostname"},
+        HostileCase{
+            "NegativeCPUs", false,
+            testing::Frame(
+                R"({"id":1,"result":{"hostname":"h","os":"linux","arch":"arm64","cpus":-1},"jsonrpc":"2.0"})"),
+            0s, "",
+            " refused: unexpected system.os_info result: cpus is -1 (an agent has 1 CPU "
+            "or more)"},
         HostileCase{"LargeIdentity", false,
                     "Content-Length: 1048576\r\n\r\n{\"id\":1,\"result\":{\"hostname\":\"", 0s, "",
                     " refused: a body of 1048576 bytes that nothing asked for (the limit is "
@@ -276,9 +295,9 @@ TEST_F(ServerTest, MemoryReturnsAfterAnAgentWithHugeRecordsLeaves) {
         std::string(20000, 'c') + R"(","load":0}})");
     for (int i = 0; i < 1100; ++i) big->Write(hb);
     // A 16 MiB answer to an operator's call.
-    Request(*c, 1, "agents.call", R"({"method":"ping"})");
-    Received ping = ReadRequest(big->ReadBody().value_or(""));
-    Answer(*big, ping.ID, "\"" + std::string(16 << 20, 'p') + "\"");
+    Request(*c, 1, "agents.call", R"({"method":"process.scan","params":{"rule":{"pids":[1]}}})");
+    Received scan = ReadRequest(big->ReadBody().value_or(""));
+    Answer(*big, scan.ID, ScanResult(std::string(16 << 20, 'p')));
     std::optional<std::string> answer = c->ReadBody();
     ASSERT_TRUE(answer);
     EXPECT_GT(answer->size(), size_t{16} << 20);

@@ -424,7 +424,10 @@ void Server::AgentIdentified(const std::shared_ptr<AgentConn>& conn) {
   r.NameMismatch = conn->NameMismatch();
   r.ConnectedAt = wallSeconds();
   registry.Add(std::move(r), conn.get());
-  logger::Print(AgentLabel(id, os.Hostname) + " connected from " + conn->RemoteAddr());
+  // An agent that cannot read its host's name reports it empty: it is
+  // held all the same, and said to be reached by its id.
+  logger::Print(AgentLabel(id, os.Hostname) + " connected from " + conn->RemoteAddr() +
+                (os.Hostname.empty() ? " with an empty host name (reach it by its id)" : ""));
   control::Event e;
   e.At = wallMillis();
   e.Kind = "connected";

@@ -41,6 +41,13 @@ inline Received ReadRequest(const std::string& body) {
   return r;
 }
 
+// A process.scan result as an agent writes it: one process, named `name`.
+inline std::string ScanResult(const std::string& name) {
+  return R"({"processes":[{"pid":1,"name":")" + name +
+         R"(","cmdline":"","cpu_percent":0,"memory_percent":0,"status":"sleep",)"
+         R"("create_time":0,"connections":null}]})";
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   static constexpr const char* kOSInfoRequest =

@@ -378,6 +378,44 @@ TEST_F(ServerTest, AnAgentsRequestsAreAnsweredAndItsStrayAnswersDropped) {
   EXPECT_EQ(c->ReadBody(), Summary(1, 1, 1, 0, 0, 0));
 }
 
+// One agent's odd result is that agent's error; the others' answers stand,
+// and the summary counts exactly that.
+TEST_F(ServerTest, AnOddResultIsThatAgentsErrorAndTheOthersStand) {
+  StartServer();
+  auto odd = Agent("odd");
+  std::vector<std::unique_ptr<testing::Peer>> good;
+  for (int i = 0; i < 5; ++i) good.push_back(Agent("good-" + std::to_string(i)));
+  auto c = Control();
+  Request(*c, 1, "agents.call", R"({"method":"ping","targets":{"all":true}})");
+  Answer(*odd, ReadRequest(odd->ReadBody().value_or("")).ID, "null");
+  EXPECT_EQ(
+      c->ReadBody(),
+      AnswerBody(
+          R"({"id":1,"host":"odd","error":{"code":-32603,"message":"unexpected result: null, not \"pong\""}})"));
+  for (auto& g : good) {
+    Answer(*g, ReadRequest(g->ReadBody().value_or("")).ID, R"("pong")");
+    EXPECT_THAT(c->ReadBody().value_or(""), HasSubstr(R"(,"result":"pong"})"));
+  }
+  EXPECT_EQ(c->ReadBody(), Summary(1, 6, 5, 1, 0, 0));
+}
+
+// An agent that cannot read its host's name says "": it is held, said so
+// in its line, and reached by its id.
+TEST_F(ServerTest, AnAgentWithAnEmptyHostNameIsHeldAndReachedByItsID) {
+  StartServer();
+  auto nameless = Agent("");
+  EXPECT_TRUE(log.WaitFor(3));
+  EXPECT_THAT(log.Lines().back(), StartsWith("agent 1 connected from 127.0.0.1:"));
+  EXPECT_THAT(log.Lines().back(),
+              ::testing::EndsWith(" with an empty host name (reach it by its id)"));
+  auto c = Control();
+  Request(*c, 1, "agents.call", R"({"method":"ping","targets":{"ids":[1]}})");
+  Received ping = ReadRequest(nameless->ReadBody().value_or(""));
+  Answer(*nameless, ping.ID, R"("pong")");
+  EXPECT_EQ(c->ReadBody(), AnswerBody(R"({"id":1,"host":"","result":"pong"})"));
+  EXPECT_EQ(c->ReadBody(), Summary(1, 1, 1, 0, 0, 0));
+}
+
 // Targets found a few agents a turn of the loop reach each agent once, and
 // only those the set names.
 TEST_F(ServerTest, TargetsFoundInSlicesReachEachNamedAgentOnce) {
