@@ -248,5 +248,30 @@ TEST_F(MisbehaveTest, AFanOutAccountsForEveryAgentAnsweredFailedSilentOrGone) {
   for (auto& a : real) a->Wait(10s);
 }
 
+// One agent answers ping with null, the twenty after it with "pong": the
+// twenty are shown, the odd one is its own failure line, and the summary
+// and the exit status say that not every agent answered.
+TEST_F(MisbehaveTest, OneOddAnswerAmongTwentyIsThatAgentsFailureAlone) {
+  auto odd = Agent("odd");
+  std::vector<std::unique_ptr<Peer>> good;
+  for (int i = 1; i <= 20; ++i) good.push_back(Agent("good-" + std::to_string(i)));
+  ASSERT_TRUE(server->WaitAgents(21));
+  auto ping = Command({"-timeout", "5s", "ping", "--all-agents"});
+  std::string request = odd->ReadBody(kWait).value_or("");
+  odd->WriteFrame(R"({"id":)" + IDOf(request) + R"(,"result":null,"jsonrpc":"2.0"})");
+  for (auto& g : good) {
+    request = g->ReadBody(kWait).value_or("");
+    g->WriteFrame(R"({"id":)" + IDOf(request) + R"(,"result":"pong","jsonrpc":"2.0"})");
+  }
+  EXPECT_EQ(ping->Wait(kWait), 1);
+  std::string out = ping->Stdout();
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex("HOST +ANSWER +TIME\n(good-[0-9]+ +pong +[0-9.]+(µs|ms|s)\n){20}")))
+      << out;
+  EXPECT_EQ(ping->Stderr(),
+            "opsconsole: agent 1 (odd) answered with error -32603: unexpected result: null, not "
+            "\"pong\"\n21 targeted: 20 answered, 1 error, 0 timed out, 0 disconnected\n");
+}
+
 }  // namespace
 }  // namespace opsagent::testing

@@ -121,6 +121,12 @@ RenderedAnswer RenderAnswer(const AnswerFormat& f, const control::Answer& a,
   return {d.Text, Error()};
 }
 
+Error UnreadableAnswer(const control::Answer& who, const Error& why) {
+  std::string label =
+      who.ID != 0 ? AgentLabel(who.ID, who.Host) : "an agent the server did not name";
+  return Error::New(label + " sent an unreadable answer: " + Printable(why.Message()));
+}
+
 std::string SummaryLine(const control::Summary& s) {
   return std::to_string(s.Targeted) + " targeted: " + std::to_string(s.Answered) + " answered, " +
          std::to_string(s.Errors) + (s.Errors == 1 ? " error, " : " errors, ") +
@@ -173,19 +179,43 @@ void AnswerPrinter::printJSON(control::Answer a, const std::string& decoded,
   Print(sinks.Out, control::ToJSON(a) + "\n");
 }
 
-void AnswerPrinter::print(const control::Answer& a, std::chrono::microseconds took) {
+void AnswerPrinter::print(const Pending& p) {
+  const control::Answer& a = p.A;
+  if (p.Unreadable) {
+    ++shown.Errors;
+    if (format.JSON) {
+      control::Answer e;
+      e.ID = a.ID;
+      e.Host = a.Host;
+      e.ErrorCode = kUnreadableResult;
+      e.ErrorMessage = "unreadable answer: " + p.Unreadable.Message();
+      Print(sinks.Out, control::ToJSON(e) + "\n");
+    } else {
+      sinks.Problem(UnreadableAnswer(a, p.Unreadable).Message());
+    }
+    return;
+  }
   bool failed = a.ErrorCode || a.TimedOut || a.Disconnected;
   Decoded d;
   Error unreadable;
   if (!failed) {
     auto [decoded, err] =
-        DecodeResult(format, AgentLabel(a.ID, a.Host), a.Result.value_or("null"), took);
+        DecodeResult(format, AgentLabel(a.ID, a.Host), a.Result.value_or("null"), p.Took);
     d = std::move(decoded);
     unreadable = err;
   }
+  if (a.TimedOut) {
+    ++shown.TimedOut;
+  } else if (a.Disconnected) {
+    ++shown.Disconnected;
+  } else if (failed || unreadable) {
+    ++shown.Errors;
+  } else {
+    ++shown.Answered;
+  }
   if (format.JSON) return printJSON(a, d.JSON, unreadable);
   if (failed || unreadable) {
-    RenderedAnswer r = RenderAnswer(format, a, took, true);
+    RenderedAnswer r = RenderAnswer(format, a, p.Took, true);
     sinks.Problem(r.Failure.Message() +
                   (a.NameMismatch ? " (its certificate names another host)" : ""));
     return;
@@ -194,28 +224,39 @@ void AnswerPrinter::print(const control::Answer& a, std::chrono::microseconds to
 }
 
 void AnswerPrinter::Add(control::Answer a, std::chrono::microseconds took) {
+  add(Pending{std::move(a), took, Error()});
+}
+
+void AnswerPrinter::AddUnreadable(control::Answer who, const Error& why,
+                                  std::chrono::microseconds took) {
+  add(Pending{std::move(who), took, why});
+}
+
+void AnswerPrinter::add(Pending p) {
   ++count;
   if (count == 1 && !format.Several) {
-    first.emplace(std::move(a), took);
+    first.emplace(std::move(p));
     return;
   }
   if (first) {
-    print(first->first, first->second);
+    print(*first);
     first.reset();
   }
-  print(a, took);
+  print(p);
 }
 
 Error AnswerPrinter::Finish(const control::Summary& s) {
   if (first && count == 1 && s.Targeted <= 1) {
-    RenderedAnswer r = RenderAnswer(format, first->first, first->second, false);
+    Pending only = std::move(*first);
     first.reset();
+    if (only.Unreadable) return UnreadableAnswer(only.A, only.Unreadable);
+    RenderedAnswer r = RenderAnswer(format, only.A, only.Took, false);
     if (r.Failure) return r.Failure;
     Print(sinks.Out, r.Text);
     return Error();
   }
   if (first) {
-    print(first->first, first->second);
+    print(*first);
     first.reset();
   }
   if (count == 0 && s.Targeted == 0) return Error::New("no agent was asked");
@@ -223,18 +264,19 @@ Error AnswerPrinter::Finish(const control::Summary& s) {
     return Error::New("the server counted " + std::to_string(s.Targeted) +
                       " agents asked but sent " + std::to_string(count) + " answers");
   }
+  shown.Targeted = s.Targeted;
   if (format.JSON) {
-    Print(sinks.Out, control::ToJSON(s) + "\n");
+    Print(sinks.Out, control::ToJSON(shown) + "\n");
   } else {
-    if ((!table || !table->Started()) && s.Answered > 0) {
+    if ((!table || !table->Started()) && shown.Answered > 0) {
       Print(sinks.Out, format.Kind != CommandKind::kScan ? ""
                        : format.Sockets                  ? "no sockets\n"
                                                          : "no process matched\n");
     }
     if (mismatch) sinks.Problem("hosts marked ! are not named in their certificates");
   }
-  if (!format.JSON || s.Answered != s.Targeted) sinks.Summary(SummaryLine(s));
-  return s.Answered == s.Targeted ? Error() : ErrNotAllAnswered();
+  if (!format.JSON || shown.Answered != shown.Targeted) sinks.Summary(SummaryLine(shown));
+  return shown.Answered == shown.Targeted ? Error() : ErrNotAllAnswered();
 }
 
 }  // namespace opsagent::console

@@ -56,6 +56,9 @@ struct RenderedAnswer {
 };
 RenderedAnswer RenderAnswer(const AnswerFormat& f, const control::Answer& a,
                             std::chrono::microseconds took, bool several);
+// The failure of an answer for `who` that could not be read: "agent 3 (web1)
+// sent an unreadable answer: WHY".
+Error UnreadableAnswer(const control::Answer& who, const Error& why);
 
 // "3 targeted: 1 answered, 1 error, 1 timed out, 0 disconnected".
 std::string SummaryLine(const control::Summary& s);
@@ -69,29 +72,44 @@ const Error& ErrNotAllAnswered();
 
 // Prints the answers of one call as they come. Asked of one agent, it holds
 // back the first answer until a second one or the summary shows whether
-// there are several. Used by one thread.
+// there are several. Each answer stands alone: one that cannot be shown is
+// that agent's failure, counted among the errors, and the answers after it
+// are shown all the same. Used by one thread.
 class AnswerPrinter {
  public:
   AnswerPrinter(AnswerFormat format, AnswerSinks sinks);
 
   // One agent's outcome; `took` since the call started.
   void Add(control::Answer a, std::chrono::microseconds took);
+  // An answer that could not be read (`why`), for the agent `who` names as
+  // far as it could be read (control::ParseAnswerAgent).
+  void AddUnreadable(control::Answer who, const Error& why, std::chrono::microseconds took);
   // The call's end. Fails with the one agent's failure; for several, with
   // ErrNotAllAnswered() when not all of them answered, or when the answers
-  // do not account for every agent the summary counts.
+  // do not account for every agent the summary counts. The summary shown
+  // counts the answers as they were shown: an answer that could not be, an
+  // error.
   Error Finish(const control::Summary& s);
 
  private:
-  void print(const control::Answer& a, std::chrono::microseconds took);
+  struct Pending {
+    control::Answer A;
+    std::chrono::microseconds Took{0};
+    Error Unreadable;  // the answer itself could not be read
+  };
+  void print(const Pending& p);
   void printJSON(control::Answer a, const std::string& decoded, const Error& unreadable);
   std::string hostCell(const control::Answer& a);
   void addRows(const control::Answer& a, std::vector<std::vector<std::string>> rows);
+  void add(Pending p);
 
   AnswerFormat format;
   const AnswerSinks sinks;
   // The first answer while it is the only one.
-  std::optional<std::pair<control::Answer, std::chrono::microseconds>> first;
+  std::optional<Pending> first;
   size_t count = 0;
+  // The answers as they were shown.
+  control::Summary shown;
   // Host names (lower case) seen in this call, with the id of the first.
   std::map<std::string, int64_t> seen;
   std::unique_ptr<TableStream> table;

@@ -145,10 +145,15 @@ Error Session::ask(const Command& c, const char* method, std::optional<std::stri
   control::TimePoint start = clock.Now();
   auto onAnswer = [&](std::string_view m, std::string_view text) {
     if (m != control::kAnswerNotification) return Error();
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(clock.Now() - start);
+    // An answer that cannot be read is its agent's failure; the others
+    // are shown all the same.
     auto [a, err] = control::ParseAnswer(text);
-    if (err) return Unreadable("answer", err);
-    printer.Add(std::move(a),
-                std::chrono::duration_cast<std::chrono::microseconds>(clock.Now() - start));
+    if (err) {
+      printer.AddUnreadable(control::ParseAnswerAgent(text), err, took);
+    } else {
+      printer.Add(std::move(a), took);
+    }
     return Error();
   };
   auto [result, err] =

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <future>
@@ -248,10 +249,10 @@ TEST_F(SessionTest, FailuresGiveOneLineForOneAgent) {
       {"ping 7",
        {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"no agent 7\u001b[2J"}})"},
        "no agent 7\\x1b[2J"},
-      // The client hangs up at once: no summary is written to it.
+      // An answer that cannot be read is its agent's failure, not the server's.
       {"ping",
-       {Answer(R"({"id":1})")},
-       "the server sent an unreadable answer: answer for agent 1 has 0 outcomes, not one"},
+       {Answer(R"({"id":1,"host":"fake"})"), Summary(1, 1)},
+       "agent 1 (fake) sent an unreadable answer: answer for agent 1 has 0 outcomes, not one"},
       {"ping",
        {Response(1, "[]")},
        "the server sent an unreadable summary: json: cannot decode array into value of type "
@@ -317,6 +318,73 @@ TEST_F(SessionTest, SeveralAgentsShareOneTableAndEveryOneIsCounted) {
   EXPECT_EQ(summaries, std::vector<std::string>{
                            "2 targeted: 2 answered, 0 errors, 0 timed out, 0 disconnected"});
   EXPECT_FALSE(o.Err) << o.Err.Message();
+}
+
+// One agent's answer that cannot be shown, among twenty that can: the twenty
+// are shown, the one is its agent's failure line, counted among the errors
+// of the summary, and the command fails as when any agent did not answer.
+TEST_F(SessionTest, AnAnswerThatCannotBeShownIsThatAgentsFailureAlone) {
+  std::vector<std::pair<int, std::string>> hosts = {{1, "odd"}};
+  for (int i = 2; i <= 21; ++i) hosts.push_back({i, "good-" + std::to_string(i)});
+  const struct {
+    std::string Line;
+    std::string Odd;  // the odd agent's answer
+    std::string Good;
+    std::string Problem;
+  } cases[] = {
+      // The result null: the answer has no outcome.
+      {"ping --all-agents", R"({"id":1,"host":"odd","result":null})", R"("pong")",
+       "agent 1 (odd) sent an unreadable answer: answer for agent 1 has 0 outcomes, not one"},
+      // A scan with a field of the wrong kind: the result cannot be read.
+      {"scan --all-agents --pid 42",
+       R"({"id":1,"host":"odd","result":{"processes":[{"pid":"42"}]}})", kScan,
+       "agent 1 (odd) sent an unreadable result: json: cannot decode string into field "
+       "ProcessInfo.pid of type int32"},
+      // Not even an answer: the agent is not known.
+      {"ping --all-agents", R"([1])", R"("pong")",
+       "an agent the server did not name sent an unreadable answer: json: cannot decode array "
+       "into value of type Answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Line + " " + c.Odd);
+    problems.clear();
+    summaries.clear();
+    // As a server that passes any result on would: all 21 counted answered.
+    std::vector<std::string> replies = {Answer(c.Odd)};
+    for (int i = 2; i <= 21; ++i) {
+      replies.push_back(Answer(R"({"id":)" + std::to_string(i) + R"(,"host":"good-)" +
+                               std::to_string(i) + R"(","result":)" + c.Good + "}"));
+    }
+    replies.push_back(Summary(21, 21));
+    auto served = ServeEach({{{"agents.list", {AgentList(hosts)}}}, {{"agents.call", replies}}});
+    Outcome o = RunCommand(c.Line);
+    served.get();
+    EXPECT_TRUE(o.Err.Is(ErrNotAllAnswered())) << o.Err.Message();
+    size_t lines = static_cast<size_t>(std::count(o.Out.begin(), o.Out.end(), '\n'));
+    EXPECT_EQ(lines, 21u) << o.Out;  // the heading and 20 rows
+    for (int i = 2; i <= 21; ++i) {
+      EXPECT_NE(o.Out.find("good-" + std::to_string(i) + " "), std::string::npos) << i;
+    }
+    EXPECT_EQ(o.Out.find("odd"), std::string::npos);
+    EXPECT_EQ(problems, std::vector<std::string>{c.Problem});
+    EXPECT_EQ(summaries, std::vector<std::string>{
+                             "21 targeted: 20 answered, 1 error, 0 timed out, 0 disconnected"});
+  }
+
+  // As JSON: the odd one is an error line, and the summary counts it so.
+  std::vector<std::string> replies = {Answer(R"({"id":1,"host":"odd","result":null})")};
+  for (int i = 2; i <= 3; ++i) {
+    replies.push_back(Answer(R"({"id":)" + std::to_string(i) + R"(,"host":"g","result":"pong"})"));
+  }
+  replies.push_back(Summary(3, 3));
+  Outcome j = Run("ping --all-agents --json", {{"agents.call", replies}});
+  EXPECT_EQ(j.Out,
+            "{\"id\":1,\"host\":\"odd\",\"error\":{\"code\":-32603,\"message\":\"unreadable "
+            "answer: answer for agent 1 has 0 outcomes, not one\"}}\n"
+            "{\"id\":2,\"host\":\"g\",\"result\":\"pong\"}\n"
+            "{\"id\":3,\"host\":\"g\",\"result\":\"pong\"}\n"
+            "{\"targeted\":3,\"answered\":2,\"errors\":1,\"timed_out\":0,\"disconnected\":0}\n");
+  EXPECT_TRUE(j.Err.Is(ErrNotAllAnswered()));
 }
 
 // With --json a script gets what the control socket sends: one line per

@@ -410,6 +410,20 @@ Result<Answer> ParseAnswer(std::string_view text) {
   return {std::move(a), Error()};
 }
 
+Answer ParseAnswerAgent(std::string_view text) {
+  Answer a;
+  auto [v, err] = json::ParseRawAll(text);
+  if (err) return a;
+  // Each on its own: one that does not read leaves the other.
+  int64_t id = 0;
+  std::string host;
+  if (!json::DecodeObject(v, json::Path{}, "Answer", {json::Field("id", id)})) a.ID = id;
+  if (!json::DecodeObject(v, json::Path{}, "Answer", {json::Field("host", host)})) {
+    a.Host = std::move(host);
+  }
+  return a;
+}
+
 Result<Summary> ParseSummary(std::string_view text) {
   return ParseRecord<Summary>(text, [](json::RawValue v, Summary& r) {
     return json::DecodeObject(

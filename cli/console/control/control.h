@@ -194,6 +194,9 @@ void Encode(json::Writer& w, const Dropped& r);
 Result<TargetSet> ParseTargetSet(std::string_view text);
 Result<CallParams> ParseCallParams(std::string_view text);
 Result<Answer> ParseAnswer(std::string_view text);
+// Who an answer that ParseAnswer refuses is for: its "id" and "host" as far
+// as they can be read (0 and "" where they cannot).
+Answer ParseAnswerAgent(std::string_view text);
 Result<Summary> ParseSummary(std::string_view text);
 Result<std::vector<AgentRecord>> ParseAgentList(std::string_view text);
 Result<ServerInfo> ParseServerInfo(std::string_view text);
