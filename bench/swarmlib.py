@@ -16,7 +16,8 @@ JSON lines on its standard input and answering on its standard output:
     await swarm.close()                    # every connection closed, no redial
     await swarm.stop()
 
-Agents past 20,000 take source addresses in 127.0.1.0/24 (one per 20,000), so
+With `name_bytes`, each agent's host name is padded to that many bytes
+(swarm-00042-aaa...). Agents past 20,000 take source addresses in 127.0.1.0/24 (one per 20,000), so
 that the ephemeral ports of one address never run short. With `faults`, the
 agents whose index ends in 00 answer operators' calls (ping, process.scan)
 with an error, those ending in 01 never answer them, and those ending in 02
@@ -67,8 +68,12 @@ def compact(value):
     return json.dumps(value, separators=(",", ":")).encode()
 
 
-def host_name(index):
-    return "swarm-%05d" % index
+def host_name(index, length=0):
+    """swarm-NNNNN, or with `length`, that padded with "-aaa..." to `length` bytes."""
+    name = "swarm-%05d" % index
+    if length > len(name):
+        name += "-" + "a" * (length - len(name) - 1)
+    return name
 
 
 def source_address(index, total):
@@ -103,7 +108,7 @@ class Agent(asyncio.Protocol):
         self.worker = worker
         self.index = index
         self.target = target  # what it dialled
-        self.name = host_name(index).encode()
+        self.name = host_name(index, worker.name_bytes).encode()
         self.buf = bytearray()
         self.transport = None
         self.identified = False
@@ -164,8 +169,9 @@ class Agent(asyncio.Protocol):
 class Worker:
     """One process's agents, told what to do on standard input."""
 
-    def __init__(self, first, count, total, scan_bytes, faults):
+    def __init__(self, first, count, total, scan_bytes, faults, name_bytes=0):
         self.first, self.count, self.total = first, count, total
+        self.name_bytes = name_bytes
         self.scan, self.scan_procs = scan_result(scan_bytes)
         self.faults = faults
         self.slots = {}
@@ -306,15 +312,15 @@ def raise_descriptor_limit(want):
 
 
 def worker_main(argv):
-    first, count, total, scan_bytes, faults = (int(x) for x in argv)
+    first, count, total, scan_bytes, faults, name_bytes = (int(x) for x in argv)
     raise_descriptor_limit(count + 256)
-    asyncio.run(Worker(first, count, total, scan_bytes, bool(faults)).serve())
+    asyncio.run(Worker(first, count, total, scan_bytes, bool(faults), name_bytes).serve())
 
 
 class Swarm:
     """`agents` simulated agents in `workers` processes (the driver's side)."""
 
-    def __init__(self, agents, workers=2, scan_bytes=1024, faults=False):
+    def __init__(self, agents, workers=2, scan_bytes=1024, faults=False, name_bytes=0):
         self.agents = agents
         self.workers = []
         self.locks = {}  # one command at a time to each worker
@@ -324,7 +330,7 @@ class Swarm:
             first = w * per
             n = min(per, agents - first)
             if n > 0:
-                self.worker_args.append([first, n, agents, scan_bytes, int(faults)])
+                self.worker_args.append([first, n, agents, scan_bytes, int(faults), name_bytes])
 
     async def start(self):
         for args in self.worker_args:

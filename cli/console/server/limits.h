@@ -113,8 +113,10 @@ struct Limits {
   // Different host names and globs one call may name.
   size_t MaxTargetHosts = 4096;
   // The targets of a call are found in slices, each a turn of the loop: a
-  // slice tests agents until it has spent this much (bytes of host names,
-  // each once for every pattern it was tested against).
+  // slice tests agents until it has spent this much (Registry::Advance's
+  // budget: about the bytes of host names tested, once for every 64
+  // characters of each glob they were tested against; a millisecond or
+  // two of the loop's time).
   size_t ResolveSlice = 256 * 1024;
   // Longest deadline a call may ask for.
   std::chrono::milliseconds MaxCallTimeout = std::chrono::hours(24);

@@ -78,10 +78,19 @@ bool HostPattern::Matches(std::string_view host) const {
       !same(host.size() - suffix, key.size() - suffix, suffix)) {
     return false;
   }
+  // A single '*' between the ends matches whatever lies between them, as
+  // long as that is whole characters.
+  if (prefix + suffix + 1 == key.size() && key[prefix] == '*') {
+    size_t h = prefix;
+    while (h < host.size() - suffix) h += CharLength(host, h);
+    return h == host.size() - suffix;
+  }
+  if (words == 1) return walkOneWord(host);
   constexpr size_t kOnStack = 8;
   if (words <= kOnStack) {
-    std::array<uint64_t, 5 * kOnStack> sets{};
-    return walk(host, sets.data());
+    uint64_t sets[5 * kOnStack];
+    std::fill_n(sets, 5 * words, 0);
+    return walk(host, sets);
   }
   std::vector<uint64_t> sets(5 * words, 0);
   return walk(host, sets.data());
@@ -97,11 +106,11 @@ bool HostPattern::Matches(std::string_view host) const {
 // adjacent, so once is enough).
 bool HostPattern::walk(std::string_view host, uint64_t* sets) const {
   const size_t n = words;
-  auto at = [&](size_t h) { return sets + (h % 5) * n; };
-  at(0)[0] = 1;
   size_t reached = 0;  // the farthest byte a set was given to
-  for (size_t h = 0;; ++h) {
-    uint64_t* now = at(h);
+  size_t slot = 0;     // of byte h in the ring
+  sets[0] = 1;
+  for (size_t h = 0;; ++h, slot = slot == 4 ? 0 : slot + 1) {
+    uint64_t* now = sets + slot * n;
     uint64_t carry = 0, live = 0;
     for (size_t w = 0; w < n; ++w) {
       uint64_t run = now[w] & anyRun[w];
@@ -117,8 +126,8 @@ bool HostPattern::walk(std::string_view host, uint64_t* sets) const {
     int16_t row = literalRow[static_cast<unsigned char>(strutil::LowerASCII(host[h]))];
     const uint64_t* same = row < 0 ? nullptr : literals.data() + static_cast<size_t>(row) * n;
     size_t step = CharLength(host, h);
-    uint64_t* byte = at(h + 1);
-    uint64_t* character = at(h + step);
+    uint64_t* byte = sets + (slot == 4 ? 0 : slot + 1) * n;
+    uint64_t* character = sets + (slot + step) % 5 * n;
     uint64_t carryByte = 0, carryChar = 0;
     for (size_t w = 0; w < n; ++w) {
       uint64_t lit = same != nullptr ? now[w] & same[w] : 0;
@@ -129,6 +138,33 @@ bool HostPattern::walk(std::string_view host, uint64_t* sets) const {
       character[w] |= (one << 1) | carryChar | stays;
       carryChar = one >> 63;
       now[w] = 0;
+    }
+    reached = std::max(reached, h + step);
+  }
+}
+
+// The walk above for a key of at most 63 characters: each set one word.
+bool HostPattern::walkOneWord(std::string_view host) const {
+  const uint64_t run = anyRun[0], one = anyChar[0], end = uint64_t{1} << key.size();
+  uint64_t sets[5] = {1, 0, 0, 0, 0};
+  size_t reached = 0, slot = 0;
+  for (size_t h = 0;; ++h, slot = slot == 4 ? 0 : slot + 1) {
+    uint64_t now = sets[slot];
+    sets[slot] = 0;
+    now |= (now & run) << 1;
+    if (h == host.size()) return (now & end) != 0;
+    if (now == 0) {
+      if (h >= reached) return false;
+      continue;
+    }
+    int16_t row = literalRow[static_cast<unsigned char>(strutil::LowerASCII(host[h]))];
+    uint64_t lit = row < 0 ? 0 : now & literals[static_cast<size_t>(row)];
+    sets[slot == 4 ? 0 : slot + 1] |= lit << 1;
+    uint64_t ahead = ((now & one) << 1) | (now & run);
+    size_t step = 1;
+    if (ahead != 0) {
+      step = CharLength(host, h);
+      sets[(slot + step) % 5] |= ahead;
     }
     reached = std::max(reached, h + step);
   }
@@ -305,7 +341,7 @@ bool Registry::Advance(Resolution& r, size_t budget) const {
     auto it = agents.find(id);
     if (it == agents.end()) continue;  // gone meanwhile
     const std::string& host = it->second.Record.Hostname;
-    size_t tests = 1;
+    size_t cost = 1;
     bool chosen = false;
     if (!r.plain.empty()) {
       folded.assign(host);
@@ -319,10 +355,11 @@ bool Registry::Advance(Resolution& r, size_t budget) const {
     // nothing matters only when no agent is chosen at all, and then every
     // glob matched nothing.
     for (size_t i = 0; i < r.globs.size() && !chosen; ++i) {
-      ++tests;
-      chosen = r.names.Patterns[r.globs[i]].Matches(host);
+      const HostPattern& glob = r.names.Patterns[r.globs[i]];
+      cost += glob.CostPerByte();
+      chosen = glob.Matches(host);
     }
-    spent += (host.size() + 1) * tests;
+    spent += (host.size() + 1) * cost;
     if (chosen && !r.names.All) r.chosen.push_back({id, host});
   }
   return r.next == r.walk.size();

@@ -41,10 +41,14 @@ class HostPattern {
   // one: patterns with the same key match the same names.
   const std::string& Key() const { return key; }
   static std::string KeyOf(std::string_view pattern);
+  // What matching costs for each byte of a name, at most: the words of a
+  // set of places (1 for a pattern that is no glob).
+  size_t CostPerByte() const { return glob ? words : 1; }
 
  private:
   // The walk over `host`, with room for 5 sets of `words` words.
   bool walk(std::string_view host, uint64_t* sets) const;
+  bool walkOneWord(std::string_view host) const;
 
   std::string key;
   bool glob = false;
@@ -143,8 +147,10 @@ class Registry {
   // The same in steps. Prepare takes what needs no walk over the agents
   // (the ids, "all", the empty set) and fails at once for those; Advance
   // then tests the agents against the patterns, until it has spent about
-  // `budget` (bytes of host names tested, times the patterns each is
-  // tested against, plus one), and says whether it is done; Finish gives
+  // `budget` (for each agent, the bytes of its name and one, times the cost
+  // of each pattern it is tested against: HostPattern::CostPerByte, and one
+  // for looking up the names that are no globs), and says whether it is
+  // done; Finish gives
   // the agents chosen, in the order of their ids, or fails for a name that
   // matched none. Agents that leave between the steps are still among
   // those chosen (with the host name they had); those that come are not.
