@@ -13,6 +13,8 @@ other, so that the figures of both come from the same hour of the machine.
 
 Cases (each on a server holding --agents simulated agents whose host names
 are --name-bytes long: swarm-00042-aaa...a):
+  quiet           nothing but the probe, for 5 s: its own cost (each agents.list
+                  answer is counted in the server's CPU of every case)
   same-globs      one agents.call (ping) naming 109 copies of "*" + "a"*200 + "b"
   distinct-globs  one naming 109 different globs "*" + "a"*k + "b?", k = 100..208
                   (none matches, and none can be told from its ends alone)
@@ -38,7 +40,7 @@ from consolelib import Control, check_console, mib, say
 from swarmlib import Swarm
 
 PROBE_EVERY = 0.05
-CASES = ["same-globs", "distinct-globs", "stars-20k", "stars-200k", "pipelined"]
+CASES = ["quiet", "same-globs", "distinct-globs", "stars-20k", "stars-200k", "pipelined"]
 
 
 def loadavg():
@@ -104,7 +106,14 @@ async def pipelined(path, window, clients=16, each=100):
     return time.perf_counter() - t, f"{clients} clients x {each} agents.list, none read"
 
 
+async def quiet(seconds=5):
+    await asyncio.sleep(seconds)
+    return seconds, "the probe alone"
+
+
 def case_body(name, path, window):
+    if name == "quiet":
+        return quiet()
     if name == "same-globs":
         return one_call(path, ["*" + "a" * 200 + "b"] * 109)
     if name == "distinct-globs":

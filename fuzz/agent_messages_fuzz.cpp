@@ -12,7 +12,10 @@
 //     as infinity, which JSON cannot hold: writing such a record fails, and
 //     only such a record;
 //   - the answers the server gives (a -32601 error to a request, an error
-//     object passed on) are JSON.
+//     object passed on) are JSON;
+//   - a result the strict readers take (as the server checks what agents
+//     answer its operators' calls) reads the same with the lenient ones, and
+//     what a record is written as, the strict readers take.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -131,6 +134,18 @@ void CheckRecord(std::string_view text, Result<T> (*parse)(std::string_view)) {
   Check(back == record, "a written record decodes to itself");
 }
 
+// A result read strictly reads the same leniently; and CheckRecord's
+// properties hold for the strict reader too.
+template <typename T>
+void CheckStrict(std::string_view text, Result<T> (*strict)(std::string_view),
+                 Result<T> (*lenient)(std::string_view)) {
+  CheckRecord(text, strict);
+  auto [record, err] = strict(text);
+  if (err) return;
+  auto [same, lerr] = lenient(text);
+  Check(!lerr && same == record, "what the strict reader reads, the lenient one reads the same");
+}
+
 void CheckRequest(json::RawValue value, const std::shared_ptr<const std::string>& body) {
   auto [req, err] = rpc::ReadRequest(value, body);
   if (err) return;
@@ -155,6 +170,8 @@ void CheckReply(json::RawValue value, const std::string& body) {
   Check(!json::ParseAll(reply.Result).Err, "a result is one JSON value");
   CheckRecord(reply.Result, protocol::ParseOSInfoResponse);
   CheckRecord(reply.Result, protocol::ParseScanResponse);
+  CheckStrict(reply.Result, protocol::ParseOSInfoResponseStrict, protocol::ParseOSInfoResponse);
+  CheckStrict(reply.Result, protocol::ParseScanResponseStrict, protocol::ParseScanResponse);
 }
 
 void CheckFrame(std::string frame) {
