@@ -248,13 +248,13 @@ void ControlClient::StopNow() {
   std::vector<std::string> last;
   rpc::RPCError stopping{control::kCodeStopping, "the server is stopping", {}};
   for (const auto& [id, call] : calls) {
-    if (!call->Done()) last.push_back(rpc::EncodeError(id, stopping).Value);
+    if (!call->Done()) last.push_back(rpc::EncodeError(id, stopping).ValueOrFallback());
   }
-  if (watchID) last.push_back(rpc::EncodeError(*watchID, stopping).Value);
+  if (watchID) last.push_back(rpc::EncodeError(*watchID, stopping).ValueOrFallback());
   // And those not yet started, or not yet taken.
-  if (startingID) last.push_back(rpc::EncodeError(*startingID, stopping).Value);
+  if (startingID) last.push_back(rpc::EncodeError(*startingID, stopping).ValueOrFallback());
   for (const rpc::RPCRequest& req : requests) {
-    last.push_back(rpc::EncodeError(req.ID, stopping).Value);
+    last.push_back(rpc::EncodeError(req.ID, stopping).ValueOrFallback());
   }
   requests.clear();
   FinishWith(std::move(last));

@@ -261,7 +261,9 @@ TEST_F(RegistryTest, ResolvesInSlicesOfTheBudget) {
   EXPECT_EQ(chosen.front().Host, "web-9");
 
   // An agent chosen and then gone keeps its place and its name.
-  auto [again, aerr] = registry.Prepare(CompileTargets(Hosts({"db-*"}), 16).Value);
+  auto [dbs, derr] = CompileTargets(Hosts({"db-*"}), 16);
+  ASSERT_FALSE(derr);
+  auto [again, aerr] = registry.Prepare(std::move(dbs));
   ASSERT_FALSE(aerr);
   while (!registry.Advance(again, 1)) {
   }
