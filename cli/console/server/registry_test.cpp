@@ -6,7 +6,6 @@
 #include <random>
 
 #include "pkg/logger/log.h"
-#include "pkg/strutil/strutil.h"
 
 namespace opsagent::console::server {
 namespace {
@@ -55,6 +54,7 @@ TEST(HostMatchesTest, Table) {
 // no character or one more, '?' one character, any other byte itself in
 // either ASCII letter case.
 bool Means(std::string_view pattern, std::string_view host) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   auto charLength = [&](size_t h) {
     auto c = static_cast<unsigned char>(host[h]);
     size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
@@ -72,8 +72,7 @@ bool Means(std::string_view pattern, std::string_view host) {
     } else if (pattern[p] == '?') {
       out = h < host.size() && match(p + 1, h + charLength(h));
     } else {
-      out = h < host.size() && strutil::LowerASCII(pattern[p]) == strutil::LowerASCII(host[h]) &&
-            match(p + 1, h + 1);
+      out = h < host.size() && lower(pattern[p]) == lower(host[h]) && match(p + 1, h + 1);
     }
     m = out ? 1 : 0;
     return out;
