@@ -314,8 +314,7 @@ class SlowCallerTest : public ServerTest {
     Request(a, 1, "agents.call",
             R"({"targets":{"all":true},"method":"process.scan","params":{"rule":{"pids":[1]}},)"
             R"("timeout_ms":600000})");
-    const std::string result =
-        R"({"processes":[{"pid":1,"name":")" + std::string(kAnswerBytes, 'x') + R"("}]})";
+    const std::string result = ScanResult(std::string(kAnswerBytes, 'x'));
     for (auto& agent : agents) {
       Received r = ReadRequest(agent->ReadBody().value_or(""));
       ASSERT_EQ(r.Method, "process.scan");

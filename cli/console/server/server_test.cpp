@@ -447,10 +447,7 @@ TEST_F(ServerTest, ACallerThatReadsNothingIsAnsweredOneRequestAtATime) {
   Received scan = ReadRequest(web->ReadBody().value_or(""));
   // An answer far larger than the socket holds stays waiting for the client.
   const std::string name(4 << 20, 'n');
-  Answer(
-      *web, scan.ID,
-      R"({"processes":[{"pid":1,"name":")" + name +
-          R"(","cmdline":"","cpu_percent":0,"memory_percent":0,"status":"sleep","create_time":0,"connections":null}]})");
+  Answer(*web, scan.ID, ScanResult(name));
   ASSERT_TRUE(testing::WaitUntil([&] { return server->Snapshot().ControlBacklog > (1u << 20); }));
   size_t backlog = server->Snapshot().ControlBacklog;
   std::string pipelined;
