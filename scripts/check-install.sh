@@ -8,15 +8,18 @@
 # lists the agent under the container's host name, and a full scan shows the
 # sockets of root's processes; the journal; kill -9 and systemd's restart;
 # the README's operator path (a new server address); an upgrade to a newer
-# build; purge; TLS with the agent's key handed over by systemd. Last, every
+# version; purge; TLS with the agent's key handed over by systemd. Last, every
 # command of the README's Installing section must have been run.
 #   scripts/check-install.sh [--idle SECONDS] [--next DIR] [ARCH...]
+#   scripts/check-install.sh --rootfs [ARCH...]
 #     ARCH            amd64, arm64 (default: both)
+#     --rootfs        only make the root file systems that the cache lacks
+#                     (the test command does it while the code compiles)
 #     --idle SECONDS  also measure the agent's resident size and CPU time
 #                     while it idles, connected, as the service
 #     --next DIR      the packages of the upgrade, built before with
 #                     scripts/build-debs.sh --version VERSION.1 (by default
-#                     they are built here)
+#                     the packages under test, repacked at VERSION.1)
 # arm64 runs under qemu-user-static through binfmt_misc, which is mounted and
 # given the emulator here when it lacks them (and put back as it was at the
 # end). Root file systems are cached, by what goes into them, in
@@ -28,12 +31,13 @@ set -eEu
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 
-idle=0 next="" next_given="" archs=()
+idle=0 next="" next_given="" rootfs_only=0 archs=()
 while [ $# -gt 0 ]; do
   case $1 in
     --idle) idle=$2; shift 2 ;;
+    --rootfs) rootfs_only=1; shift ;;
     --next) next_given=$(realpath "$2"); shift 2 ;;
-    -*) echo "usage: $0 [--idle SECONDS] [--next DIR] [ARCH...]" >&2; exit 2 ;;
+    -*) echo "usage: $0 [--idle SECONDS] [--next DIR] [ARCH...] | --rootfs [ARCH...]" >&2; exit 2 ;;
     *) archs+=("$1"); shift ;;
   esac
 done
@@ -754,8 +758,11 @@ check_readme() {
 
 # ---------------------------------------------------------------------------
 
-# The packages of the upgrade: the same sources, a newer version.
-# The packages of the upgrade for $arch, in $next (or $next_given).
+# The packages of the upgrade for $arch, in $next (or $next_given): by
+# default the packages under test repacked at version $next_version, which
+# is all an upgrade needs (dpkg replaces every file, keeps the conffiles the
+# operator edited, and runs the maintainer scripts that restart the
+# services) without building the same sources again.
 build_next() {
   if [ -n "$next_given" ]; then
     next=$next_given
@@ -764,8 +771,18 @@ build_next() {
     return 0
   fi
   next=$work/next-$arch
-  scripts/build-debs.sh --no-lintian --out "$next" --version "$next_version" "$arch" \
-    >"$work/build-next.log" 2>&1
+  mkdir -p "$next"
+  local deb tree
+  for deb in opsagent opsconsole; do
+    tree=$work/repack-$deb-$arch
+    rm -rf "$tree"
+    dpkg-deb -R "build/deb/${deb}_${version}_$arch.deb" "$tree" &&
+      sed -i "s/^Version: .*/Version: $next_version/" "$tree/DEBIAN/control" &&
+      dpkg-deb --root-owner-group -b "$tree" "$next/${deb}_${next_version}_$arch.deb" &&
+      test "$(dpkg-deb -f "$next/${deb}_${next_version}_$arch.deb" Version)" = "$next_version" ||
+      return 1
+    rm -rf "$tree"
+  done >"$work/build-next.log" 2>&1
 }
 
 run_arch() {
@@ -780,7 +797,7 @@ run_arch() {
   fi
   t=$(now)
   build_next || { fail "packages at version $next_version for the upgrade" "$(last_lines "$work/build-next.log")"; return 0; }
-  pass "packages at version $next_version for the upgrade ($(since "$t") s)"
+  pass "packages at version $next_version for the upgrade, $([ -n "$next_given" ] && echo "from $next_given" || echo repacked) ($(since "$t") s)"
   t=$(now) state=cached
   [ -f "$(rootfs_tar "$arch")" ] || state=made
   rootfs_ensure "$arch" || { fail "root file system (mmdebstrap $suite $arch)"; return 0; }
@@ -809,6 +826,28 @@ run_arch() {
   rm -rf "$root"
   figure "time for $arch: $(since "$t_arch") s (shutdown $(since "$t") s)"
 }
+
+# The root file systems alone.
+if [ $rootfs_only = 1 ]; then
+  for arch in "${archs[@]}"; do
+    if emulated && ! binfmt_setup; then
+      fail "binfmt_misc runs arm64 programs through qemu-aarch64-static, flags fix-binary and credentials"
+      continue
+    fi
+    t=$(now) state=cached
+    [ -f "$(rootfs_tar "$arch")" ] || state=made
+    if rootfs_ensure "$arch"; then
+      pass "root file system: Debian $suite $arch, $state in $(since "$t") s ($(rootfs_tar "$arch"))"
+    else
+      fail "root file system (mmdebstrap $suite $arch)"
+    fi
+  done
+  arch=""
+  finished=1
+  echo "check-install --rootfs: $passed passed, $failed failed"
+  if [ $failed != 0 ]; then exit 1; fi
+  exit 0
+fi
 
 for a in "${archs[@]}"; do
   for deb in opsagent opsconsole; do
