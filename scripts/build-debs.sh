@@ -38,10 +38,11 @@ export DEB_BUILD_OPTIONS="parallel=${JOBS:-$(nproc)} nocheck noautodbgsym"
 # ccache's cache and settings are named here.
 if command -v ccache >/dev/null; then
   export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  # (With CCACHE_DIR given, the settings are the cache's own.)
+  conf=${XDG_CONFIG_HOME:-$HOME/.config}/ccache/ccache.conf
+  if [ -z "${CCACHE_DIR:-}${CCACHE_CONFIGPATH:-}" ] && [ -f "$conf" ]; then export CCACHE_CONFIGPATH=$conf; fi
   CCACHE_DIR=$(ccache -k cache_dir)
   export CCACHE_DIR
-  conf=${XDG_CONFIG_HOME:-$HOME/.config}/ccache/ccache.conf
-  if [ -z "${CCACHE_CONFIGPATH:-}" ] && [ -f "$conf" ]; then export CCACHE_CONFIGPATH=$conf; fi
 fi
 srcroot=build/deb-src
 
