@@ -4,8 +4,9 @@
 #                                     the line-editing library of the console
 #                                     (libedit) and the event loop of its server
 #                                     (standalone Asio, libasio-dev)
-#   scripts/install-deps.sh --all     also clang, its fuzzer runtime, GoogleTest,
-#                                     Google Benchmark, the tools the tests run
+#   scripts/install-deps.sh --all     also ccache (the test command compiles
+#                                     through it), clang, its fuzzer runtime,
+#                                     GoogleTest, Google Benchmark, the tools the tests run
 #                                     (tmux drives the console in a terminal),
 #                                     the arm64 cross toolchain with qemu, the
 #                                     arm64 run-time libraries, OpenSSL and libedit,
@@ -24,6 +25,7 @@ command -v g++ >/dev/null || need+=(g++)
 # OpenSSL 3, linked into the agent for TLS.
 [ -e /usr/include/openssl/ssl.h ] || need+=(libssl-dev)
 if [ "${1:-}" = "--all" ]; then
+  command -v ccache >/dev/null || need+=(ccache)
   command -v clang++ >/dev/null || need+=(clang)
   command -v clang-format >/dev/null || need+=(clang-format)
   command -v run-clang-tidy >/dev/null || need+=(clang-tidy)
