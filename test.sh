@@ -1,20 +1,66 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: g++ (all tests), the arm64 cross
-# build (all tests, under qemu-aarch64), the Debian packages for amd64 and
-# arm64 (lintian, the service units' exposure and the agent's system call
-# filter), both installed and used in booted Debian systems of each, clang
-# (warnings and the thread-safety analysis, all tests under its optimiser,
-# then the names of functions, methods and fields), clang with
-# AddressSanitizer + UndefinedBehaviorSanitizer (all tests), clang with
-# ThreadSanitizer (the threaded parts), then every fuzz target, sharing a
-# bounded time.
+# Builds everything and runs every test: the format; g++ (all tests); the
+# arm64 cross build (all tests, under qemu-aarch64); the Debian packages for
+# amd64 and arm64 (lintian, the service units' exposure and the agent's
+# system call filter), both installed and used in booted Debian systems of
+# each; clang with AddressSanitizer + UndefinedBehaviorSanitizer (its
+# warnings and the thread-safety analysis, all tests, then the names of
+# functions, methods and fields); clang with ThreadSanitizer (the threaded
+# parts); then every fuzz target, sharing a bounded time.
 #   FUZZ_SECONDS=180 by default (in all, not per target).
+#   JOBS=N           parallel jobs (default: the number of cores).
+# Every compilation goes through ccache, so a second run compiles only what
+# changed. The root file systems of the installation step are made in the
+# background while the code compiles. Each step prints its time at its end
+# (wall clock, and the CPU time of what it ran), and the last line the total.
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=${JOBS:-$(nproc)}
-scripts/install-deps.sh --all
 
-step() { printf '\n=== %s ===\n' "$*"; }
+# --- Steps and their times.
+t_start=$SECONDS step_name="" step_t0=0 step_cpu0="0 0" cpu="0 0" summary=""
+times_file=$(mktemp)
+# $cpu: the user and system CPU seconds of this shell and of every child it
+# has waited for.
+cpu_now() {
+  times >"$times_file"
+  cpu=$(awk '{ for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s[i] += t[1] * 60 + t[2] } }
+             END { printf "%.0f %.0f", s[1], s[2] }' "$times_file")
+}
+# Ends the current step: its time, CPU time and the load average.
+step_end() {
+  [ -n "$step_name" ] || return 0
+  local line
+  cpu_now
+  set -- $step_cpu0 $cpu
+  line=$(printf '%5d s  (CPU %4d s user + %3d s sys)  %s' $((SECONDS - step_t0)) \
+    $(($3 - $1)) $(($4 - $2)) "$step_name")
+  printf -- '--- %s; load average %s\n' "$line" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  summary+="$line"$'\n'
+  step_name=""
+}
+step() {
+  step_end
+  step_name=$*
+  step_t0=$SECONDS
+  cpu_now
+  step_cpu0=$cpu
+  printf '\n=== %s ===\n' "$*"
+}
+rootfs_pid=""
+finish() {
+  local status=$?
+  [ $status = 0 ] || step_name+=" (FAILED)"
+  step_end
+  [ -z "$rootfs_pid" ] || kill "$rootfs_pid" 2>/dev/null || true
+  cpu_now
+  set -- $cpu
+  printf '\n%s%5d s  (CPU %4d s user + %3d s sys)  in all%s\n' "$summary" $((SECONDS - t_start)) \
+    "$1" "$2" "$([ $status = 0 ] && echo ': all passed' || echo ", failed with status $status")"
+  rm -f "$times_file"
+}
+trap finish EXIT
+
 # Why each test that the last ctest run in build folder $1 skipped was skipped.
 skips() {
   [ -f "$1/Testing/Temporary/LastTest.log" ] || return 0
@@ -22,6 +68,15 @@ skips() {
        /: Skipped$/ { getline why; print "skipped " name ": " why }' \
     "$1/Testing/Temporary/LastTest.log"
 }
+
+step "packages this machine lacks (scripts/install-deps.sh --all)"
+scripts/install-deps.sh --all
+export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+mkdir -p build
+# The Debian root file systems of the installation step, made now (mostly
+# downloads, and arm64's package scripts under emulation) beside the builds.
+scripts/check-install.sh --rootfs amd64 arm64 >build/rootfs.log 2>&1 &
+rootfs_pid=$!
 
 step "clang-format: every C++ file formatted"
 scripts/check-format.sh
@@ -43,30 +98,29 @@ scripts/build-debs.sh
 scripts/check-unit.sh build/release/cli/client/opsagent build/release/cli/console/opsconsole
 
 step "Debian packages installed, started and used under systemd: Debian 12 amd64 and arm64"
+status=0
+wait "$rootfs_pid" || status=$?
+rootfs_pid=""
+cat build/rootfs.log
+[ $status = 0 ]
 scripts/check-install.sh amd64 arm64
 
-step "clang: build and test"
+step "clang with AddressSanitizer + UndefinedBehaviorSanitizer (warnings, thread-safety): build and test"
 cmake --preset clang
 cmake --build --preset clang -j "$jobs"
 ctest --preset clang -j "$jobs"
+skips build/clang
 
 step "clang-tidy: names of functions, methods and fields"
 scripts/check-names.sh build/clang
-
-step "clang AddressSanitizer + UndefinedBehaviorSanitizer: build and test"
-cmake --preset asan
-cmake --build --preset asan -j "$jobs"
-ctest --preset asan -j "$jobs"
-skips build/asan
 
 step "clang ThreadSanitizer: build and test the threaded parts"
 cmake --preset tsan
 cmake --build --preset tsan -j "$jobs"
 ctest --preset tsan -j "$jobs"
 
-step "libFuzzer: every parser of outside input, ${FUZZ_SECONDS:-180}s in all"
+step "libFuzzer: every parser of outside input, ${FUZZ_SECONDS:-180} s in all, $jobs at a time"
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"
-fuzz/run.sh build/fuzz "${FUZZ_SECONDS:-180}"
-
-step "all passed"
+fuzz/run.sh --jobs "$jobs" build/fuzz "${FUZZ_SECONDS:-180}"
+step_end
