@@ -31,6 +31,10 @@ for arch in "${archs[@]}"; do
   rm -f "$out"/*_"$arch".deb "$out"/*_"$arch".buildinfo "$out"/*_"$arch".changes "$out/build-$arch.log"
 done
 export DEB_BUILD_OPTIONS="parallel=${JOBS:-$(nproc)} nocheck noautodbgsym"
+# The programs in the packages are stripped and no debug symbol packages are
+# made, so nothing is compiled with debug information (-g makes the same
+# code, more slowly).
+export DEB_CXXFLAGS_STRIP="${DEB_CXXFLAGS_STRIP:-} -g"
 # CMake takes its compiler launcher from the environment. The sources are
 # always copied to the same place, so that the paths in the compiler's flags,
 # and with them ccache's keys, stay the same from one build to the next.
