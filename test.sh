@@ -47,16 +47,15 @@ step() {
   step_cpu0=$cpu
   printf '\n=== %s ===\n' "$*"
 }
-rootfs_pid=""
 finish() {
   local status=$?
   [ $status = 0 ] || step_name+=" (FAILED)"
   step_end
-  [ -z "$rootfs_pid" ] || kill "$rootfs_pid" 2>/dev/null || true
+  rootfs_stop
   cpu_now
-  set -- $cpu
+  set -- $cpu $rootfs_cpu
   printf '\n%s%5d s  (CPU %4d s user + %3d s sys)  in all%s\n' "$summary" $((SECONDS - t_start)) \
-    "$1" "$2" "$([ $status = 0 ] && echo ': all passed' || echo ", failed with status $status")"
+    $(($1 + $3)) $(($2 + $4)) "$([ $status = 0 ] && echo ': all passed' || echo ", failed with status $status")"
   rm -f "$times_file"
 }
 trap finish EXIT
@@ -72,11 +71,48 @@ skips() {
 step "packages this machine lacks (scripts/install-deps.sh --all)"
 scripts/install-deps.sh --all
 export CMAKE_CXX_COMPILER_LAUNCHER=ccache
-mkdir -p build
-# The Debian root file systems of the installation step, made now (mostly
-# downloads, and arm64's package scripts under emulation) beside the builds.
-scripts/check-install.sh --rootfs amd64 arm64 >build/rootfs.log 2>&1 &
-rootfs_pid=$!
+# The Debian root file systems of the installation step are made in the
+# background from here on (mostly downloads, and arm64's package scripts
+# under emulation), by a process that is not this shell's child, so that its
+# CPU time is counted apart from the steps': in build/rootfs/ its log, its
+# process id, and at its end its status and CPU time.
+rootfs=build/rootfs rootfs_cpu="0 0"
+rm -rf "$rootfs"
+mkdir -p "$rootfs"
+( (
+  echo $BASHPID >"$rootfs/pid"
+  status=0
+  scripts/check-install.sh --rootfs amd64 arm64 >"$rootfs/log" 2>&1 || status=$?
+  times >"$rootfs/times"
+  echo $status >"$rootfs/status"
+) & )
+# Waits for it; prints its log and its line of the summary; fails when it did.
+rootfs_wait() {
+  local line
+  while [ ! -f "$rootfs/status" ]; do
+    if [ -f "$rootfs/pid" ] && ! kill -0 "$(cat "$rootfs/pid")" 2>/dev/null && [ ! -f "$rootfs/status" ]; then
+      cat "$rootfs/log" >&2
+      echo "the root file systems' job ended without a status" >&2
+      return 1
+    fi
+    sleep 1
+  done
+  cat "$rootfs/log"
+  rootfs_cpu=$(awk '{ for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s[i] += t[1] * 60 + t[2] } }
+                    END { printf "%.0f %.0f", s[1], s[2] }' "$rootfs/times")
+  set -- $rootfs_cpu
+  line=$(printf '%5s    (CPU %4d s user + %3d s sys)  %s' "" "$1" "$2" \
+    "Debian root file systems, made in the background")
+  printf -- '--- %s\n' "$line"
+  summary+="$line"$'\n'
+  [ "$(cat "$rootfs/status")" = 0 ]
+}
+# Stops it if it still runs (when a step failed): the check-install.sh it
+# waits for, which puts binfmt_misc back as it was.
+rootfs_stop() {
+  [ ! -f "$rootfs/status" ] && [ -f "$rootfs/pid" ] || return 0
+  pkill -TERM -P "$(cat "$rootfs/pid")" 2>/dev/null || true
+}
 
 step "clang-format: every C++ file formatted"
 scripts/check-format.sh
@@ -98,11 +134,7 @@ scripts/build-debs.sh
 scripts/check-unit.sh build/release/cli/client/opsagent build/release/cli/console/opsconsole
 
 step "Debian packages installed, started and used under systemd: Debian 12 amd64 and arm64"
-status=0
-wait "$rootfs_pid" || status=$?
-rootfs_pid=""
-cat build/rootfs.log
-[ $status = 0 ]
+rootfs_wait
 scripts/check-install.sh amd64 arm64
 
 step "clang with AddressSanitizer + UndefinedBehaviorSanitizer (warnings, thread-safety): build and test"
