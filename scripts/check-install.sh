@@ -762,7 +762,8 @@ check_readme() {
 # default the packages under test repacked at version $next_version, which
 # is all an upgrade needs (dpkg replaces every file, keeps the conffiles the
 # operator edited, and runs the maintainer scripts that restart the
-# services) without building the same sources again.
+# services) without building the same sources again. Uncompressed: they
+# are only copied into the containers.
 build_next() {
   if [ -n "$next_given" ]; then
     next=$next_given
@@ -778,7 +779,7 @@ build_next() {
     rm -rf "$tree"
     dpkg-deb -R "build/deb/${deb}_${version}_$arch.deb" "$tree" &&
       sed -i "s/^Version: .*/Version: $next_version/" "$tree/DEBIAN/control" &&
-      dpkg-deb --root-owner-group -b "$tree" "$next/${deb}_${next_version}_$arch.deb" &&
+      dpkg-deb --root-owner-group -Znone -b "$tree" "$next/${deb}_${next_version}_$arch.deb" &&
       test "$(dpkg-deb -f "$next/${deb}_${next_version}_$arch.deb" Version)" = "$next_version" ||
       return 1
     rm -rf "$tree"
