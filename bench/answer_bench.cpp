@@ -9,13 +9,13 @@
 
 #include <string>
 
-#include "cli/console/control/control.h"
-#include "cli/console/server/answers.h"
+#include "pkg/control/control.h"
 #include "pkg/json/raw.h"
 #include "pkg/protocol/records.h"
 #include "pkg/rpc/message.h"
+#include "server/core/request.h"
 
-namespace opsagent::console::server {
+namespace opsagent::server {
 namespace {
 
 std::string Socket(int fd, int lport, const char* rip, int rport, const char* status) {
@@ -100,6 +100,6 @@ void BM_DecodeScan(benchmark::State& state) {
 BENCHMARK(BM_DecodeScan)->Arg(100 << 10)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace opsagent::console::server
+}  // namespace opsagent::server
 
 BENCHMARK_MAIN();

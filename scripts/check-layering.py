@@ -16,6 +16,9 @@ are checked as files of the target they belong to. A library exports (links
 PUBLIC) only the libraries that its own headers include; the others it links
 PRIVATE. The include graph over all C++ files of the project's folders must
 have no cycle, and neither may the graph of modules (x.h and x.cpp as one).
+The server's fleet core (server/core/) knows no sockets and no event loop:
+none of its files includes Asio or a socket header, directly or through a
+header of the project.
 
 The files are listed from the source tree itself, so that the check runs the
 same in an exported tree (a release tarball, a source package) as in a git
@@ -28,7 +31,7 @@ import sys
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 # The folders that hold the project's C++ sources and headers.
-SOURCE_FOLDERS = ('bench', 'cli', 'fuzz', 'pkg', 'tests', 'utils')
+SOURCE_FOLDERS = ('bench', 'cli', 'fuzz', 'pkg', 'server', 'tests', 'utils')
 
 
 def read_targets(root, path):
@@ -198,18 +201,48 @@ def check_cycles(root):
     return find_cycles(graph, 'include') + find_cycles(modules, 'module')
 
 
+# Folders whose files must not reach these system headers, and why.
+FORBIDDEN = {
+    'server/core/': (re.compile(r'^\s*#\s*include\s+<(asio[./][^>]*|sys/socket\.h|netinet/[^>]*)>',
+                                re.MULTILINE),
+                     'the fleet core knows no sockets and no event loop'),
+}
+
+
+def check_forbidden(root):
+    errors = []
+    for folder, (pattern, why) in FORBIDDEN.items():
+        for f in source_files(root):
+            if not f.startswith(folder):
+                continue
+            # The file and every project header it reaches.
+            seen, todo = {f}, [f]
+            while todo:
+                g = todo.pop()
+                with open(os.path.join(root, g), errors='replace') as fh:
+                    for m in pattern.finditer(fh.read()):
+                        via = '' if g == f else f' (through {g})'
+                        errors.append(f'{f} includes <{m.group(1)}>{via}: {why}')
+                for i in includes(root, g):
+                    if i not in seen and os.path.exists(os.path.join(root, i)):
+                        seen.add(i)
+                        todo.append(i)
+    return errors
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     root, tsv = sys.argv[1], sys.argv[2]
     targets = read_targets(root, tsv)
-    errors = check_layering(root, targets) + check_exports(root, targets) + check_cycles(root)
+    errors = (check_layering(root, targets) + check_exports(root, targets) + check_cycles(root) +
+              check_forbidden(root))
     for e in errors:
         print(e, file=sys.stderr)
     if errors:
         sys.exit(1)
     print(f'{len(targets)} targets: every include is linked, only what headers need is '
-          'exported, no include or module cycle')
+          'exported, no include or module cycle, no socket in the fleet core')
 
 
 if __name__ == '__main__':

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "cli/console/command.h"
-#include "cli/console/control/control.h"
 #include "cli/console/table.h"
+#include "pkg/control/control.h"
 #include "pkg/errors/error.h"
 
 namespace opsagent::console {

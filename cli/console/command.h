@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/console/control/control.h"
+#include "pkg/control/control.h"
 #include "pkg/errors/error.h"
 #include "pkg/protocol/records.h"
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <utility>
 
-#include "cli/console/control/socket_path.h"
 #include "cli/console/text.h"
+#include "pkg/control/socket_path.h"
 #include "pkg/flags/flags.h"
 
 namespace opsagent::console {

@@ -8,12 +8,12 @@
 
 #include "cli/console/answers.h"
 #include "cli/console/command.h"
-#include "cli/console/control/socket_path.h"
 #include "cli/console/flags.h"
 #include "cli/console/repl.h"
-#include "cli/console/server/serve.h"
 #include "cli/console/session.h"
 #include "cli/console/terminal.h"
+#include "pkg/control/socket_path.h"
+#include "server/serve.h"
 
 namespace opsagent::console {
 namespace {
@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
   using namespace opsagent::console;
   std::vector<std::string> args(argv + 1, argv + argc);
   // `opsconsole [options] serve ...`: the long-running server.
-  if (auto serveArgs = server::ServeArguments(args)) return server::RunServe(argv[0], *serveArgs);
+  if (auto serveArgs = opsagent::server::ServeArguments(args))
+    return opsagent::server::RunServe(argv[0], *serveArgs);
   Flags flags = ParseFlags(argv[0], args);
   if (flags.ExitStatus >= 0) {
     std::fputs(flags.Output.c_str(), stderr);

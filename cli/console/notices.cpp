@@ -5,8 +5,8 @@
 
 #include <utility>
 
-#include "cli/console/control/control.h"
 #include "cli/console/view.h"
+#include "pkg/control/control.h"
 
 namespace opsagent::console {
 
@@ -68,12 +68,12 @@ bool Notices::Ended() const {
 void Notices::follow() {
   auto [client, err] = dial(&stop);
   if (err) {
-    if (!err.Is(control::ErrInterrupted())) end("no events from the server: " + err.Message());
+    if (!err.Is(client::ErrInterrupted())) end("no events from the server: " + err.Message());
     return;
   }
   control::WatchParams params;
   auto [none, werr] =
-      client->Call(control::kEventsWatch, control::ToJSON(params), control::TimePoint::max(),
+      client->Call(control::kEventsWatch, control::ToJSON(params), client::TimePoint::max(),
                    [this](std::string_view method, std::string_view text) {
                      if (method == control::kEventNotification) {
                        auto [e, perr] = control::ParseEvent(text);
@@ -84,7 +84,7 @@ void Notices::follow() {
                      }
                      return Error();
                    });
-  if (!werr.Is(control::ErrInterrupted())) {
+  if (!werr.Is(client::ErrInterrupted())) {
     end("no more events from the server: " + (werr ? werr.Message() : "the watch ended"));
   }
 }

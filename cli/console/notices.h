@@ -12,16 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "cli/console/control/client.h"
-#include "cli/console/control/interrupt.h"
+#include "cli/console/client/client.h"
+#include "cli/console/client/interrupt.h"
 #include "pkg/sync/mutex.h"
 
 namespace opsagent::console {
 
 // Opens the connection that the events come on; its waits end when the
 // given interrupt is raised.
-using DialFunc =
-    std::function<Result<std::unique_ptr<control::Client>>(control::Interrupt* cancel)>;
+using DialFunc = std::function<Result<std::unique_ptr<client::Client>>(client::Interrupt* cancel)>;
 
 // Take and Ended are safe to call from any thread; the follower thread is
 // the object's own, started by the constructor (with SIGINT and SIGTERM
@@ -56,7 +55,7 @@ class Notices {
   // Constant after construction.
   const DialFunc dial;
   // Raised by the destructor; ends the thread's waits.
-  control::Interrupt stop;
+  client::Interrupt stop;
   mutable sync::Mutex mu;
   std::deque<std::string> lines GUARDED_BY(mu);
   uint64_t dropped GUARDED_BY(mu) = 0;  // not kept since the last Take

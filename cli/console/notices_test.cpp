@@ -32,10 +32,10 @@ class NoticesTest : public ::testing::Test {
     ::tzset();
   }
   DialFunc Dial() {
-    return [this](control::Interrupt* cancel) {
-      control::ClientOptions o;
+    return [this](client::Interrupt* cancel) {
+      client::ClientOptions o;
       o.Cancel = cancel;
-      return control::Client::Connect(server.Path(), o, control::TimePoint::max());
+      return client::Client::Connect(server.Path(), o, client::TimePoint::max());
     };
   }
   // Every line taken until `n` have come.

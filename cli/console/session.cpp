@@ -29,9 +29,9 @@ int64_t CeilMillis(std::chrono::nanoseconds d) {
   return std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(d).count());
 }
 
-control::TimePoint After(const control::ClientOptions& o, std::chrono::nanoseconds d) {
-  control::TimePoint now = o.Clock->Now();
-  return d >= control::TimePoint::max() - now ? control::TimePoint::max() : now + d;
+client::TimePoint After(const client::ClientOptions& o, std::chrono::nanoseconds d) {
+  client::TimePoint now = o.Clock->Now();
+  return d >= client::TimePoint::max() - now ? client::TimePoint::max() : now + d;
 }
 
 // A message from what the server sent that cannot be read.
@@ -42,20 +42,20 @@ Error Unreadable(std::string_view what, const Error& err) {
 
 }  // namespace
 
-Result<std::unique_ptr<control::Client>> Session::Dial(control::Interrupt* cancel) {
-  control::ClientOptions options = settings.Client;
+Result<std::unique_ptr<client::Client>> Session::Dial(client::Interrupt* cancel) {
+  client::ClientOptions options = settings.Client;
   options.Cancel = cancel;
-  return control::Client::Dial(settings.Control, options, After(options, settings.Timeout));
+  return client::Client::Dial(settings.Control, options, After(options, settings.Timeout));
 }
 
 Result<std::string> Session::call(std::string_view method, const std::optional<std::string>& params,
-                                  const control::NotificationFunc& onNotification,
+                                  const client::NotificationFunc& onNotification,
                                   std::optional<std::chrono::nanoseconds> timeout) {
   auto [client, err] = Dial(settings.Client.Cancel);
   if (err) return {std::string(), err};
   std::chrono::nanoseconds limit = timeout.value_or(settings.Timeout);
   auto [result, cerr] = client->Call(method, params, After(settings.Client, limit), onNotification);
-  if (cerr.Is(control::ErrTimedOut())) {
+  if (cerr.Is(client::ErrTimedOut())) {
     cerr = Error::New("the server at " + client->Path() + " did not answer within " +
                       timeutil::FormatDuration(limit));
   } else if (const rpc::RPCError* e = rpc::AsRPCError(cerr)) {
@@ -142,7 +142,7 @@ Error Session::ask(const Command& c, const char* method, std::optional<std::stri
   }
   AnswerPrinter printer(std::move(format), {out, settings.Problem, settings.Summary});
   sync::Clock& clock = *settings.Client.Clock;
-  control::TimePoint start = clock.Now();
+  client::TimePoint start = clock.Now();
   auto onAnswer = [&](std::string_view m, std::string_view text) {
     if (m != control::kAnswerNotification) return Error();
     auto took = std::chrono::duration_cast<std::chrono::microseconds>(clock.Now() - start);
@@ -169,14 +169,14 @@ Error Session::watch(std::FILE* out) {
   if (err) return err;
   auto [infoText, ierr] =
       client->Call(control::kServerInfo, std::nullopt, After(settings.Client, settings.Timeout));
-  if (ierr) return ierr.Is(control::ErrInterrupted()) ? Error() : ierr;
+  if (ierr) return ierr.Is(client::ErrInterrupted()) ? Error() : ierr;
   auto [info, perr] = control::ParseServerInfo(infoText);
   if (perr) return Unreadable("description of itself", perr);
   Print(out, "watching " + std::to_string(info.Agents) + " connected agent(s); Ctrl-C stops\n");
   control::WatchParams params;
   params.Heartbeats = true;
   auto [none, werr] =
-      client->Call(control::kEventsWatch, control::ToJSON(params), control::TimePoint::max(),
+      client->Call(control::kEventsWatch, control::ToJSON(params), client::TimePoint::max(),
                    [&](std::string_view m, std::string_view text) {
                      if (m == control::kEventNotification) {
                        auto [e, eerr] = control::ParseEvent(text);
@@ -189,7 +189,7 @@ Error Session::watch(std::FILE* out) {
                      }
                      return Error();
                    });
-  if (werr.Is(control::ErrInterrupted())) return Error();
+  if (werr.Is(client::ErrInterrupted())) return Error();
   if (const rpc::RPCError* e = rpc::AsRPCError(werr)) return Error::New(Printable(e->Message));
   // The watch has no end of its own while the server runs.
   return werr ? werr : Error::New("the server ended the watch");

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/console/client/client.h"
 #include "cli/console/command.h"
-#include "cli/console/control/client.h"
-#include "cli/console/control/control.h"
+#include "pkg/control/control.h"
 #include "pkg/errors/error.h"
 
 namespace opsagent::console {
@@ -28,7 +28,7 @@ struct SessionSettings {
   std::function<size_t()> Width = [] { return size_t{0}; };
   // The clock of every deadline and the interrupt (Ctrl-C) that ends a
   // command at once.
-  control::ClientOptions Client;
+  client::ClientOptions Client;
   // Receives, one line each, the failures of single agents when a command
   // went to several (with one agent, its failure is the command's).
   std::function<void(const std::string& line)> Problem = [](const std::string&) {};
@@ -60,7 +60,7 @@ class Session {
   // What the server is and holds.
   Result<control::ServerInfo> Info();
   // A connection of its own whose waits `cancel` ends (none when null).
-  Result<std::unique_ptr<control::Client>> Dial(control::Interrupt* cancel);
+  Result<std::unique_ptr<client::Client>> Dial(client::Interrupt* cancel);
 
   const SessionSettings& Settings() const { return settings; }
 
@@ -68,7 +68,7 @@ class Session {
   // Connects and makes one call, by `timeout` from now (the session's when
   // unset), handing notifications to `onNotification`.
   Result<std::string> call(std::string_view method, const std::optional<std::string>& params,
-                           const control::NotificationFunc& onNotification = {},
+                           const client::NotificationFunc& onNotification = {},
                            std::optional<std::chrono::nanoseconds> timeout = std::nullopt);
   Error ask(const Command& c, const char* method, std::optional<std::string> params,
             std::FILE* out);

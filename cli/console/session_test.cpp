@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli/console/answers.h"
-#include "cli/console/control/control.h"
+#include "pkg/control/control.h"
 #include "pkg/testing/fake_clock.h"
 #include "pkg/testing/peer.h"
 #include "pkg/testing/temp_dir.h"
@@ -133,7 +133,7 @@ class SessionTest : public ::testing::Test {
   testing::TempDir dir;
   testing::UnixServer server{dir.Path() + "/control.sock"};
   std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
-  control::Interrupt cancel;
+  client::Interrupt cancel;
   SessionSettings settings;
   std::vector<std::string> problems;
   std::vector<std::string> summaries;
@@ -450,7 +450,7 @@ TEST_F(SessionTest, CtrlCEndsTheCallAtOnceAndTheServerSeesItGo) {
     return peer.WaitClosed();
   });
   Outcome o = RunCommand("scan --all");
-  EXPECT_TRUE(o.Err.Is(control::ErrInterrupted()));
+  EXPECT_TRUE(o.Err.Is(client::ErrInterrupted()));
   EXPECT_TRUE(served.get());
   EXPECT_EQ(o.Out, "");
 }

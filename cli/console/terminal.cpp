@@ -12,18 +12,18 @@ namespace opsagent::console {
 namespace {
 
 // Set once, before the handlers are installed; read by the signal handler.
-std::atomic<control::Interrupt*> signalInterrupt{nullptr};
-static_assert(std::atomic<control::Interrupt*>::is_always_lock_free);
+std::atomic<client::Interrupt*> signalInterrupt{nullptr};
+static_assert(std::atomic<client::Interrupt*>::is_always_lock_free);
 
 void OnSignal(int) {
-  if (control::Interrupt* i = signalInterrupt.load()) i->Raise();
+  if (client::Interrupt* i = signalInterrupt.load()) i->Raise();
 }
 
 }  // namespace
 
-control::Interrupt* SignalInterrupt() {
+client::Interrupt* SignalInterrupt() {
   // Never destroyed: a signal may arrive while the process exits.
-  static control::Interrupt* const interrupt = new control::Interrupt();
+  static client::Interrupt* const interrupt = new client::Interrupt();
   return interrupt;
 }
 

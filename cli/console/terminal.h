@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "cli/console/control/interrupt.h"
+#include "cli/console/client/interrupt.h"
 
 namespace opsagent::console {
 
@@ -13,7 +13,7 @@ namespace opsagent::console {
 void CatchInterrupts(bool alsoTerminate);
 // The interrupt that caught signals raise; it lives as long as the process.
 // Safe to use from any thread.
-control::Interrupt* SignalInterrupt();
+client::Interrupt* SignalInterrupt();
 // True once a caught signal has arrived since the last ClearInterrupt.
 // Safe to call from any thread.
 bool Interrupted();

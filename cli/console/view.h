@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/console/control/control.h"
 #include "cli/console/table.h"
+#include "pkg/control/control.h"
 #include "pkg/protocol/records.h"
 
 namespace opsagent::console {
