@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/console/answers.h"
+#include "cli/console/answer_printer.h"
 #include "cli/console/command.h"
 #include "cli/console/flags.h"
 #include "cli/console/repl.h"

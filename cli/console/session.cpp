@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "cli/console/answers.h"
+#include "cli/console/answer_printer.h"
 #include "cli/console/text.h"
 #include "cli/console/view.h"
 #include "pkg/json/writer.h"

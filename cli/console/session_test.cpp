@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/console/answers.h"
+#include "cli/console/answer_printer.h"
 #include "pkg/control/control.h"
 #include "pkg/testing/fake_clock.h"
 #include "pkg/testing/peer.h"

@@ -35,9 +35,9 @@
 #include "server/transport/control_client.h"
 #include "server/transport/control_socket.h"
 #include "server/transport/framed_conn.h"
+#include "server/transport/handshake_refusals.h"
 #include "server/transport/loop_timer.h"
 #include "server/transport/newcomers.h"
-#include "server/transport/refusals.h"
 
 namespace opsagent::server {
 

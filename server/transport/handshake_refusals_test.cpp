@@ -1,4 +1,4 @@
-#include "server/transport/refusals.h"
+#include "server/transport/handshake_refusals.h"
 
 #include <gtest/gtest.h>
 

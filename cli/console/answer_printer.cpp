@@ -1,4 +1,4 @@
-#include "cli/console/answers.h"
+#include "cli/console/answer_printer.h"
 
 #include <algorithm>
 #include <utility>
