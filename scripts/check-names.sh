@@ -16,8 +16,8 @@ root=$(pwd)
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 if ! run-clang-tidy -p "$build" -quiet -j "${JOBS:-$(nproc)}" \
-    -header-filter="^$root/(cli|pkg|utils|tests|fuzz|bench)/" \
-    "^$root/(cli|pkg|utils|tests|fuzz|bench)/" >"$out" 2>&1; then
+    -header-filter="^$root/(cli|pkg|server|utils|tests|fuzz|bench)/" \
+    "^$root/(cli|pkg|server|utils|tests|fuzz|bench)/" >"$out" 2>&1; then
   grep -E 'error:|warning:' "$out" | sort -u >&2 || cat "$out" >&2
   echo "names: see .clang-tidy for the rule" >&2
   exit 1

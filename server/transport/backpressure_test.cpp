@@ -21,6 +21,21 @@ constexpr size_t kPause = 64 * 1024;
 // by the agents, so that the caller's queue passes kPause.
 constexpr size_t kAnswerBytes = 200 * 1024;
 
+// Whether `server` holds back the answers of a caller for good, until it
+// reads: agents are held back, no body is being read for them, and more
+// than `resume` bytes wait for it after every write the kernel would take
+// has been made (the loop has been synced past them). A hold seen earlier
+// may end at once, when the kernel takes what waited, and start again
+// later: its stall time would then start later too.
+bool HeldBackForGood(Server& server, size_t resume) {
+  for (int settled = 0; settled < 2; ++settled) {
+    server.Sync();
+    Server::Counts s = server.Snapshot();
+    if (s.PausedAgents == 0 || s.BodyRoom != 0 || s.ControlBacklog <= resume) return false;
+  }
+  return true;
+}
+
 // Reads the answers of a call and its summary.
 struct Read {
   size_t Answers = 0, Results = 0, TimedOut = 0;
@@ -75,7 +90,7 @@ class BackPressureTest : public ServerTest {
 TEST_F(BackPressureTest, AStalledCallerHoldsBackItsAgentsUntilItReads) {
   auto c = Control();
   CallAndAnswer(*c, 1, 60000);
-  ASSERT_TRUE(testing::WaitUntil([&] { return server->Snapshot().PausedAgents > 0; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return HeldBackForGood(*server, kPause / 4); }));
   // Far from every answer waits in the server: past the bound only what
   // reads already in progress completed; the rest waits in the kernel.
   Server::Counts held = server->Snapshot();
@@ -93,7 +108,7 @@ TEST_F(BackPressureTest, AStalledCallerHoldsBackItsAgentsUntilItReads) {
 TEST_F(BackPressureTest, TheDeadlineHoldsWhileTheAgentsAreHeldBack) {
   auto c = Control();
   CallAndAnswer(*c, 1, 5000);
-  ASSERT_TRUE(testing::WaitUntil([&] { return server->Snapshot().PausedAgents > 0; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return HeldBackForGood(*server, kPause / 4); }));
   size_t paused = server->Snapshot().PausedAgents;
   Advance(5s);
   // The agents still held back are timed out, every one accounted for.
@@ -108,7 +123,7 @@ TEST_F(BackPressureTest, TheDeadlineHoldsWhileTheAgentsAreHeldBack) {
 TEST_F(BackPressureTest, ACallerThatTakesNothingIsDroppedAndItsCallCancelled) {
   auto c = Control();
   CallAndAnswer(*c, 1, 60000);
-  ASSERT_TRUE(testing::WaitUntil([&] { return server->Snapshot().PausedAgents > 0; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return HeldBackForGood(*server, kPause / 4); }));
   size_t lines = log.Lines().size();
   Advance(10s);
   EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().ControlClients == 0; }));
@@ -320,7 +335,7 @@ class SlowCallerTest : public ServerTest {
       ASSERT_EQ(r.Method, "process.scan");
       Answer(*agent, r.ID, result);
     }
-    ASSERT_TRUE(testing::WaitUntil([&] { return server->Snapshot().PausedAgents > 0; }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return HeldBackForGood(*server, kPause / 4); }));
   }
 
   // Caller `b` pings every agent; each agent answers as soon as it is asked.
