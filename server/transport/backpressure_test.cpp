@@ -17,24 +17,12 @@ using ::testing::HasSubstr;
 
 constexpr size_t kAgents = 8;
 constexpr size_t kPause = 64 * 1024;
-// Each answer is larger than what the kernel holds for the caller divided
-// by the agents, so that the caller's queue passes kPause.
-constexpr size_t kAnswerBytes = 200 * 1024;
-
-// Whether `server` holds back the answers of a caller for good, until it
-// reads: agents are held back, no body is being read for them, and more
-// than `resume` bytes wait for it after every write the kernel would take
-// has been made (the loop has been synced past them). A hold seen earlier
-// may end at once, when the kernel takes what waited, and start again
-// later: its stall time would then start later too.
-bool HeldBackForGood(Server& server, size_t resume) {
-  for (int settled = 0; settled < 2; ++settled) {
-    server.Sync();
-    Server::Counts s = server.Snapshot();
-    if (s.PausedAgents == 0 || s.BodyRoom != 0 || s.ControlBacklog <= resume) return false;
-  }
-  return true;
-}
+// Each answer is larger than all the kernel takes for a caller that reads
+// nothing (its socket's send buffer, some 200 KiB, may take a few hundred
+// KiB in all, depending on how the writes were cut), so that once a caller
+// is held back, what waits for it stays above the resume mark: a hold never
+// ends by itself and starts again later, with a later stall time.
+constexpr size_t kAnswerBytes = 1024 * 1024;
 
 // Reads the answers of a call and its summary.
 struct Read {
@@ -90,7 +78,7 @@ class BackPressureTest : public ServerTest {
 TEST_F(BackPressureTest, AStalledCallerHoldsBackItsAgentsUntilItReads) {
   auto c = Control();
   CallAndAnswer(*c, 1, 60000);
-  ASSERT_TRUE(testing::WaitUntil([&] { return HeldBackForGood(*server, kPause / 4); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return server->Snapshot().PausedAgents > 0; }));
   // Far from every answer waits in the server: past the bound only what
   // reads already in progress completed; the rest waits in the kernel.
   Server::Counts held = server->Snapshot();
@@ -108,7 +96,7 @@ TEST_F(BackPressureTest, AStalledCallerHoldsBackItsAgentsUntilItReads) {
 TEST_F(BackPressureTest, TheDeadlineHoldsWhileTheAgentsAreHeldBack) {
   auto c = Control();
   CallAndAnswer(*c, 1, 5000);
-  ASSERT_TRUE(testing::WaitUntil([&] { return HeldBackForGood(*server, kPause / 4); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return server->Snapshot().PausedAgents > 0; }));
   size_t paused = server->Snapshot().PausedAgents;
   Advance(5s);
   // The agents still held back are timed out, every one accounted for.
@@ -123,7 +111,7 @@ TEST_F(BackPressureTest, TheDeadlineHoldsWhileTheAgentsAreHeldBack) {
 TEST_F(BackPressureTest, ACallerThatTakesNothingIsDroppedAndItsCallCancelled) {
   auto c = Control();
   CallAndAnswer(*c, 1, 60000);
-  ASSERT_TRUE(testing::WaitUntil([&] { return HeldBackForGood(*server, kPause / 4); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return server->Snapshot().PausedAgents > 0; }));
   size_t lines = log.Lines().size();
   Advance(10s);
   EXPECT_TRUE(testing::WaitUntil([&] { return server->Snapshot().ControlClients == 0; }));
@@ -335,7 +323,7 @@ class SlowCallerTest : public ServerTest {
       ASSERT_EQ(r.Method, "process.scan");
       Answer(*agent, r.ID, result);
     }
-    ASSERT_TRUE(testing::WaitUntil([&] { return HeldBackForGood(*server, kPause / 4); }));
+    ASSERT_TRUE(testing::WaitUntil([&] { return server->Snapshot().PausedAgents > 0; }));
   }
 
   // Caller `b` pings every agent; each agent answers as soon as it is asked.
