@@ -3,13 +3,14 @@
 #   scripts/install-deps.sh --build   compiler, CMake, Ninja, OpenSSL 3 (libssl-dev),
 #                                     the line-editing library of the console
 #                                     (libedit) and the event loop of its server
-#                                     (standalone Asio, libasio-dev)
+#                                     (standalone Asio, libasio-dev) and its
+#                                     store (SQLite, libsqlite3-dev)
 #   scripts/install-deps.sh --all     also ccache (the test command compiles
 #                                     through it), clang, its fuzzer runtime,
 #                                     GoogleTest, Google Benchmark, the tools the tests run
 #                                     (tmux drives the console in a terminal),
 #                                     the arm64 cross toolchain with qemu, the
-#                                     arm64 run-time libraries, OpenSSL and libedit,
+#                                     arm64 run-time libraries, OpenSSL, libedit and SQLite,
 #                                     the Debian packaging tools, and what installs
 #                                     the packages into booted Debian systems
 #                                     (mmdebstrap, systemd-nspawn, qemu-user-static)
@@ -24,6 +25,8 @@ command -v g++ >/dev/null || need+=(g++)
 [ -e /usr/include/asio.hpp ] || need+=(libasio-dev)
 # OpenSSL 3, linked into the agent for TLS.
 [ -e /usr/include/openssl/ssl.h ] || need+=(libssl-dev)
+# SQLite, the server's store of its fleet (not linked into the agent).
+[ -e /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)
 if [ "${1:-}" = "--all" ]; then
   command -v ccache >/dev/null || need+=(ccache)
   command -v clang++ >/dev/null || need+=(clang)
@@ -50,6 +53,8 @@ if [ "${1:-}" = "--all" ]; then
   dpkg -s libssl-dev:arm64 >/dev/null 2>&1 || need+=(libssl-dev:arm64)
   # The console's line editing, for the arm64 package.
   dpkg -s libedit-dev:arm64 >/dev/null 2>&1 || need+=(libedit-dev:arm64)
+  # The server's store, for the arm64 package.
+  dpkg -s libsqlite3-dev:arm64 >/dev/null 2>&1 || need+=(libsqlite3-dev:arm64)
   # Debian packages, their checks, and the service unit's checks.
   command -v dpkg-buildpackage >/dev/null || need+=(dpkg-dev)
   command -v dh >/dev/null || need+=(debhelper)
