@@ -22,11 +22,13 @@ addr=127.0.0.1:7071
 # at the default place is left alone.
 sock=$PWD/build/agent/opsconsole.sock
 server_log=build/agent/opsconsole.log
+# The fleet's database too: the hosts this checkout has seen.
+db=$PWD/build/agent/fleet.db
 agent_log=build/agent/opsagent.log
 
 # The server and the agent run in sessions of their own, so that Ctrl-C at
 # the prompt is meant for the prompt alone, and log to files.
-setsid "$console" serve -listen "$addr" -control "$sock" 2>"$server_log" </dev/null &
+setsid "$console" serve -listen "$addr" -control "$sock" -db "$db" 2>"$server_log" </dev/null &
 server_pid=$!
 agent_pid=
 stop() {

@@ -17,6 +17,7 @@
 #include "pkg/memory/memory.h"
 #include "pkg/tls/server.h"
 #include "server/serve_flags.h"
+#include "server/store/sqlite_store.h"
 #include "server/transport/server.h"
 
 namespace opsagent::server {
@@ -76,7 +77,8 @@ int RunServe(const std::string& argv0, const std::vector<std::string>& args) {
   int64_t descriptors = RaiseDescriptorLimit();
   int64_t derivedMax = std::max<int64_t>(1, descriptors - kReservedDescriptors);
   std::string defaultPath = control::DefaultSocketPath();
-  ServeFlags flags = ParseServeFlags(argv0, args, defaultPath, derivedMax);
+  std::string defaultDB = DefaultDBPath([](const char* name) { return std::getenv(name); });
+  ServeFlags flags = ParseServeFlags(argv0, args, defaultPath, derivedMax, defaultDB);
   if (flags.ExitStatus >= 0) {
     std::fputs(flags.Output.c_str(), stderr);
     return flags.ExitStatus;
@@ -101,6 +103,9 @@ int RunServe(const std::string& argv0, const std::vector<std::string>& args) {
   }
   options.Limits.RequireNameMatch = flags.TLSRequireNameMatch;
   MakeSystemSocketDir(options.ControlPath);
+  // A database that cannot be used is said once in the log and in
+  // server.info; the server runs on without it.
+  options.Store = SqliteStore::Open(flags.DB.empty() ? defaultDB : flags.DB);
   memory::MapLargeBlocks();
 
   // The signals wait for the main thread, and for no other: the loop thread

@@ -33,6 +33,7 @@ constexpr flags::Flag kFlags[] = {{"listen", true},
                                   {"tls-key", true},
                                   {"tls-client-ca", true},
                                   {"tls-require-name-match", false},
+                                  {"db", true},
                                   {"h", false},
                                   {"help", false}};
 
@@ -45,6 +46,7 @@ std::string* TextField(ServeFlags& f, std::string_view name) {
          : name == "tls-cert"      ? &f.TLSCert
          : name == "tls-key"       ? &f.TLSKey
          : name == "tls-client-ca" ? &f.TLSClientCA
+         : name == "db"            ? &f.DB
                                    : nullptr;
 }
 
@@ -62,8 +64,8 @@ std::string TLSMistake(const ServeFlags& f) {
 
 }  // namespace
 
-std::string ServeUsage(const std::string& argv0, const std::string& controlPath,
-                       int64_t maxAgents) {
+std::string ServeUsage(const std::string& argv0, const std::string& controlPath, int64_t maxAgents,
+                       const std::string& dbPath) {
   return "Usage: " + argv0 +
          " serve [options]\n"
          "Runs the server: agents connect to it, and people and scripts reach it through its\n"
@@ -91,16 +93,21 @@ std::string ServeUsage(const std::string& argv0, const std::string& controlPath,
          "  -tls-require-name-match\n"
          "    \trefuse an agent whose host name is not among its certificate's names\n"
          "    \t(default: it is marked in agents and answers)\n"
+         "  -db path\n"
+         "    \tthe database of the fleet's hosts, created mode 0600 (default \"" +
+         dbPath +
+         "\")\n"
          "Exit status: 0 stopped by a signal, 2 bad usage or cannot start (one line on standard "
          "error).\n";
 }
 
 ServeFlags ParseServeFlags(const std::string& argv0, const std::vector<std::string>& args,
-                           const std::string& controlPath, int64_t maxAgents) {
+                           const std::string& controlPath, int64_t maxAgents,
+                           const std::string& dbPath) {
   auto fail = [&](const std::string& line) {
     ServeFlags f;
     f.ExitStatus = 2;
-    f.Output = line + "\n" + ServeUsage(argv0, controlPath, maxAgents);
+    f.Output = line + "\n" + ServeUsage(argv0, controlPath, maxAgents, dbPath);
     return f;
   };
   // The server takes no operands, so "--" means nothing to it either.
@@ -125,7 +132,7 @@ ServeFlags ParseServeFlags(const std::string& argv0, const std::vector<std::stri
     } else {  // -h or -help
       ServeFlags help;
       help.ExitStatus = 0;
-      help.Output = ServeUsage(argv0, controlPath, maxAgents);
+      help.Output = ServeUsage(argv0, controlPath, maxAgents, dbPath);
       return help;
     }
   }
@@ -143,6 +150,24 @@ ServeFlags ParseServeFlags(const std::string& argv0, const std::vector<std::stri
   }
   if (std::string mistake = TLSMistake(parsed); !mistake.empty()) return fail(mistake);
   return parsed;
+}
+
+std::string DefaultDBPath(const std::function<const char*(const char*)>& env) {
+  auto set = [&env](const char* name) {
+    const char* v = env(name);
+    return std::string(v != nullptr ? v : "");
+  };
+  // systemd lists the unit's state folders separated by colons.
+  if (std::string dir = set("STATE_DIRECTORY"); !dir.empty()) {
+    return dir.substr(0, dir.find(':')) + "/fleet.db";
+  }
+  if (std::string dir = set("XDG_STATE_HOME"); !dir.empty() && dir[0] == '/') {
+    return dir + "/opsconsole/fleet.db";
+  }
+  if (std::string home = set("HOME"); !home.empty()) {
+    return home + "/.local/state/opsconsole/fleet.db";
+  }
+  return "fleet.db";
 }
 
 std::optional<std::vector<std::string>> ServeArguments(const std::vector<std::string>& args) {

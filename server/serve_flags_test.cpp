@@ -2,17 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace opsagent::server {
 namespace {
 
 using Words = std::vector<std::string>;
 
-ServeFlags Parse(const Words& args) { return ParseServeFlags("opsconsole", args, "/s.sock", 900); }
+ServeFlags Parse(const Words& args) {
+  return ParseServeFlags("opsconsole", args, "/s.sock", 900, "/d/fleet.db");
+}
 
 TEST(ServeFlagsTest, OptionsTakeOneOrTwoDashesAndTheirValueEitherWay) {
   ServeFlags f = Parse({"-listen", ":7071", "--control=/tmp/c.sock", "-control-group", "ops",
                         "-max-agents=5000", "--tls-cert", "c.pem", "-tls-key", "k.pem",
-                        "-tls-client-ca=ca.pem", "-tls-require-name-match"});
+                        "-tls-client-ca=ca.pem", "-tls-require-name-match", "--db", "/x/f.db"});
   EXPECT_EQ(f.ExitStatus, -1) << f.Output;
   EXPECT_EQ(f.Listen, ":7071");
   EXPECT_EQ(f.Control, "/tmp/c.sock");
@@ -22,6 +26,8 @@ TEST(ServeFlagsTest, OptionsTakeOneOrTwoDashesAndTheirValueEitherWay) {
   EXPECT_EQ(f.TLSKey, "k.pem");
   EXPECT_EQ(f.TLSClientCA, "ca.pem");
   EXPECT_TRUE(f.TLSRequireNameMatch);
+  EXPECT_EQ(f.DB, "/x/f.db");
+  EXPECT_EQ(Parse({"-db=rel.db"}).DB, "rel.db");
   ServeFlags off = Parse({"-tls-cert", "c", "-tls-key", "k", "-tls-client-ca", "ca",
                           "--tls-require-name-match=false"});
   EXPECT_EQ(off.ExitStatus, -1) << off.Output;
@@ -31,6 +37,7 @@ TEST(ServeFlagsTest, OptionsTakeOneOrTwoDashesAndTheirValueEitherWay) {
   EXPECT_EQ(defaults.Listen, "localhost:7071");
   EXPECT_EQ(defaults.Control, "");
   EXPECT_EQ(defaults.MaxAgents, 0);
+  EXPECT_EQ(defaults.DB, "");
 }
 
 TEST(ServeFlagsTest, BadCommandLinesEndWithStatus2AndOneLineBeforeTheUsage) {
@@ -40,6 +47,7 @@ TEST(ServeFlagsTest, BadCommandLinesEndWithStatus2AndOneLineBeforeTheUsage) {
   } cases[] = {
       {{"-port", "1"}, "flag provided but not defined: -port"},
       {{"-listen"}, "flag needs an argument: -listen"},
+      {{"-db"}, "flag needs an argument: -db"},
       {{"ping"}, "serve takes no arguments: \"ping\""},
       {{"--", "ping"}, "flag provided but not defined: -"},  // no operands: no "--" either
       {{"---listen=:1"}, "flag provided but not defined: --listen"},
@@ -68,6 +76,30 @@ TEST(ServeFlagsTest, HelpShowsTheDefaultsInForce) {
   EXPECT_EQ(f.ExitStatus, 0);
   EXPECT_NE(f.Output.find("the control socket (default \"/s.sock\")"), std::string::npos);
   EXPECT_NE(f.Output.find("(default 900, from the descriptor limit)"), std::string::npos);
+  EXPECT_NE(f.Output.find("created mode 0600 (default \"/d/fleet.db\")"), std::string::npos);
+}
+
+TEST(ServeFlagsTest, DefaultDatabaseFollowsTheServiceThenTheUser) {
+  using Env = std::map<std::string, std::string>;
+  const struct {
+    Env Vars;
+    std::string Path;
+  } cases[] = {
+      {{{"STATE_DIRECTORY", "/var/lib/opsconsole"}, {"XDG_STATE_HOME", "/x"}, {"HOME", "/h"}},
+       "/var/lib/opsconsole/fleet.db"},
+      {{{"STATE_DIRECTORY", "/var/lib/a:/var/lib/b"}}, "/var/lib/a/fleet.db"},
+      {{{"XDG_STATE_HOME", "/x/state"}, {"HOME", "/h"}}, "/x/state/opsconsole/fleet.db"},
+      {{{"XDG_STATE_HOME", "relative"}, {"HOME", "/h"}}, "/h/.local/state/opsconsole/fleet.db"},
+      {{{"HOME", "/h"}}, "/h/.local/state/opsconsole/fleet.db"},
+      {{}, "fleet.db"},
+  };
+  for (const auto& c : cases) {
+    auto env = [&c](const char* name) -> const char* {
+      auto it = c.Vars.find(name);
+      return it == c.Vars.end() ? nullptr : it->second.c_str();
+    };
+    EXPECT_EQ(DefaultDBPath(env), c.Path);
+  }
 }
 
 TEST(ServeArgumentsTest, ServeIsTheFirstWordThatIsNoOption) {

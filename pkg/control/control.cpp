@@ -306,6 +306,10 @@ void Encode(json::Writer& w, const ServerInfo& r) {
   w.Int(r.Agents);
   w.Key("max_agents");
   w.Int(r.MaxAgents);
+  if (!r.Storage.empty()) {
+    w.Key("storage");
+    w.String(r.Storage);
+  }
   w.EndObject();
 }
 
@@ -444,10 +448,11 @@ Result<std::vector<AgentRecord>> ParseAgentList(std::string_view text) {
 
 Result<ServerInfo> ParseServerInfo(std::string_view text) {
   return ParseRecord<ServerInfo>(text, [](json::RawValue v, ServerInfo& r) {
-    return json::DecodeObject(v, json::Path{}, "ServerInfo",
-                              {json::Field("version", r.Version), json::Field("listen", r.Listen),
-                               json::Field("tls", r.TLS), json::Field("agents", r.Agents),
-                               json::Field("max_agents", r.MaxAgents)});
+    return json::DecodeObject(
+        v, json::Path{}, "ServerInfo",
+        {json::Field("version", r.Version), json::Field("listen", r.Listen),
+         json::Field("tls", r.TLS), json::Field("agents", r.Agents),
+         json::Field("max_agents", r.MaxAgents), json::Field("storage", r.Storage)});
   });
 }
 

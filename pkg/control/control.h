@@ -136,6 +136,10 @@ struct ServerInfo {
   bool TLS = false;       // "tls"
   int64_t Agents = 0;     // "agents": connected and identified
   int64_t MaxAgents = 0;  // "max_agents"
+  // "storage": "ok", or "degraded: WHY" when the fleet's database cannot be
+  // used (live service goes on without it); written only when the server
+  // keeps one.
+  std::string Storage;
 };
 
 // Params of events.watch.

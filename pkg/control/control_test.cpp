@@ -65,6 +65,10 @@ TEST(ControlRecordsTest, WireTextsReadBackUnchanged) {
       {"server_info",
        R"({"version":"1.0.0","listen":"127.0.0.1:7071","tls":true,"agents":2,"max_agents":1000})",
        RoundTrip<ServerInfo, ParseServerInfo>},
+      {"server_info_storage",
+       R"({"version":"1.0.0","listen":"127.0.0.1:7071","tls":false,"agents":0,"max_agents":1,)"
+       R"("storage":"degraded: storage /x/fleet.db: disk I/O error"})",
+       RoundTrip<ServerInfo, ParseServerInfo>},
       {"watch_since", R"({"heartbeats":true,"since":42})",
        RoundTrip<WatchParams, ParseWatchParams>},
       {"watch_now", R"({"heartbeats":false})", RoundTrip<WatchParams, ParseWatchParams>},

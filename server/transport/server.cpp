@@ -523,6 +523,10 @@ control::ServerInfo Server::Info() {
   info.TLS = options.TLS != nullptr;
   info.Agents = static_cast<int64_t>(registry.Size());
   info.MaxAgents = options.Limits.MaxAgents;
+  if (options.Store) {
+    info.Storage = options.Store->Health();
+    if (info.Storage.empty()) info.Storage = "ok";
+  }
   return info;
 }
 

@@ -29,6 +29,7 @@
 #include "server/core/call.h"
 #include "server/core/deadline_queue.h"
 #include "server/core/events.h"
+#include "server/core/fleet_store.h"
 #include "server/core/limits.h"
 #include "server/core/registry.h"
 #include "server/transport/agent_conn.h"
@@ -49,6 +50,8 @@ struct Options {
   std::shared_ptr<sync::Clock> Clock = sync::RealClock();
   server::Limits Limits;
   std::string Version;  // for server.info
+  // Where the fleet's hosts are kept across restarts; none: only in memory.
+  std::shared_ptr<FleetStore> Store;
   // Whether a control client run by `uid` may take the places kept for root
   // and the socket's owner (Limits::ReservedControlClients); unset: root
   // and this process's effective user, who made the socket. Called on the
