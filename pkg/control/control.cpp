@@ -117,7 +117,8 @@ Error DecodeAgent(json::RawValue v, const json::Path& at, AgentRecord& a) {
        json::Field("arch", a.Arch), json::Field("cpus", a.CPUs),
        json::Field("remote_addr", a.RemoteAddr), json::Field("subject", a.Subject),
        json::Field("cert_names", a.CertNames), json::Field("name_mismatch", a.NameMismatch),
-       json::Field("connected_at", a.ConnectedAt), json::Field("last_heartbeat", hb)});
+       json::Field("connected_at", a.ConnectedAt), json::Field("last_heartbeat", hb),
+       json::Field("stale", a.Stale)});
 }
 
 Error DecodeValue(json::RawValue v, const json::Path& at, AgentsField& list) {
@@ -135,6 +136,39 @@ Error DecodeValue(json::RawValue v, const json::Path& at, AgentsField& list) {
     agents.push_back(std::move(a));
   }
   list.Out = std::move(agents);
+  return Error();
+}
+
+struct HostsField {
+  std::vector<HostRecord>& Out;
+};
+
+Error DecodeHost(json::RawValue v, const json::Path& at, HostRecord& h) {
+  Error err = json::DecodeObject(
+      v, at, "HostRecord",
+      {json::Field("host", h.Host), json::Field("state", h.State),
+       json::Field("last_seen", h.LastSeen), json::Field("id", h.ID),
+       json::Field("shared_machine_id", h.SharedMachineID), json::Field("machine_id", h.MachineID),
+       json::Field("os_id", h.OSID), json::Field("os_version_id", h.OSVersionID),
+       json::Field("os_pretty_name", h.OSPrettyName),
+       json::Field("kernel_release", h.KernelRelease), json::Field("boot_time", h.BootTime),
+       json::Field("agent_version", h.AgentVersion)});
+  h.HasFacts = !h.MachineID.empty() || !h.OSID.empty() || !h.OSVersionID.empty() ||
+               !h.OSPrettyName.empty() || !h.KernelRelease.empty() || h.BootTime != 0 ||
+               !h.AgentVersion.empty();
+  return err;
+}
+
+Error DecodeValue(json::RawValue v, const json::Path& at, HostsField& list) {
+  list.Out.clear();
+  if (v.IsNull()) return Error();
+  if (v.GetKind() != json::Value::Kind::kArray) return json::TypeError(v, at, "[]HostRecord");
+  json::RawItems items(v);
+  for (json::RawValue e; items.Next(e);) {
+    HostRecord h;
+    if (Error err = DecodeHost(e, at, h)) return err;
+    list.Out.push_back(std::move(h));
+  }
   return Error();
 }
 
@@ -291,6 +325,10 @@ void Encode(json::Writer& w, const AgentRecord& r) {
   } else {
     w.Null();
   }
+  if (r.Stale) {
+    w.Key("stale");
+    w.Bool(true);
+  }
   w.EndObject();
 }
 
@@ -310,6 +348,63 @@ void Encode(json::Writer& w, const ServerInfo& r) {
     w.Key("storage");
     w.String(r.Storage);
   }
+  w.EndObject();
+}
+
+void Encode(json::Writer& w, const HostRecord& r) {
+  w.BeginObject();
+  w.Key("host");
+  w.String(r.Host);
+  w.Key("state");
+  w.String(r.State);
+  w.Key("last_seen");
+  w.Int(r.LastSeen);
+  w.Key("id");
+  if (r.ID != 0) {
+    w.Int(r.ID);
+  } else {
+    w.Null();
+  }
+  if (r.SharedMachineID) {
+    w.Key("shared_machine_id");
+    w.Bool(true);
+  }
+  auto text = [&w, &r](const char* key, const std::string& value) {
+    w.Key(key);
+    if (r.HasFacts) {
+      w.String(value);
+    } else {
+      w.Null();
+    }
+  };
+  text("machine_id", r.MachineID);
+  text("os_id", r.OSID);
+  text("os_version_id", r.OSVersionID);
+  text("os_pretty_name", r.OSPrettyName);
+  text("kernel_release", r.KernelRelease);
+  w.Key("boot_time");
+  if (r.HasFacts) {
+    w.Int(r.BootTime);
+  } else {
+    w.Null();
+  }
+  text("agent_version", r.AgentVersion);
+  w.EndObject();
+}
+
+void Encode(json::Writer& w, const HostsParams& r) {
+  w.BeginObject();
+  if (!r.State.empty()) {
+    w.Key("state");
+    w.String(r.State);
+  }
+  w.EndObject();
+}
+
+void Encode(json::Writer& w, const ForgetParams& r) {
+  w.BeginObject();
+  w.Key("hosts");
+  WriteStrings(w, r.Hosts);
   w.EndObject();
 }
 
@@ -361,6 +456,26 @@ void Encode(json::Writer& w, const Dropped& r) {
   w.Key("count");
   w.Uint(r.Count);
   w.EndObject();
+}
+
+std::string EncodeHostList(const std::vector<HostRecord>& hosts) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("hosts");
+  w.BeginArray();
+  for (const HostRecord& h : hosts) Encode(w, h);
+  w.EndArray();
+  w.EndObject();
+  return w.Take();
+}
+
+std::string EncodeForgotten(const std::vector<std::string>& hosts) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("forgotten");
+  WriteStrings(w, hosts);
+  w.EndObject();
+  return w.Take();
 }
 
 std::string EncodeAgentList(const std::vector<AgentRecord>& agents) {
@@ -454,6 +569,33 @@ Result<ServerInfo> ParseServerInfo(std::string_view text) {
          json::Field("tls", r.TLS), json::Field("agents", r.Agents),
          json::Field("max_agents", r.MaxAgents), json::Field("storage", r.Storage)});
   });
+}
+
+Result<HostsParams> ParseHostsParams(std::string_view text) {
+  return ParseRecord<HostsParams>(text, [](json::RawValue v, HostsParams& r) {
+    return json::DecodeObject(v, json::Path{}, "HostsParams", {json::Field("state", r.State)});
+  });
+}
+
+Result<ForgetParams> ParseForgetParams(std::string_view text) {
+  return ParseRecord<ForgetParams>(text, [](json::RawValue v, ForgetParams& r) {
+    return json::DecodeObject(v, json::Path{}, "ForgetParams", {json::Field("hosts", r.Hosts)});
+  });
+}
+
+Result<std::vector<HostRecord>> ParseHostList(std::string_view text) {
+  return ParseRecord<std::vector<HostRecord>>(
+      text, [](json::RawValue v, std::vector<HostRecord>& r) {
+        HostsField f{r};
+        return json::DecodeObject(v, json::Path{}, "HostList", {json::Field("hosts", f)});
+      });
+}
+
+Result<std::vector<std::string>> ParseForgotten(std::string_view text) {
+  return ParseRecord<std::vector<std::string>>(
+      text, [](json::RawValue v, std::vector<std::string>& r) {
+        return json::DecodeObject(v, json::Path{}, "Forgotten", {json::Field("forgotten", r)});
+      });
 }
 
 Result<WatchParams> ParseWatchParams(std::string_view text) {

@@ -10,6 +10,10 @@
 //   "agents.call"    CallParams      Summary; before it, one "agents.answer"
 //                                    (Answer) per targeted agent, as each
 //                                    outcome is known
+//   "hosts.list"     HostsParams     {"hosts": [HostRecord, ...]} by host name
+//   "hosts.forget"   ForgetParams    {"forgotten": [host name, ...]}; fails
+//                                    (-32000) and removes none when one named
+//                                    is connected or unknown
 //   "events.watch"   WatchParams     none while the server runs; every event
 //                                    as "events.event" (Event), and
 //                                    "events.dropped" (Dropped) when the
@@ -36,6 +40,8 @@ inline constexpr std::string_view kServerInfo = "server.info";
 inline constexpr std::string_view kAgentsList = "agents.list";
 inline constexpr std::string_view kAgentsCall = "agents.call";
 inline constexpr std::string_view kEventsWatch = "events.watch";
+inline constexpr std::string_view kHostsList = "hosts.list";
+inline constexpr std::string_view kHostsForget = "hosts.forget";
 inline constexpr std::string_view kAnswerNotification = "agents.answer";
 inline constexpr std::string_view kEventNotification = "events.event";
 inline constexpr std::string_view kDroppedNotification = "events.dropped";
@@ -127,6 +133,9 @@ struct AgentRecord {
   bool NameMismatch = false;                     // "name_mismatch": written only when set
   int64_t ConnectedAt = 0;                       // "connected_at": seconds since the epoch
   std::optional<HeartbeatRecord> LastHeartbeat;  // "last_heartbeat", null before the first
+  // "stale": nothing has come from it for three heartbeat intervals (15 s);
+  // written only when set.
+  bool Stale = false;
 };
 
 // What the server is and holds now.
@@ -140,6 +149,36 @@ struct ServerInfo {
   // used (live service goes on without it); written only when the server
   // keeps one.
   std::string Storage;
+};
+
+// One host the server knows, connected or not, as hosts.list (and `hosts
+// --json`) shows it. An agent connected with a machine id another connected
+// agent has too (a cloned machine) is one record each, both marked.
+struct HostRecord {
+  std::string Host;              // "host": its host name, as last reported
+  std::string State;             // "state": "connected", "stale" or "gone"
+  int64_t LastSeen = 0;          // "last_seen": seconds since the epoch
+  int64_t ID = 0;                // "id": the agent's while connected; null (0) when not
+  bool SharedMachineID = false;  // "shared_machine_id": written only when set
+  // Its facts, flat; each null when it never gave them.
+  bool HasFacts = false;
+  std::string MachineID;      // "machine_id"
+  std::string OSID;           // "os_id"
+  std::string OSVersionID;    // "os_version_id"
+  std::string OSPrettyName;   // "os_pretty_name"
+  std::string KernelRelease;  // "kernel_release"
+  int64_t BootTime = 0;       // "boot_time"
+  std::string AgentVersion;   // "agent_version"
+};
+
+// Params of hosts.list.
+struct HostsParams {
+  std::string State;  // "state": only the hosts in this state; "" for all
+};
+
+// Params of hosts.forget.
+struct ForgetParams {
+  std::vector<std::string> Hosts;  // "hosts": host names or machine ids
 };
 
 // Params of events.watch.
@@ -186,6 +225,9 @@ void Encode(json::Writer& w, const Summary& r);
 void Encode(json::Writer& w, const HeartbeatRecord& r);
 void Encode(json::Writer& w, const AgentRecord& r);
 void Encode(json::Writer& w, const ServerInfo& r);
+void Encode(json::Writer& w, const HostRecord& r);
+void Encode(json::Writer& w, const HostsParams& r);
+void Encode(json::Writer& w, const ForgetParams& r);
 void Encode(json::Writer& w, const WatchParams& r);
 void Encode(json::Writer& w, const Event& r);
 void Encode(json::Writer& w, const Dropped& r);
@@ -204,12 +246,21 @@ Answer ParseAnswerAgent(std::string_view text);
 Result<Summary> ParseSummary(std::string_view text);
 Result<std::vector<AgentRecord>> ParseAgentList(std::string_view text);
 Result<ServerInfo> ParseServerInfo(std::string_view text);
+Result<HostsParams> ParseHostsParams(std::string_view text);
+Result<ForgetParams> ParseForgetParams(std::string_view text);
+Result<std::vector<HostRecord>> ParseHostList(std::string_view text);
+// The result of hosts.forget: the host names removed.
+Result<std::vector<std::string>> ParseForgotten(std::string_view text);
 Result<WatchParams> ParseWatchParams(std::string_view text);
 Result<Event> ParseEvent(std::string_view text);
 Result<Dropped> ParseDropped(std::string_view text);
 
 // The result of agents.list: {"agents":[...]}.
 std::string EncodeAgentList(const std::vector<AgentRecord>& agents);
+// The result of hosts.list: {"hosts":[...]}.
+std::string EncodeHostList(const std::vector<HostRecord>& hosts);
+// The result of hosts.forget: {"forgotten":[...]}.
+std::string EncodeForgotten(const std::vector<std::string>& hosts);
 
 // Compact JSON text of any record above.
 template <typename T>

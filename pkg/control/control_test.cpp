@@ -30,6 +30,18 @@ Result<std::string> AgentListRoundTrip(std::string_view text) {
   return {EncodeAgentList(r), Error()};
 }
 
+Result<std::string> HostListRoundTrip(std::string_view text) {
+  auto [r, err] = ParseHostList(text);
+  if (err) return {std::string(), err};
+  return {EncodeHostList(r), Error()};
+}
+
+Result<std::string> ForgottenRoundTrip(std::string_view text) {
+  auto [r, err] = ParseForgotten(text);
+  if (err) return {std::string(), err};
+  return {EncodeForgotten(r), Error()};
+}
+
 TEST(ControlRecordsTest, WireTextsReadBackUnchanged) {
   const std::vector<WireCase> cases = {
       {"targets", R"({"ids":[3,12],"hosts":["web-*","DB1"],"all":false})",
@@ -60,11 +72,23 @@ TEST(ControlRecordsTest, WireTextsReadBackUnchanged) {
        R"("connected_at":1700000000,"last_heartbeat":{"received_at":1700000005,)"
        R"("client_id":"cli-client-1","timestamp":1700000004}},)"
        R"({"id":2,"hostname":"x","os":"","arch":"","cpus":0,"remote_addr":"[::1]:5",)"
-       R"("name_mismatch":true,"connected_at":1,"last_heartbeat":null}]})",
+       R"("name_mismatch":true,"connected_at":1,"last_heartbeat":null,"stale":true}]})",
        AgentListRoundTrip},
       {"server_info",
        R"({"version":"1.0.0","listen":"127.0.0.1:7071","tls":true,"agents":2,"max_agents":1000})",
        RoundTrip<ServerInfo, ParseServerInfo>},
+      {"hosts",
+       R"({"hosts":[{"host":"web1","state":"connected","last_seen":1700000000,"id":3,)"
+       R"("shared_machine_id":true,"machine_id":"0123456789abcdef0123456789abcdef",)"
+       R"("os_id":"debian","os_version_id":"12","os_pretty_name":"Debian GNU/Linux 12",)"
+       R"("kernel_release":"6.1.0","boot_time":1699990000,"agent_version":"1.0.0"},)"
+       R"({"host":"web5","state":"gone","last_seen":1,"id":null,"machine_id":null,)"
+       R"("os_id":null,"os_version_id":null,"os_pretty_name":null,"kernel_release":null,)"
+       R"("boot_time":null,"agent_version":null}]})",
+       HostListRoundTrip},
+      {"hosts_params", R"({"state":"stale"})", RoundTrip<HostsParams, ParseHostsParams>},
+      {"forget_params", R"({"hosts":["web5","0123"]})", RoundTrip<ForgetParams, ParseForgetParams>},
+      {"forgotten", R"({"forgotten":["web5"]})", ForgottenRoundTrip},
       {"server_info_storage",
        R"({"version":"1.0.0","listen":"127.0.0.1:7071","tls":false,"agents":0,"max_agents":1,)"
        R"("storage":"degraded: storage /x/fleet.db: disk I/O error"})",

@@ -117,6 +117,7 @@ void AgentConn::learn(const Result<rpc::Reply>& r) {
   }
   os = std::move(info);
   identified = true;
+  lastHeard = GetLoop().Deadlines.Now();
   GetLoop().Deadlines.Cancel(&identifyDeadline);
   owner->AgentIdentified(std::static_pointer_cast<AgentConn>(shared_from_this()));
 }
@@ -217,6 +218,7 @@ Error AgentConn::HeaderEnded(uint64_t length) {
 }
 
 void AgentConn::FrameRead(std::string body) {
+  lastHeard = GetLoop().Deadlines.Now();
   auto text = std::make_shared<const std::string>(std::move(body));
   auto [value, err] = json::ParseRaw(*text);
   if (err) return Drop(err.Message());

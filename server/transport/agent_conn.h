@@ -61,6 +61,8 @@ class AgentConn final : public FramedConn, public Newcomer, public AgentPort {
   // What it said of itself (empty before it is identified).
   const protocol::OSInfoResponse& OS() const { return os; }
   const std::string& RemoteAddr() const { return remoteAddr; }
+  // When its last frame was read (on the loop's deadline clock).
+  DeadlineQueue::TimePoint LastHeard() const { return lastHeard; }
   // Its TLS certificate's subject; "" without one.
   const std::string& Subject() const { return subject; }
   // The names its TLS certificate is for; none without one.
@@ -85,6 +87,12 @@ class AgentConn final : public FramedConn, public Newcomer, public AgentPort {
   // in flight the agent may send bodies of any size allowed.
   uint64_t Call(std::string_view method, const std::shared_ptr<const std::string>& params,
                 ReplyFunc done) override;
+  // Asks `method` without params for the server itself: unlike an
+  // operator's call, it lets no large body in while it waits, and an agent
+  // that never answers holds nothing back. `done` runs as for Call.
+  void Inquire(std::string_view method, ReplyFunc done) {
+    send(method, nullptr, false, std::move(done));
+  }
   // Gives up on call `id`: `done` will not run, and its answer, should it
   // still come, is read and dropped.
   void Forget(uint64_t id) override;
@@ -139,6 +147,7 @@ class AgentConn final : public FramedConn, public Newcomer, public AgentPort {
 
   int64_t id = 0;
   bool identified = false;
+  DeadlineQueue::TimePoint lastHeard;
   protocol::OSInfoResponse os;
   std::string subject;
   std::vector<std::string> certNames;

@@ -117,6 +117,26 @@ void ControlClient::handle(const rpc::RPCRequest& req) {
   if (req.Method == control::kAgentsList) {
     return respond(req.ID, json::RawText{control::EncodeAgentList(handler->ListAgents())});
   }
+  if (req.Method == control::kHostsList) {
+    auto [params, err] = control::ParseHostsParams(req.Params ? req.Params->Text() : "{}");
+    if (err) return fail(req.ID, kInvalidParams, err.Message());
+    if (!params.State.empty() && params.State != "connected" && params.State != "stale" &&
+        params.State != "gone") {
+      return fail(req.ID, kInvalidParams,
+                  "state " + params.State + " is none of connected, stale and gone");
+    }
+    return respond(req.ID,
+                   json::RawText{control::EncodeHostList(handler->ListHosts(params.State))});
+  }
+  if (req.Method == control::kHostsForget) {
+    if (!req.Params) return fail(req.ID, kInvalidParams, "params is required");
+    auto [params, err] = control::ParseForgetParams(req.Params->Text());
+    if (err) return fail(req.ID, kInvalidParams, err.Message());
+    if (params.Hosts.empty()) return fail(req.ID, kInvalidParams, "no host named");
+    auto [forgotten, ferr] = handler->ForgetHosts(params.Hosts);
+    if (ferr) return fail(req.ID, control::kCodeNoTarget, ferr.Message());
+    return respond(req.ID, json::RawText{control::EncodeForgotten(forgotten)});
+  }
   if (req.Method == control::kAgentsCall) return startCall(req);
   if (req.Method == control::kEventsWatch) return watch(req);
   fail(req.ID, kMethodNotFound, "method not found: " + req.Method);

@@ -32,6 +32,11 @@ class ControlHandler {
   virtual ~ControlHandler() = default;
   virtual control::ServerInfo Info() = 0;
   virtual std::vector<control::AgentRecord> ListAgents() = 0;
+  // The hosts known, those in `state` only unless it is "".
+  virtual std::vector<control::HostRecord> ListHosts(const std::string& state) = 0;
+  // Removes the gone hosts named; fails, removing none, when one is
+  // connected or unknown. Returns their host names.
+  virtual Result<std::vector<std::string>> ForgetHosts(const std::vector<std::string>& hosts) = 0;
   using StartedFunc = std::function<void(Result<std::shared_ptr<Call>>)>;
   // Starts an agents.call whose answers and summary go to the functions.
   // Its targets may take several turns of the loop to find; `started` then

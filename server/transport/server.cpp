@@ -32,6 +32,7 @@ constexpr size_t kSocketsBesideConnections = 8;
 // Longest reason a log line carries.
 constexpr size_t kLoggedReason = 512;
 constexpr int kBacklog = 1024;
+constexpr std::string_view kFacts = "system.facts";
 
 Error RPCFailure(int64_t code, std::string message) {
   return rpc::MakeError(rpc::RPCError{code, std::move(message), {}});
@@ -123,6 +124,7 @@ Server::Server(Options o)
       controlAcceptor(io),
       stopWrites(io),
       registry(options.Limits.GoneRemembered),
+      inventory(options.Store.get()),
       events(options.Limits),
       newcomers(NewcomerBound(options), options.Limits.UnidentifiedGrace),
       overCap(&deadlines, options.Limits.FloodLogPeriod,
@@ -423,6 +425,8 @@ void Server::AgentIdentified(const std::shared_ptr<AgentConn>& conn) {
   r.NameMismatch = conn->NameMismatch();
   r.ConnectedAt = wallSeconds();
   registry.Add(std::move(r), conn.get());
+  inventory.Arrived(id, os.Hostname, wallSeconds());
+  if (options.AskFacts) askFacts(conn);
   // An agent that cannot read its host's name reports it empty: it is
   // held all the same, and said to be reached by its id.
   logger::Print(AgentLabel(id, os.Hostname) + " connected from " + conn->RemoteAddr() +
@@ -480,6 +484,7 @@ void Server::AgentEnded(AgentConn& conn, const End& end) {
   std::string line;
   if (conn.Identified()) {
     registry.Remove(conn.ID(), wallSeconds());
+    inventory.Left(conn.ID(), wallSeconds());
     std::string label = AgentLabel(conn.ID(), conn.OS().Hostname);
     if (end.What == End::Kind::kDropped) {
       line = label + " dropped: " + why;
@@ -514,6 +519,73 @@ void Server::ClientEnded(ControlClient& client, const End& end) {
     logger::Print("control connection dropped: " + Shown(Clip(end.Why, kLoggedReason)));
   }
   if (stopping && controlClients.empty()) stopWrites.cancel();
+}
+
+void Server::askFacts(const std::shared_ptr<AgentConn>& conn) {
+  std::weak_ptr<AgentConn> weak = conn;
+  int64_t id = conn->ID();
+  conn->Inquire(kFacts, [this, weak, id](Result<rpc::Reply> r) {
+    // An agent that does not know the method (-32601), or answers with
+    // what cannot be read, is kept without facts.
+    if (r.Err || r.Value.Error || weak.expired() || stopping) return;
+    auto [facts, err] = protocol::ParseFactsResponse(r.Value.Result);
+    if (err) return;
+    inventory.Learned(id, facts, wallSeconds());
+  });
+}
+
+std::pair<bool, int64_t> Server::heard(int64_t id) {
+  Registry::Entry* e = registry.Find(id);
+  if (e == nullptr || e->Conn == nullptr) return {false, wallSeconds()};
+  // Every agent the registry holds is one of the server's connections.
+  auto ago = deadlines.Now() - static_cast<AgentConn*>(e->Conn)->LastHeard();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ago).count();
+  return {seconds >= kStaleAfterSeconds, wallSeconds() - seconds};
+}
+
+std::vector<control::AgentRecord> Server::ListAgents() {
+  std::vector<control::AgentRecord> agents = registry.List();
+  for (control::AgentRecord& a : agents) a.Stale = heard(a.ID).first;
+  return agents;
+}
+
+std::vector<control::HostRecord> Server::ListHosts(const std::string& state) {
+  std::vector<control::HostRecord> out;
+  for (const Inventory::Host* h : inventory.List()) {
+    control::HostRecord r;
+    if (const auto& f = h->Stored.Facts) {
+      r.HasFacts = true;
+      r.MachineID = f->MachineID;
+      r.OSID = f->OSID;
+      r.OSVersionID = f->OSVersionID;
+      r.OSPrettyName = f->OSPrettyName;
+      r.KernelRelease = f->KernelRelease;
+      r.BootTime = f->BootTime;
+      r.AgentVersion = f->AgentVersion;
+    }
+    if (h->Agents.empty()) {
+      r.Host = h->Stored.Host;
+      r.State = "gone";
+      r.LastSeen = h->Stored.LastSeen;
+      if (state.empty() || state == r.State) out.push_back(std::move(r));
+      continue;
+    }
+    r.SharedMachineID = h->Agents.size() > 1;
+    for (const Inventory::Agent& a : h->Agents) {
+      auto [stale, lastSeen] = heard(a.ID);
+      control::HostRecord each = r;
+      each.Host = a.Host;
+      each.State = stale ? "stale" : "connected";
+      each.LastSeen = lastSeen;
+      each.ID = a.ID;
+      if (state.empty() || state == each.State) out.push_back(std::move(each));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> Server::ForgetHosts(const std::vector<std::string>& hosts) {
+  return inventory.Forget(hosts);
 }
 
 control::ServerInfo Server::Info() {

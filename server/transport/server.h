@@ -30,6 +30,7 @@
 #include "server/core/deadline_queue.h"
 #include "server/core/events.h"
 #include "server/core/fleet_store.h"
+#include "server/core/inventory.h"
 #include "server/core/limits.h"
 #include "server/core/registry.h"
 #include "server/transport/agent_conn.h"
@@ -52,6 +53,9 @@ struct Options {
   std::string Version;  // for server.info
   // Where the fleet's hosts are kept across restarts; none: only in memory.
   std::shared_ptr<FleetStore> Store;
+  // Ask each agent, once identified, for its facts (system.facts): its
+  // host is then known by its machine id. Off, hosts are known by name.
+  bool AskFacts = false;
   // Whether a control client run by `uid` may take the places kept for root
   // and the socket's owner (Limits::ReservedControlClients); unset: root
   // and this process's effective user, who made the socket. Called on the
@@ -122,7 +126,9 @@ class Server final : public AgentOwner, public ControlHandler {
 
   // ControlHandler.
   control::ServerInfo Info() override;
-  std::vector<control::AgentRecord> ListAgents() override { return registry.List(); }
+  std::vector<control::AgentRecord> ListAgents() override;
+  std::vector<control::HostRecord> ListHosts(const std::string& state) override;
+  Result<std::vector<std::string>> ForgetHosts(const std::vector<std::string>& hosts) override;
   void StartCall(const control::CallParams& p, Call::AnswerFunc onAnswer, Call::DoneFunc onDone,
                  std::function<bool()> wanted, StartedFunc started) override;
   Events& GetEvents() override { return events; }
@@ -189,6 +195,11 @@ class Server final : public AgentOwner, public ControlHandler {
   // are found.
   void resolveSome(const std::shared_ptr<Starting>& s);
   void stopAll();
+  // Asks agent `conn` for its facts, for the inventory.
+  void askFacts(const std::shared_ptr<AgentConn>& conn);
+  // Whether nothing has come from agent `id` for kStaleAfterSeconds, and
+  // when something last came from it (seconds since the epoch).
+  std::pair<bool, int64_t> heard(int64_t id);
   int64_t wallSeconds() const;
   int64_t wallMillis() const;
 
@@ -214,6 +225,8 @@ class Server final : public AgentOwner, public ControlHandler {
   // take their last answers.
   asio::steady_timer stopWrites;
   Registry registry;
+  // Every host known, connected or gone; kept in options.Store.
+  Inventory inventory;
   Events events;
   std::unordered_map<AgentConn*, std::shared_ptr<AgentConn>> agentConns;
   // Those of agentConns not yet identified, in the order they came.
