@@ -106,6 +106,7 @@ int RunServe(const std::string& argv0, const std::vector<std::string>& args) {
   // A database that cannot be used is said once in the log and in
   // server.info; the server runs on without it.
   options.Store = SqliteStore::Open(flags.DB.empty() ? defaultDB : flags.DB);
+  options.AskFacts = true;
   memory::MapLargeBlocks();
 
   // The signals wait for the main thread, and for no other: the loop thread

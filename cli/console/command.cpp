@@ -19,6 +19,8 @@ struct Shape {
 const std::map<std::string, Shape, std::less<>>& Shapes() {
   static const std::map<std::string, Shape, std::less<>> shapes = {
       {"agents", {CommandKind::kAgents, false, {"--json"}}},
+      {"hosts", {CommandKind::kHosts, false, {"--state", "--json"}}},
+      {"forget", {CommandKind::kForget, false, {}}},
       {"ping", {CommandKind::kPing, true, {"--id", "--host", "--all-agents", "--json"}}},
       {"osinfo", {CommandKind::kOSInfo, true, {"--id", "--host", "--all-agents", "--json"}}},
       {"scan",
@@ -108,6 +110,12 @@ Error ApplyOption(Command& c, std::string_view opt, const std::string& value,
   } else if (opt == "--remote") {
     if (value.empty()) return Error::New("--remote needs an address");
     c.Filter.Remote = value;
+  } else if (opt == "--state") {
+    if (value != "connected" && value != "stale" && value != "gone") {
+      return Error::New("invalid --state \"" + Printable(value) +
+                        "\": one of connected, stale and gone");
+    }
+    c.State = value;
   } else if (opt == "--json") {
     c.JSON = true;
   } else if (opt == "--sockets") {
@@ -164,11 +172,18 @@ Result<Command> ParseCommand(const std::vector<std::string>& words) {
         return {Command(), Fail(name, err.Message())};
       continue;
     }
+    if (c.Kind == CommandKind::kForget) {
+      c.Names.push_back(word);
+      continue;
+    }
     if (!shape.TakesAgent || positional) {
       return {Command(), Fail(name, "unexpected argument \"" + Printable(word) + "\"")};
     }
     positional = true;
     if (Error err = AddTarget(c.Targets, word)) return {Command(), Fail(name, err.Message())};
+  }
+  if (c.Kind == CommandKind::kForget && c.Names.empty()) {
+    return {Command(), Fail(name, "say which hosts: forget HOST...")};
   }
   if (c.Kind == CommandKind::kScan) {
     if (c.Rule.PIDs.empty() && c.Rule.Processes.empty()) {
@@ -238,7 +253,7 @@ bool TakesAgent(std::string_view command) {
 
 bool OptionTakesValue(std::string_view option) {
   return option == "--pid" || option == "--name" || option == "--arg" || option == "--host" ||
-         option == "--id" || option == "--listening" || option == "--remote";
+         option == "--id" || option == "--listening" || option == "--remote" || option == "--state";
 }
 
 bool NamesSeveral(const control::TargetSet& t) {
@@ -252,7 +267,10 @@ std::string HelpText() {
   return R"(Commands (AGENTS is an agent's id, or its host name or a glob such as web-*, any
 letter case, and any of --id N, --host PATTERN (both repeatable) and --all-agents;
 it may be left out while exactly one agent is connected):
-  agents [--json]                 the connected agents
+  agents [--json]                 the connected agents (STATE stale: nothing came
+                                  from it for 15s)
+  hosts [--state S] [--json]      every host known, connected, stale or gone (S)
+  forget HOST...                  forget hosts that are gone
   ping [AGENTS] [--json]          ask agents for "pong"
   osinfo [AGENTS] [--json]        their host name, OS, architecture and CPUs
   scan [AGENTS] SELECTION [FILTER] [--sockets | --json]

@@ -12,7 +12,7 @@
 
 namespace opsagent::console {
 
-enum class CommandKind { kAgents, kPing, kOSInfo, kScan, kWatch, kHelp, kQuit };
+enum class CommandKind { kAgents, kHosts, kForget, kPing, kOSInfo, kScan, kWatch, kHelp, kQuit };
 
 struct Command {
   CommandKind Kind = CommandKind::kHelp;
@@ -29,6 +29,10 @@ struct Command {
   // and repeating either starts the next rule; --all adds a rule that
   // every process meets.
   protocol::ScanRule Rule;
+  // For hosts: --state connected|stale|gone ("" for every host).
+  std::string State;
+  // For forget: the hosts named (host names or machine ids), one or more.
+  std::vector<std::string> Names;
 };
 
 // Parses one command from its words (the command name first). Fails with a

@@ -117,6 +117,30 @@ TEST(CommandTest, ScanFiltersGoToTheServer) {
   EXPECT_EQ(control::ToJSON(plain.Filter), "{}");
 }
 
+TEST(CommandTest, HostsTakeAStateAndForgetTakesHosts) {
+  const struct {
+    std::string Line;
+    CommandKind Kind;
+    std::string State;
+    std::vector<std::string> Names;
+    bool JSON;
+  } cases[] = {
+      {"hosts", CommandKind::kHosts, "", {}, false},
+      {"hosts --state gone --json", CommandKind::kHosts, "gone", {}, true},
+      {"hosts --state=stale", CommandKind::kHosts, "stale", {}, false},
+      {"forget web5", CommandKind::kForget, "", {"web5"}, false},
+      {"forget web5 db-2 17", CommandKind::kForget, "", {"web5", "db-2", "17"}, false},
+  };
+  for (const auto& c : cases) {
+    auto [cmd, err] = ParseCommand(Words(c.Line));
+    ASSERT_FALSE(err) << c.Line << ": " << err.Message();
+    EXPECT_EQ(cmd.Kind, c.Kind) << c.Line;
+    EXPECT_EQ(cmd.State, c.State) << c.Line;
+    EXPECT_EQ(cmd.Names, c.Names) << c.Line;
+    EXPECT_EQ(cmd.JSON, c.JSON) << c.Line;
+  }
+}
+
 TEST(CommandTest, MistakesGiveOneLineThatNamesThem) {
   struct Case {
     std::string Line, Message;
@@ -149,6 +173,11 @@ TEST(CommandTest, MistakesGiveOneLineThatNamesThem) {
       {"scan --all --listening http", "scan: invalid --listening \"http\": not a port"},
       {"scan --all --remote=", "scan: --remote needs an address"},
       {"ping --listening 80", "ping: unknown option --listening"},
+      {"hosts --state", "hosts: option --state needs a value"},
+      {"hosts --state=up", "hosts: invalid --state \"up\": one of connected, stale and gone"},
+      {"hosts web1", "hosts: unexpected argument \"web1\""},
+      {"forget", "forget: say which hosts: forget HOST..."},
+      {"forget --json web1", "forget: unknown option --json"},
   };
   for (const Case& c : cases) {
     auto [cmd, err] = ParseCommand(Words(c.Line));

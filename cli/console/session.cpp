@@ -89,6 +89,28 @@ Error Session::Run(const Command& c, std::FILE* out) {
                         : AgentsTable(agents, settings.Client.Clock->WallNow(), settings.Width()));
       return Error();
     }
+    case CommandKind::kHosts: {
+      control::HostsParams params;
+      params.State = c.State;
+      auto [result, err] = call(control::kHostsList, control::ToJSON(params));
+      if (err) return err;
+      auto [hosts, perr] = control::ParseHostList(result);
+      if (perr) return Unreadable("list of hosts", perr);
+      Print(out, c.JSON ? HostsJSON(hosts) : HostsTable(hosts, settings.Width()));
+      return Error();
+    }
+    case CommandKind::kForget: {
+      control::ForgetParams params;
+      params.Hosts = c.Names;
+      auto [result, err] = call(control::kHostsForget, control::ToJSON(params));
+      if (err) return err;
+      auto [forgotten, perr] = control::ParseForgotten(result);
+      if (perr) return Unreadable("list of hosts forgotten", perr);
+      std::string text;
+      for (const std::string& h : forgotten) text += "forgot " + Printable(h) + "\n";
+      Print(out, text);
+      return Error();
+    }
     case CommandKind::kPing:
       return ask(c, "ping", std::nullopt, out);
     case CommandKind::kOSInfo:

@@ -151,8 +151,9 @@ TEST_F(SessionTest, EachCommandIsOneCallAndPrintsAsForOneAgent) {
   const std::vector<Case> cases = {
       {"agents",
        {{"agents.list", {Response(1, R"({"agents":[)" + agent + "]}")}}},
-       "ID  HOST  OS           CPUS  ADDRESS          CONNECTED            HEARTBEAT\n"
-       " 1  web1  linux/arm64     4  127.0.0.1:40412  2023/11/14 22:13:10  5s ago (c1)\n"},
+       "ID  HOST  STATE      OS           CPUS  ADDRESS          CONNECTED            HEARTBEAT\n"
+       " 1  web1  connected  linux/arm64     4  127.0.0.1:40412  2023/11/14 22:13:10  5s ago "
+       "(c1)\n"},
       {"agents --json",
        {{"agents.list", {Response(1, R"({"agents":[)" + agent + "]}")}}},
        agent + "\n"},

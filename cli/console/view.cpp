@@ -131,12 +131,13 @@ std::string AgentsTable(const std::vector<control::AgentRecord>& agents, WallTim
   std::vector<std::vector<std::string>> rows;
   for (const control::AgentRecord& a : agents) {
     rows.push_back({std::to_string(a.ID), Printable(a.Hostname) + (a.NameMismatch ? " !" : ""),
-                    Printable(a.OS + "/" + a.Arch), std::to_string(a.CPUs), Printable(a.RemoteAddr),
-                    LocalTime(a.ConnectedAt), HeartbeatCell(a, now)});
+                    a.Stale ? "stale" : "connected", Printable(a.OS + "/" + a.Arch),
+                    std::to_string(a.CPUs), Printable(a.RemoteAddr), LocalTime(a.ConnectedAt),
+                    HeartbeatCell(a, now)});
     if (subjects) rows.back().push_back(CertificateCell(a));
   }
-  std::vector<Column> columns{{"ID", false}, {"HOST", true, true}, {"OS"},       {"CPUS", false},
-                              {"ADDRESS"},   {"CONNECTED"},        {"HEARTBEAT"}};
+  std::vector<Column> columns{{"ID", false},   {"HOST", true, true}, {"STATE"},     {"OS"},
+                              {"CPUS", false}, {"ADDRESS"},          {"CONNECTED"}, {"HEARTBEAT"}};
   if (subjects) columns.push_back({"SUBJECT"});
   return FormatTable(columns, rows, width);
 }
@@ -144,6 +145,29 @@ std::string AgentsTable(const std::vector<control::AgentRecord>& agents, WallTim
 std::string AgentsJSON(const std::vector<control::AgentRecord>& agents) {
   std::string out;
   for (const control::AgentRecord& a : agents) out += control::ToJSON(a) + "\n";
+  return out;
+}
+
+std::string HostsTable(const std::vector<control::HostRecord>& hosts, size_t width) {
+  if (hosts.empty()) return "no host is known\n";
+  auto orDash = [](const std::string& s) { return s.empty() ? std::string("-") : Printable(s); };
+  std::vector<std::vector<std::string>> rows;
+  for (const control::HostRecord& h : hosts) {
+    std::string os = h.OSPrettyName.empty()
+                         ? h.OSID + (h.OSVersionID.empty() ? "" : " " + h.OSVersionID)
+                         : h.OSPrettyName;
+    rows.push_back({Printable(h.Host) + (h.SharedMachineID ? " =" : ""), h.State,
+                    LocalTime(h.LastSeen), h.ID != 0 ? std::to_string(h.ID) : "-", orDash(os),
+                    orDash(h.KernelRelease), orDash(h.AgentVersion)});
+  }
+  std::vector<Column> columns{{"HOST", true, true}, {"STATE"},  {"LAST SEEN"}, {"ID", false},
+                              {"OS", true, true},   {"KERNEL"}, {"AGENT"}};
+  return FormatTable(columns, rows, width);
+}
+
+std::string HostsJSON(const std::vector<control::HostRecord>& hosts) {
+  std::string out;
+  for (const control::HostRecord& h : hosts) out += control::ToJSON(h) + "\n";
   return out;
 }
 

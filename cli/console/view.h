@@ -30,7 +30,8 @@ using WallTime = std::chrono::system_clock::time_point;
 // "agent 2 (web1)", or "agent 2" while the host name is not known.
 std::string AgentLabel(int64_t id, std::string_view host);
 
-// One row per agent: ID, HOST, OS, CPUS, ADDRESS, CONNECTED, HEARTBEAT, and
+// One row per agent: ID, HOST, STATE (connected or stale), OS, CPUS,
+// ADDRESS, CONNECTED, HEARTBEAT, and
 // SUBJECT (its certificate's subject and names) when an agent showed one; a
 // host name
 // its certificate does not carry is marked " !".
@@ -38,6 +39,14 @@ std::string AgentsTable(const std::vector<control::AgentRecord>& agents, WallTim
                         size_t width);
 // One JSON text per agent, one per line.
 std::string AgentsJSON(const std::vector<control::AgentRecord>& agents);
+
+// One row per host known: HOST, STATE, LAST SEEN (local time), ID ("-"
+// when not connected), OS (its distribution and version), KERNEL, AGENT
+// (the agent's version); what it never said is "-". A host whose machine
+// id another connected agent shares is marked " =".
+std::string HostsTable(const std::vector<control::HostRecord>& hosts, size_t width);
+// One JSON text per host, one per line.
+std::string HostsJSON(const std::vector<control::HostRecord>& hosts);
 
 // "hostname  vm" and so on, one line per field.
 std::string OSInfoText(const protocol::OSInfoResponse& os);

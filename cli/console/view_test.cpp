@@ -93,13 +93,52 @@ TEST_F(ViewTest, AgentsShowTheirCertificatesAndAMarkWhereTheNameIsNotOne) {
   b.ID = 2;
   b.Hostname = "db1";
   b.NameMismatch = true;
+  b.Stale = true;
   std::string table = AgentsTable({a, b}, std::chrono::system_clock::from_time_t(1700000000), 0);
   EXPECT_EQ(table,
-            "ID  HOST   OS           CPUS  ADDRESS      CONNECTED            HEARTBEAT  SUBJECT\n"
-            " 1  web1   linux/amd64     2  127.0.0.1:5  2023/11/14 22:13:20  none yet   CN=web1 "
-            "(web1.example, web1)\n"
-            " 2  db1 !  linux/amd64     2  127.0.0.1:5  2023/11/14 22:13:20  none yet   CN=web1 "
-            "(web1.example, web1)\n");
+            "ID  HOST   STATE      OS           CPUS  ADDRESS      CONNECTED            HEARTBEAT  "
+            "SUBJECT\n"
+            " 1  web1   connected  linux/amd64     2  127.0.0.1:5  2023/11/14 22:13:20  none yet   "
+            "CN=web1 (web1.example, web1)\n"
+            " 2  db1 !  stale      linux/amd64     2  127.0.0.1:5  2023/11/14 22:13:20  none yet   "
+            "CN=web1 (web1.example, web1)\n");
+}
+
+TEST_F(ViewTest, HostsShowStateLastSeenAndFactsWithDashesForWhatIsUnknown) {
+  control::HostRecord web;
+  web.Host = "web1";
+  web.State = "connected";
+  web.LastSeen = 1700000000;
+  web.ID = 3;
+  web.SharedMachineID = true;
+  web.HasFacts = true;
+  web.MachineID = "0123456789abcdef0123456789abcdef";
+  web.OSID = "debian";
+  web.OSVersionID = "12";
+  web.KernelRelease = "6.1.0-18-amd64";
+  web.BootTime = 1699990000;
+  web.AgentVersion = "1.2.3";
+  control::HostRecord old;
+  old.Host = "old1";
+  old.State = "gone";
+  old.LastSeen = 1700000000;
+  EXPECT_EQ(HostsTable({web, old}, 0),
+            "HOST    STATE      LAST SEEN            ID  OS         KERNEL          AGENT\n"
+            "web1 =  connected  2023/11/14 22:13:20   3  debian 12  6.1.0-18-amd64  1.2.3\n"
+            "old1    gone       2023/11/14 22:13:20   -  -          -               -\n");
+  EXPECT_EQ(HostsTable({}, 0), "no host is known\n");
+  // With --json: one line each, the keys in this order, the facts flat and
+  // null for a host that never gave them.
+  EXPECT_EQ(HostsJSON({web, old}),
+            R"({"host":"web1","state":"connected","last_seen":1700000000,"id":3,)"
+            R"("shared_machine_id":true,"machine_id":"0123456789abcdef0123456789abcdef",)"
+            R"("os_id":"debian","os_version_id":"12","os_pretty_name":"",)"
+            R"("kernel_release":"6.1.0-18-amd64","boot_time":1699990000,"agent_version":"1.2.3"})"
+            "\n"
+            R"({"host":"old1","state":"gone","last_seen":1700000000,"id":null,"machine_id":null,)"
+            R"("os_id":null,"os_version_id":null,"os_pretty_name":null,"kernel_release":null,)"
+            R"("boot_time":null,"agent_version":null})"
+            "\n");
 }
 
 TEST_F(ViewTest, ARefusalIsShownWithItsAddressAndASummaryOfRefusalsAsItIs) {
