@@ -99,7 +99,8 @@ class Server:
         cmd = list(wrap)
         if nofile:
             cmd += ["prlimit", f"--nofile={nofile}:{nofile}", "--"]
-        cmd += [binary, "serve", "-listen", "127.0.0.1:0", "-control", self.sock, *extra]
+        cmd += [binary, "serve", "-listen", "127.0.0.1:0", "-control", self.sock,
+                "-db", os.path.join(self.dir, "fleet.db"), *extra]
         if tls:
             cmd += ["-tls-cert", os.path.join(tls.dir, "server.pem"), "-tls-key", os.path.join(tls.dir, "server-key.pem")]
             if mutual:

@@ -32,8 +32,8 @@ struct ConsoleOutcome {
 class ConsoleServer {
  public:
   explicit ConsoleServer(const std::vector<std::string>& args = {}) {
-    std::vector<std::string> argv = {kConsoleBinary, "serve",    "-listen",
-                                     "127.0.0.1:0",  "-control", Socket()};
+    std::vector<std::string> argv = {kConsoleBinary, "serve",  "-listen", "127.0.0.1:0",
+                                     "-control",     Socket(), "-db",     dir.Path() + "/fleet.db"};
     argv.insert(argv.end(), args.begin(), args.end());
     process = std::make_unique<ChildProcess>(argv, std::vector<std::string>{"TZ=UTC"});
     auto addr = process->WaitStderr("opsconsole listening on ", std::chrono::seconds(20));

@@ -90,8 +90,8 @@ TEST_F(ConsoleTLSTest, AgentsWithoutCertificatesAreRefused) {
 
 TEST_F(ConsoleTLSTest, UnusableFilesEndTheServer) {
   std::vector<std::string> argv{
-      kConsoleBinary,         "serve",     "-listen",  "127.0.0.1:0", "-control",
-      dir.Path() + "/s.sock", "-tls-cert", pki.Server, "-tls-key",    pki.ClientKey};
+      kConsoleBinary, "serve",    "-listen",  "127.0.0.1:0", "-control", dir.Path() + "/s.sock",
+      "-tls-cert",    pki.Server, "-tls-key", pki.ClientKey, "-db",      dir.Path() + "/fleet.db"};
   ChildProcess console(argv);
   EXPECT_EQ(console.Wait(10s), 2);
   EXPECT_THAT(console.Stderr(),
@@ -113,7 +113,7 @@ TEST_F(ConsoleTLSTest, AKeyOtherUsersMayReadOrWriteEndsTheServer) {
     ASSERT_EQ(::chmod(pki.ServerKey.c_str(), c.Mode), 0);
     ChildProcess console({kConsoleBinary, "serve", "-listen", "127.0.0.1:0", "-control",
                           dir.Path() + "/s.sock", "-tls-cert", pki.Server, "-tls-key",
-                          pki.ServerKey});
+                          pki.ServerKey, "-db", dir.Path() + "/fleet.db"});
     if (c.Line.empty()) {
       EXPECT_TRUE(console.WaitStderr("listening on", 10s)) << console.Stderr();
       console.Signal(SIGTERM);

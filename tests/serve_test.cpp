@@ -29,6 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -88,7 +90,8 @@ class ServeTest : public ::testing::Test {
                                       std::vector<std::string> prefix = {},
                                       const std::string& listen = "127.0.0.1:0") {
     std::vector<std::string> argv = prefix;
-    argv.insert(argv.end(), {kServe, "serve", "-listen", listen, "-control", Socket()});
+    argv.insert(argv.end(),
+                {kServe, "serve", "-listen", listen, "-control", Socket(), "-db", DB()});
     argv.insert(argv.end(), args.begin(), args.end());
     auto serve = std::make_unique<ChildProcess>(argv);
     auto addr = serve->WaitStderr("opsconsole listening on 127.0.0.1:", kLong);
@@ -98,6 +101,7 @@ class ServeTest : public ::testing::Test {
     return serve;
   }
   std::string Socket() const { return dir.Path() + "/ctl.sock"; }
+  std::string DB() const { return dir.Path() + "/fleet.db"; }
   std::unique_ptr<AgentProcess> Agent() {
     return std::make_unique<AgentProcess>(
         std::vector<std::string>{kAgent, "-server", "127.0.0.1:" + std::to_string(port)},
@@ -194,19 +198,68 @@ TEST_F(ServeTest, AScriptAsksTheRunningServerEveryMethod) {
   EXPECT_THAT(log, HasSubstr(") disconnected\n"));
 }
 
+// The hosts with their facts, kept in the database across a restart: gone
+// until their agent returns.
+TEST_F(ServeTest, TheFleetIsRememberedAcrossARestart) {
+  auto serve = Serve();
+  auto agent = Agent();
+  ASSERT_TRUE(WaitAgents(1));
+  auto c = DialUnix(Socket());
+  auto hosts = [&](int id) { return Call(*c, id, "hosts.list").front(); };
+  const std::string facts = R"("machine_id":"5a1e0c3d7f9b4e2a8c6d0b1f3e5a7c9d","os_id":"debian",)";
+  ASSERT_TRUE(WaitUntil([&] { return hosts(1).find(facts) != std::string::npos; }, kLong, 20ms))
+      << hosts(1);
+  EXPECT_THAT(hosts(2), HasSubstr(R"(,"state":"connected",)"));
+  agent->Signal(SIGTERM);
+  ASSERT_TRUE(WaitAgents(0));
+  c.reset();
+  ExpectOrderlyStop(*serve);
+  struct stat st {};
+  ASSERT_EQ(::stat(DB().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  serve = Serve();
+  c = DialUnix(Socket());
+  std::string gone = hosts(3);
+  EXPECT_THAT(gone, HasSubstr(R"(,"state":"gone",)"));
+  EXPECT_THAT(gone, HasSubstr(R"(,"id":null,)" + facts));
+  // As the operator's command prints it: one line, its keys in order.
+  ChildProcess list({kServe, "-control", Socket(), "hosts", "--json"});
+  EXPECT_EQ(list.Wait(kLong), 0);
+  EXPECT_THAT(list.Stdout(),
+              MatchesRegex(R"(\{"host":"[^"]*","state":"gone","last_seen":[0-9]+,"id":null,)"
+                           R"("machine_id":"5a1e0c3d7f9b4e2a8c6d0b1f3e5a7c9d","os_id":"debian",)"
+                           R"("os_version_id":"12","os_pretty_name":"[^"]*",)"
+                           R"("kernel_release":"[^"]*","boot_time":1700000000,)"
+                           R"("agent_version":"[^"]*"\})"
+                           "\n"));
+  agent = Agent();
+  ASSERT_TRUE(WaitAgents(1));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return hosts(4).find(R"("state":"connected","last_seen")") != std::string::npos; },
+      kLong, 20ms));
+  EXPECT_THAT(hosts(5), HasSubstr(R"(,"id":1,)" + facts));
+  EXPECT_THAT(hosts(6), Not(HasSubstr("gone")));  // one host, known by its machine id
+  ChildProcess forget({kServe, "-control", Socket(), "forget", "vm"});
+  EXPECT_EQ(forget.Wait(kLong), 1);
+  EXPECT_THAT(forget.Stderr(),
+              HasSubstr("host \"vm\" is connected: only a gone host can be forgotten"));
+}
+
 TEST_F(ServeTest, ASecondServerOnAPortOrSocketInUseEndsWithOneLineAndStatus2) {
   auto serve = Serve();
   std::string taken = Socket();
   {
-    ChildProcess again({kServe, "serve", "-listen", "127.0.0.1:0", "-control", taken});
+    ChildProcess again({kServe, "serve", "-listen", "127.0.0.1:0", "-control", taken, "-db",
+                        dir.Path() + "/again.db"});
     EXPECT_EQ(again.Wait(kLong), 2);
     EXPECT_EQ(again.Stderr(),
               "opsconsole: control socket " + taken + ": in use by another server\n");
   }
   {
     std::string other = dir.Path() + "/other.sock";
-    ChildProcess again(
-        {kServe, "serve", "-listen", "127.0.0.1:" + std::to_string(port), "-control", other});
+    ChildProcess again({kServe, "serve", "-listen", "127.0.0.1:" + std::to_string(port), "-control",
+                        other, "-db", dir.Path() + "/other.db"});
     EXPECT_EQ(again.Wait(kLong), 2);
     EXPECT_EQ(again.Stderr(), "opsconsole: listen tcp 127.0.0.1:" + std::to_string(port) +
                                   ": bind: address already in use\n");
