@@ -475,6 +475,9 @@ void Server::AgentEnded(AgentConn& conn, const End& end) {
     agentConns.erase(it);
   }
   newcomerLeft(&conn);
+  // Its host is gone from now on, when the server stops too: it was last
+  // seen now.
+  if (conn.Identified()) inventory.Left(conn.ID(), wallSeconds());
   if (end.What == End::Kind::kStopped || stopping || conn.Quiet()) return;
   std::string why = Shown(Clip(end.Why, kLoggedReason));
   control::Event e;
@@ -484,7 +487,6 @@ void Server::AgentEnded(AgentConn& conn, const End& end) {
   std::string line;
   if (conn.Identified()) {
     registry.Remove(conn.ID(), wallSeconds());
-    inventory.Left(conn.ID(), wallSeconds());
     std::string label = AgentLabel(conn.ID(), conn.OS().Hostname);
     if (end.What == End::Kind::kDropped) {
       line = label + " dropped: " + why;
