@@ -148,5 +148,27 @@ TEST(SqliteStoreTest, UnusableFileDegradesWithOneLine) {
   }
 }
 
+// A file spoiled while the store has it open: the write that finds it out
+// is not committed, one line is logged, and the store is degraded.
+TEST(SqliteStoreTest, AFileSpoiledUnderTheStoreDegradesItWithOneLine) {
+  testing::TempDir dir;
+  std::string path = dir.Path() + "/fleet.db";
+  testing::LogCapture log;
+  auto s = SqliteStore::Open(path);
+  s->SaveHost(Host("a1", "web1", 100, true));
+  s->Flush();
+  ASSERT_EQ(s->Health(), "");
+  for (const char* f : {"", "-wal", "-shm"}) {
+    std::ofstream(path + f, std::ios::trunc) << std::string(65536, 'x');
+  }
+  s->SaveHost(Host("b", "web2", 1, false));
+  s->Flush();
+  EXPECT_EQ(s->Health().rfind("degraded: storage " + path + ": ", 0), 0u) << s->Health();
+  s->SaveHost(Host("c", "web3", 1, false));  // dropped at once
+  s->Flush();
+  EXPECT_EQ(s->Queued(), 0u);
+  EXPECT_EQ(log.Lines().size(), 1u);
+}
+
 }  // namespace
 }  // namespace opsagent::server
