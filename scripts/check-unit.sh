@@ -6,8 +6,8 @@
 #      lookup and dial, ping, system.os_info, a full process.scan, a heartbeat,
 #      SIGTERM) is allowed by its unit's SystemCallFilter lines;
 #   3. likewise every system call of the server in a session (start-up with
-#      its control socket handed to its own group, as the unit runs it; an
-#      agent connecting; agents, ping, osinfo and a full scan through the
+#      its control socket handed to its own group and its database, as the
+#      unit runs it; an agent connecting; agents, ping, osinfo and a full scan through the
 #      control socket; the agent leaving; SIGTERM).
 #   scripts/check-unit.sh AGENT_BINARY CONSOLE_BINARY
 set -euo pipefail
@@ -133,7 +133,7 @@ console, agent, work = sys.argv[1:4]
 ctl = work + "/ctl.sock"
 tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", work + "/server-trace", console, "serve",
                            "-listen", "127.0.0.1:0", "-control", ctl,
-                           "-control-group", str(os.getegid())],
+                           "-control-group", str(os.getegid()), "-db", work + "/fleet.db"],
                           stderr=subprocess.PIPE, text=True)
 lines = []
 listening = threading.Event()

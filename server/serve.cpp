@@ -103,10 +103,6 @@ int RunServe(const std::string& argv0, const std::vector<std::string>& args) {
   }
   options.Limits.RequireNameMatch = flags.TLSRequireNameMatch;
   MakeSystemSocketDir(options.ControlPath);
-  // A database that cannot be used is said once in the log and in
-  // server.info; the server runs on without it.
-  options.Store = SqliteStore::Open(flags.DB.empty() ? defaultDB : flags.DB);
-  options.AskFacts = true;
   memory::MapLargeBlocks();
 
   // The signals wait for the main thread, and for no other: the loop thread
@@ -116,6 +112,12 @@ int RunServe(const std::string& argv0, const std::vector<std::string>& args) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  // After the mask: its writer thread inherits it. A database that cannot
+  // be used is said once in the log and in server.info; the server runs on
+  // without it.
+  options.Store = SqliteStore::Open(flags.DB.empty() ? defaultDB : flags.DB);
+  options.AskFacts = true;
 
   auto [server, err] = Server::Start(std::move(options));
   if (err) return Refuse(err.Message());

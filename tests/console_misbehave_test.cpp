@@ -46,13 +46,19 @@ std::string IDOf(const std::string& body) {
 class MisbehaveTest : public ::testing::Test {
  protected:
   void SetUp() override { server = std::make_unique<ConsoleServer>(); }
-  // A fake agent that has answered system.os_info as `host`.
+  // A fake agent that has answered system.os_info as `host`, and -32601 to
+  // system.facts.
   std::unique_ptr<Peer> Agent(const std::string& host) {
     auto peer = Dial(server->Listen());
     std::string request = peer->ReadBody(kWait).value_or("");
     EXPECT_NE(request.find(R"("method":"system.os_info")"), std::string::npos) << request;
     peer->WriteFrame(R"({"id":)" + IDOf(request) + R"(,"result":{"hostname":")" + host +
                      R"(","os":"linux","arch":"arm64","cpus":4},"jsonrpc":"2.0"})");
+    // Identified, it is asked its facts: it knows no such method.
+    request = peer->ReadBody(kWait).value_or("");
+    EXPECT_NE(request.find(R"("method":"system.facts")"), std::string::npos) << request;
+    peer->WriteFrame(R"({"id":)" + IDOf(request) +
+                     R"(,"error":{"code":-32601,"message":"method not found"},"jsonrpc":"2.0"})");
     return peer;
   }
   // A command of the console as a child process.

@@ -55,9 +55,9 @@ constexpr bool kSanitized = false;
 #endif
 #endif
 #if defined(SERVE_TEST_THREAD_SANITIZER)
-constexpr long kServerThreads = 3;
+constexpr long kServerThreads = 4;
 #else
-constexpr long kServerThreads = 2;
+constexpr long kServerThreads = 3;
 #endif
 
 const std::string kServe = OPSCONSOLE_BINARY;
