@@ -59,7 +59,9 @@ class Statement {
   }
   std::string Column(int i) const {
     const unsigned char* t = sqlite3_column_text(stmt, i);
-    return t != nullptr ? reinterpret_cast<const char*>(t) : "";
+    if (t == nullptr) return "";
+    return std::string(reinterpret_cast<const char*>(t),
+                       static_cast<size_t>(sqlite3_column_bytes(stmt, i)));
   }
 
  private:

@@ -67,7 +67,8 @@ TEST(SqliteStoreTest, RoundTripFromAnEmptyFileAcrossReopen) {
     s->SaveHost(Host("a1", "web1", 100, true));
     s->SaveHost(Host("web2", "web2", 101, false));
     s->SaveHost(Host("gone", "old", 1, false));
-    s->SaveHost(Host("a1", "web1-renamed", 150, true));  // the latest wins
+    s->SaveHost(Host("nul", std::string("a\0b", 3), 7, false));  // read back whole
+    s->SaveHost(Host("a1", "web1-renamed", 150, true));          // the latest wins
     s->ForgetHost("gone");
     s->Flush();
   }
@@ -78,6 +79,7 @@ TEST(SqliteStoreTest, RoundTripFromAnEmptyFileAcrossReopen) {
 
   auto s = SqliteStore::Open(path);
   std::vector<StoredHost> want = {Host("a1", "web1-renamed", 150, true),
+                                  Host("nul", std::string("a\0b", 3), 7, false),
                                   Host("web2", "web2", 101, false)};
   EXPECT_EQ(s->LoadHosts(), want);
   EXPECT_TRUE(log.Lines().empty());
