@@ -46,8 +46,10 @@ expand() {
 }
 # Fails, naming them, unless every call in strace's output $1 is allowed by
 # the SystemCallFilter lines of unit $2 (an allow list, then deny lists).
+# Calls named in $3 (blank-separated) are left out: those the program makes
+# only when it runs as root, as this check does and the unit never does.
 check_trace() {
-  local trace=$1 unit=$2 line value missing denied
+  local trace=$1 unit=$2 rootOnly=${3:-} line value missing denied
   local allow=() deny=()
   while IFS= read -r line; do
     value=${line#SystemCallFilter=}
@@ -55,7 +57,8 @@ check_trace() {
   done < <(grep '^SystemCallFilter=' "$unit")
   expand "${allow[@]}" | sort -u >"$work/allowed"
   expand "${deny[@]}" | sort -u >"$work/denied"
-  grep -oE '^[0-9]+ +[a-z0-9_]+\(' "$trace" | awk '{print $2}' | tr -d '(' | sort -u >"$work/used"
+  grep -oE '^[0-9]+ +[a-z0-9_]+\(' "$trace" | awk '{print $2}' | tr -d '(' | sort -u |
+    grep -vxF -e "" $(for c in $rootOnly; do printf -- '-e %s ' "$c"; done) >"$work/used" || true
   missing=$(comm -23 "$work/used" "$work/allowed")
   denied=$(comm -12 "$work/used" "$work/denied")
   if [ -n "$missing$denied" ]; then
@@ -182,4 +185,6 @@ with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
 if tracer.wait(timeout=30) != 0:
     sys.exit("the server did not exit with status 0")
 PY
-check_trace "$work/server-trace" debian/opsconsole.service
+# SQLite gives the journal files it creates the database's owner with
+# fchown, as root only (and goes on when that fails).
+check_trace "$work/server-trace" debian/opsconsole.service fchown
