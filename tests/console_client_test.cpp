@@ -110,12 +110,12 @@ TEST_F(ConsoleClientTest, CommandsExitWithTheirStatusAndOneLine) {
 TEST_F(ConsoleClientTest, NoServerAndBadCommandLines) {
   const std::string missing = dir.Path() + "/none.sock";
   auto none = Console({"-control", missing, "agents"});
-  EXPECT_EQ(none->Wait(kLong), 1);
+  EXPECT_EQ(none->Wait(kLong), 3);
   EXPECT_EQ(none->Stderr(),
             "opsconsole: no server at " + missing + ": connect: no such file or directory\n");
   // Without a server the prompt does not open either.
   auto prompt = Console({"-control", missing});
-  EXPECT_EQ(prompt->Wait(kLong), 1);
+  EXPECT_EQ(prompt->Wait(kLong), 3);
   EXPECT_EQ(prompt->Stderr(), none->Stderr());
 
   struct Case {

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <regex>
 
@@ -125,6 +126,72 @@ TEST_F(ConsoleOneShotTest, AgentsPingAndOSInfoForPeople) {
   EXPECT_EQ(none.Err.rfind("opsconsole: ", 0), 0u) << none.Err;
   EXPECT_NE(none.Err.find("7"), std::string::npos) << none.Err;
   EXPECT_EQ(std::count(none.Err.begin(), none.Err.end(), '\n'), 1) << none.Err;
+}
+
+// The exit status of each kind of ending: 0 every agent asked answered, 1 some
+// did not or the server refused, 2 a bad command line, 3 no server to reach.
+TEST_F(ConsoleOneShotTest, ExitStatuses) {
+  TempDir scratch;
+  const std::string missing = scratch.Path() + "/none.sock";
+  const std::string plainFile = scratch.Path() + "/file";
+  { std::ofstream(plainFile) << "not a socket"; }
+  struct Case {
+    std::vector<std::string> Args;
+    int Status;
+    std::string ErrStart;  // the first line of standard error starts so ("": empty)
+  };
+  const Case cases[] = {
+      {{"ping"}, 0, ""},
+      {{"ping", "--all-agents"}, 0, "1 targeted: 1 answered"},
+      {{"scan", "--all", "1"}, 0, ""},
+      // The server refuses: no such agent, no host of that name.
+      {{"ping", "7"}, 1, "opsconsole: "},
+      {{"ping", "--host", "no-such-host-*"}, 1, "opsconsole: "},
+      {{"osinfo", "--id", "1", "--id", "9"}, 1, "opsconsole: "},
+      // Bad command lines, before any server is asked.
+      {{"frob"}, 2, "opsconsole: unknown command"},
+      {{"ping", "--frob"}, 2, "opsconsole: ping: unknown option --frob"},
+      {{"scan"}, 2, "opsconsole: scan: say which processes"},
+      {{"-timeout", "soon", "ping"}, 2, "invalid duration"},
+      {{"-control", missing, "frob"}, 2, "opsconsole: unknown command"},
+      // No server to reach: no socket, a file that is no socket; the prompt too.
+      {{"-control", missing, "ping"},
+       3,
+       "opsconsole: no server at " + missing + ": connect: no such file or directory"},
+      {{"-control", plainFile, "agents"},
+       3,
+       "opsconsole: no server at " + plainFile + ": connect: connection refused"},
+      {{"-control", plainFile + "/below", "agents"},
+       3,
+       "opsconsole: cannot reach the server at " + plainFile + "/below: connect: not a directory"},
+      {{"-control", missing}, 3, "opsconsole: no server at " + missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Args));
+    ConsoleOutcome o = Run(c.Args);
+    EXPECT_EQ(o.Status, c.Status) << o.Err;
+    std::string first = o.Err.substr(0, o.Err.find('\n'));
+    if (c.ErrStart.empty()) {
+      EXPECT_EQ(o.Err, "");
+    } else {
+      EXPECT_EQ(first.substr(0, c.ErrStart.size()), c.ErrStart) << o.Err;
+    }
+  }
+}
+
+// A socket the user may not open is said to be so, not "no server", and
+// ends with status 3. Run as an unprivileged user, which root can become.
+TEST_F(ConsoleOneShotTest, PermissionDeniedIsSaidAsSuch) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run the console as another user";
+  }
+  // The server's socket is in a folder of mode 0700 that root owns.
+  ChildProcess c({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                  kConsoleBinary, "-control", server->Socket(), "ping"});
+  EXPECT_EQ(c.Wait(30s), 3) << c.Stderr();
+  EXPECT_EQ(c.Stderr(),
+            "opsconsole: cannot reach the server at " + server->Socket() + ": permission denied\n");
+  EXPECT_EQ(c.Stdout(), "");
 }
 
 }  // namespace

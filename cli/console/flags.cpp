@@ -64,7 +64,9 @@ std::string Usage(const std::string& argv0) {
          "  -timeout duration\n"
          "    \thow long the agents may take to answer (default 1m0s)\n"
          "Commands: agents, ping, osinfo, scan, watch; \"help\" at the prompt tells more.\n"
-         "Exit status: 0 done, 1 failed (one line on standard error), 2 bad usage.\n";
+         "Exit status: 0 every agent asked answered; 1 some did not (an error, no answer in\n"
+         "time, gone), or the server refused the command (no such agent); 2 a bad command\n"
+         "line; 3 the server cannot be reached (no socket, permission denied).\n";
 }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {

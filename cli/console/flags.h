@@ -15,6 +15,12 @@ namespace opsagent::console {
 
 inline constexpr std::chrono::seconds kDefaultTimeout{60};
 
+// The exit statuses of the operator's commands.
+inline constexpr int kExitDone = 0;         // every agent asked answered
+inline constexpr int kExitFailed = 1;       // some did not, or the server refused
+inline constexpr int kExitUsage = 2;        // a bad command line
+inline constexpr int kExitUnreachable = 3;  // the server cannot be reached
+
 struct Flags {
   // The server's control socket; "" for the default (socket_path.h).
   std::string Control;

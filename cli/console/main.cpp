@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/console/answer_printer.h"
+#include "cli/console/client/client.h"
 #include "cli/console/command.h"
 #include "cli/console/flags.h"
 #include "cli/console/repl.h"
@@ -25,7 +26,7 @@ int Run(const Flags& flags) {
     auto [c, err] = ParseCommand(flags.Command);
     if (err) {
       std::fprintf(stderr, "opsconsole: %s\n", err.Message().c_str());
-      return 2;
+      return kExitUsage;
     }
     if (c.Kind == CommandKind::kHelp) std::fputs(HelpText().c_str(), stdout);
     if (c.Kind == CommandKind::kHelp || c.Kind == CommandKind::kQuit) return 0;
@@ -53,12 +54,12 @@ int Run(const Flags& flags) {
   Session session(settings);
   Error err = session.Run(command, stdout);
   std::fflush(stdout);
-  if (err.Is(ErrNotAllAnswered())) return 1;
+  if (err.Is(ErrNotAllAnswered())) return kExitFailed;
   if (err) {
     std::fprintf(stderr, "opsconsole: %s\n", err.Message().c_str());
-    return 1;
+    return err.Is(client::ErrUnreachable()) ? kExitUnreachable : kExitFailed;
   }
-  return 0;
+  return kExitDone;
 }
 
 }  // namespace

@@ -16,8 +16,9 @@ namespace opsagent::console {
 // disconnections that happened since the last one. Ctrl-C abandons the line
 // being typed, or ends the command that runs at once. When standard input
 // is not a terminal, commands are read one per line, without a prompt.
-// Returns the exit status: 0, or 1 (with one line on standard error) when
-// no server answers at the start.
+// Returns the exit status: 0; or, with one line on standard error, 3 when
+// the server cannot be reached at the start, 1 when it could not tell who
+// it is.
 int RunInteractive(Session* session);
 
 // The banner: "opsconsole: server 1.0.0 at PATH, agents dial ADDR (TLS);

@@ -48,8 +48,34 @@ Error WaitFd(int fd, short events, const ClientOptions& o, TimePoint deadline,
   }
 }
 
-Error NoServer(const std::string& path, Error cause) {
-  return Wrap("no server at " + path + ": ", std::move(cause));
+// A connection that could not be made: its text, the errno behind it, and
+// ErrUnreachable() as its cause.
+class UnreachableDetail : public Error::Detail {
+ public:
+  UnreachableDetail(std::string message, int code) : text(std::move(message)), errnum(code) {}
+  std::string Message() const override { return text; }
+  const Error* Cause() const override { return &ErrUnreachable(); }
+  int Errno() const override { return errnum; }
+
+ private:
+  std::string text;
+  int errnum;
+};
+
+// "no server at PATH: CAUSE" when nothing listens there (no socket, or one
+// that no server holds), "cannot reach the server at PATH: CAUSE" when
+// something else stands in the way (permission denied).
+Error NoServer(const std::string& path, const Error& cause) {
+  int errnum = cause.Errno();
+  if (errnum == EACCES || errnum == EPERM) {
+    return Error(std::make_shared<UnreachableDetail>(
+        "cannot reach the server at " + path + ": " + ErrnoText(errnum), errnum));
+  }
+  bool nothingThere = errnum == ENOENT || errnum == ECONNREFUSED;
+  return Error(std::make_shared<UnreachableDetail>(
+      (nothingThere ? "no server at " : "cannot reach the server at ") + path + ": " +
+          cause.Message(),
+      errnum));
 }
 
 Result<int> ConnectSocket(const std::string& path, const ClientOptions& o, TimePoint deadline) {
@@ -125,6 +151,11 @@ Error ResponseError(json::RawValue e) {
 
 const Error& ErrInterrupted() {
   static const Error& err = *new Error(Error::New("interrupted"));
+  return err;
+}
+
+const Error& ErrUnreachable() {
+  static const Error& err = *new Error(Error::New("the server cannot be reached"));
   return err;
 }
 

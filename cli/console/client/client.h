@@ -39,6 +39,9 @@ struct ClientOptions {
 const Error& ErrInterrupted();
 // A wait that reached its deadline: "timed out".
 const Error& ErrTimedOut();
+// What every failure to connect to the server Is(): no socket, no server
+// holding it, permission denied, no answer to the connect in time.
+const Error& ErrUnreachable();
 // The server ended the connection: "the server closed the connection".
 const Error& ErrServerClosed();
 
@@ -53,8 +56,11 @@ using NotificationFunc = std::function<Error(std::string_view method, std::strin
 class Client {
  public:
   // Connects to the socket at `path` by `deadline`. Fails with "no server at
-  // PATH: connect: REASON" (its Errno() is the reason's, ENOENT when no file
-  // is there), "no server at PATH: connect: timed out", or ErrInterrupted().
+  // PATH: connect: REASON" when no socket is there or no server holds it
+  // (its Errno() is the reason's, ENOENT when no file is there), "cannot
+  // reach the server at PATH: permission denied", "cannot reach the server
+  // at PATH: connect: REASON" for any other reason (timed out among them),
+  // all of them ErrUnreachable(); or with ErrInterrupted().
   static Result<std::unique_ptr<Client>> Connect(const std::string& path, ClientOptions options,
                                                  TimePoint deadline);
   // Connects to `address.Path` or, when no file is there, to its fallback.
