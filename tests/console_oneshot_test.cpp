@@ -179,6 +179,37 @@ TEST_F(ConsoleOneShotTest, ExitStatuses) {
   }
 }
 
+// OPSCONSOLE_CONTROL names the socket; -control, before or after the
+// command, wins over it; -timeout too may follow the command, in seconds.
+TEST_F(ConsoleOneShotTest, ControlFromTheEnvironmentAndOptionsAfterTheCommand) {
+  const std::string missing = server->Socket() + ".none";
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Env;
+    int Status;
+  };
+  const Case cases[] = {
+      {{"ping", "-timeout", "5"}, server->Socket(), 0},
+      {{"ping", "--timeout=0.5", "--json"}, server->Socket(), 0},
+      {{"ping"}, missing, 3},
+      {{"ping", "-control", server->Socket()}, missing, 0},
+      {{"--control", server->Socket(), "ping", "1"}, missing, 0},
+      {{"ping", "-control", missing}, server->Socket(), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Args) + " OPSCONSOLE_CONTROL=" + c.Env);
+    std::vector<std::string> argv = {kConsoleBinary};
+    argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+    ChildProcess p(argv, {"OPSCONSOLE_CONTROL=" + c.Env});
+    EXPECT_EQ(p.Wait(30s), c.Status) << p.Stderr();
+    if (c.Status == 0) {
+      EXPECT_NE(p.Stdout().find("pong"), std::string::npos) << p.Stdout();
+    } else {
+      EXPECT_NE(p.Stderr().find(missing), std::string::npos) << p.Stderr();
+    }
+  }
+}
+
 // A socket the user may not open is said to be so, not "no server", and
 // ends with status 3. Run as an unprivileged user, which root can become.
 TEST_F(ConsoleOneShotTest, PermissionDeniedIsSaidAsSuch) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "cli/console/command.h"
 #include "cli/console/text.h"
 #include "pkg/control/socket_path.h"
 #include "pkg/flags/flags.h"
@@ -58,11 +59,13 @@ std::string Usage(const std::string& argv0) {
          "Talks to the running server: without a command, a prompt for commands; with one,\n"
          "runs it, prints, exits.\n"
          "  -control path\n"
-         "    \tthe server's control socket (default \"" +
+         "    \tthe server's control socket (default $OPSCONSOLE_CONTROL, else \"" +
          control::DefaultSocketPath() +
          "\")\n"
          "  -timeout duration\n"
-         "    \thow long the agents may take to answer (default 1m0s)\n"
+         "    \thow long the agents may take to answer: 10s, 1m30s, 250ms, or a number of\n"
+         "    \tseconds (default 1m0s)\n"
+         "These two may also follow the command.\n"
          "Commands: agents, ping, osinfo, scan, watch; \"help\" at the prompt tells more.\n"
          "Exit status: 0 every agent asked answered; 1 some did not (an error, no answer in\n"
          "time, gone), or the server refused the command (no such agent); 2 a bad command\n"
@@ -95,21 +98,79 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
   return {std::chrono::nanoseconds(static_cast<int64_t>(total)), Error()};
 }
 
-Flags ParseFlags(const std::string& argv0, const std::vector<std::string>& args) {
-  flags::Tokens t = flags::Tokenize(args, kFlags);
-  Flags parsed;
-  for (const flags::Option& o : t.Options) {
+namespace {
+
+// The program's own options among a command's words: -control and -timeout,
+// with one or two dashes, the value after "=" or as the next word. A value
+// of the command's own options (`--name -timeout`) is left to the command.
+// Fails with the option that has no value.
+Result<std::vector<std::string>> TakeTrailingOptions(std::vector<std::string>& command) {
+  std::vector<std::string> taken, kept;
+  for (size_t i = 0; i < command.size(); ++i) {
+    const std::string& w = command[i];
+    std::string_view name = w;
+    if (i > 0 && name.size() > 1 && name[0] == '-') {
+      name.remove_prefix(name[1] == '-' ? 2 : 1);
+      size_t eq = name.find('=');
+      std::string_view bare = name.substr(0, eq);
+      if (bare == "control" || bare == "timeout") {
+        taken.push_back("-" + std::string(name));
+        if (eq == std::string_view::npos) {
+          if (i + 1 == command.size())
+            return {{}, Error::New("flag needs an argument: -" + std::string(bare))};
+          taken.push_back(command[++i]);
+        }
+        continue;
+      }
+      if (eq == std::string_view::npos && OptionTakesValue("--" + std::string(bare)) &&
+          i + 1 < command.size()) {
+        kept.push_back(w);
+        kept.push_back(command[++i]);
+        continue;
+      }
+    }
+    kept.push_back(w);
+  }
+  command = std::move(kept);
+  return {std::move(taken), Error()};
+}
+
+// A -timeout value: a duration, or a plain number of seconds ("5", "0.5").
+Result<std::chrono::nanoseconds> ParseTimeout(const std::string& value) {
+  bool plain = !value.empty() && value.find_first_not_of("0123456789.") == std::string::npos;
+  auto [d, err] = ParseDuration(plain ? value + "s" : value);
+  if (err) return {d, Error::New("invalid duration \"" + Printable(value) + "\"")};
+  return {d, Error()};
+}
+
+Error ApplyOptions(const std::vector<flags::Option>& options, Flags& parsed, bool& help) {
+  for (const flags::Option& o : options) {
     if (o.Name == "control") {
-      if (o.Value.empty()) return Fail(argv0, "-control needs a path");
+      if (o.Value.empty()) return Error::New("-control needs a path");
       parsed.Control = o.Value;
     } else if (o.Name == "timeout") {
-      auto [d, err] = ParseDuration(o.Value);
-      if (err) return Fail(argv0, err.Message() + " for flag -timeout");
+      auto [d, err] = ParseTimeout(o.Value);
+      if (err) return Error::New(err.Message() + " for flag -timeout");
       parsed.Timeout = d;
     } else {
-      return Help(argv0);
+      help = true;
     }
   }
+  return Error();
+}
+
+}  // namespace
+
+Flags ParseFlags(const std::string& argv0, const std::vector<std::string>& args,
+                 const char* controlFromEnvironment) {
+  flags::Tokens t = flags::Tokenize(args, kFlags);
+  Flags parsed;
+  if (controlFromEnvironment != nullptr && *controlFromEnvironment != '\0') {
+    parsed.Control = controlFromEnvironment;
+  }
+  bool help = false;
+  if (Error err = ApplyOptions(t.Options, parsed, help)) return Fail(argv0, err.Message());
+  if (help) return Help(argv0);
   switch (t.Stopped) {
     case flags::Stop::kUnknown:
       if (IsServerFlag(t.Name)) {
@@ -130,6 +191,13 @@ Flags ParseFlags(const std::string& argv0, const std::vector<std::string>& args)
   if (!parsed.Command.empty() && parsed.Command[0] == "serve") {
     return Fail(argv0, "the server takes its own options, after the word serve: " + argv0 +
                            " serve [server options]");
+  }
+  // -control and -timeout may follow the command too.
+  auto [trailing, terr] = TakeTrailingOptions(parsed.Command);
+  if (terr) return Fail(argv0, terr.Message());
+  if (!trailing.empty()) {
+    flags::Tokens more = flags::Tokenize(trailing, kFlags);
+    if (Error err = ApplyOptions(more.Options, parsed, help)) return Fail(argv0, err.Message());
   }
   return parsed;
 }

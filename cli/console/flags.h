@@ -1,5 +1,6 @@
 // The command line of the operator's commands, clients of a running server:
 //   opsconsole [-control PATH] [-timeout DURATION] [COMMAND ARGS...]
+// (the two options may also follow the command).
 // Without a command it is interactive; with one it runs it and exits. The
 // server itself is `opsconsole serve`, whose options its own parser reads.
 #pragma once
@@ -37,9 +38,14 @@ std::string Usage(const std::string& argv0);
 
 // Parses the arguments after argument zero: options with one or two dashes,
 // each value after "=" or as the next argument, up to the first non-option
-// (the command) or "--". The server's options are refused with a line that
-// says where they go.
-Flags ParseFlags(const std::string& argv0, const std::vector<std::string>& args);
+// (the command) or "--"; -control and -timeout may also come among the
+// command's words (but as the value of one of its options), and are taken
+// out of them. A -timeout of a plain number is seconds. The control socket
+// is `controlFromEnvironment` (OPSCONSOLE_CONTROL) unless -control names
+// one; null or "" for none. The server's options are refused with a line
+// that says where they go.
+Flags ParseFlags(const std::string& argv0, const std::vector<std::string>& args,
+                 const char* controlFromEnvironment = nullptr);
 
 // Reads a duration such as "10s", "1m30s", "250ms" or "1.5h" (units ns, us,
 // ms, s, m, h); "0" alone is zero. Negative durations are refused.

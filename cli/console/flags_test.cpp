@@ -46,6 +46,48 @@ TEST(FlagsTest, OptionsThenTheCommand) {
             "Usage: opsconsole [options] [command [arguments]]");
 }
 
+TEST(FlagsTest, ControlAndTimeoutAfterTheCommandAndFromTheEnvironment) {
+  struct Case {
+    std::vector<std::string> Args;
+    const char* Env;
+    std::string Control;
+    nanoseconds Timeout;
+    std::vector<std::string> Command;
+  };
+  const Case cases[] = {
+      {{"ping", "web-1", "-control", "/a.sock", "--timeout=5"},
+       nullptr,
+       "/a.sock",
+       seconds(5),
+       {"ping", "web-1"}},
+      {{"-timeout", "1s", "scan", "--timeout", "0.5", "--name", "x"},
+       nullptr,
+       "",
+       milliseconds(500),
+       {"scan", "--name", "x"}},
+      // The value of the command's own option stays the command's.
+      {{"scan", "--name", "-timeout", "--arg", "--control"},
+       nullptr,
+       "",
+       kDefaultTimeout,
+       {"scan", "--name", "-timeout", "--arg", "--control"}},
+      // The environment names the socket; -control wins, before or after.
+      {{"ping"}, "/env.sock", "/env.sock", kDefaultTimeout, {"ping"}},
+      {{"-control", "/flag.sock", "ping"}, "/env.sock", "/flag.sock", kDefaultTimeout, {"ping"}},
+      {{"ping", "-control=/flag.sock"}, "/env.sock", "/flag.sock", kDefaultTimeout, {"ping"}},
+      {{}, "", "", kDefaultTimeout, {}},
+      {{"-timeout", "5"}, nullptr, "", seconds(5), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Args));
+    Flags f = ParseFlags("opsconsole", c.Args, c.Env);
+    EXPECT_EQ(f.ExitStatus, -1) << f.Output;
+    EXPECT_EQ(f.Control, c.Control);
+    EXPECT_EQ(f.Timeout, c.Timeout);
+    EXPECT_EQ(f.Command, c.Command);
+  }
+}
+
 TEST(FlagsTest, MistakesAndTheServersOptionsGiveOneLineAndStatus2) {
   struct Case {
     std::vector<std::string> Args;
@@ -57,6 +99,10 @@ TEST(FlagsTest, MistakesAndTheServersOptionsGiveOneLineAndStatus2) {
       {{"-control"}, "flag needs an argument: -control"},
       {{"---timeout=1s"}, "flag provided but not defined: --timeout"},
       {{"-control="}, "-control needs a path"},
+      {{"ping", "-control="}, "-control needs a path"},
+      {{"ping", "--timeout"}, "flag needs an argument: -timeout"},
+      {{"ping", "-timeout", "5x"}, "invalid duration \"5x\" for flag -timeout"},
+      {{"ping", "-timeout", "-5"}, "invalid duration \"-5\" for flag -timeout"},
       {{"-listen", ":7071"}, "flag -listen belongs to the server: opsconsole serve -listen ..."},
       {{"--tls-cert=c.pem"},
        "flag -tls-cert belongs to the server: opsconsole serve -tls-cert ..."},

@@ -3,6 +3,7 @@
 // of the running server, through its control socket: one command, or the
 // prompt.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
   // `opsconsole [options] serve ...`: the long-running server.
   if (auto serveArgs = opsagent::server::ServeArguments(args))
     return opsagent::server::RunServe(argv[0], *serveArgs);
-  Flags flags = ParseFlags(argv[0], args);
+  Flags flags = ParseFlags(argv[0], args, std::getenv("OPSCONSOLE_CONTROL"));
   if (flags.ExitStatus >= 0) {
     std::fputs(flags.Output.c_str(), stderr);
     return flags.ExitStatus;
