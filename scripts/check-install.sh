@@ -279,7 +279,8 @@ await_listed() {
 # The server's id of the agent in the record $1.
 agent_id() { grep -oE '"id":[0-9]+' <<<"$1" | head -n 1 | cut -d: -f2; }
 
-# Prints the JSON answer of a full scan of the agent whose host name is $1.
+# Prints the JSON answer of a full scan of the agent whose host name is $1:
+# its line ({"id","host","result"}), then the summary.
 server_scan() {
   ct_timeout=70 ct opsconsole -timeout 60s scan "$1" --all --json
 }
@@ -513,7 +514,7 @@ sys.exit(not (r["hostname"] == sys.argv[3] and r["os"] == "linux" and r["arch"] 
     check "full scan: the sockets of PID 1 (systemd) and systemd-journald (PID $journald)" \
       python3 -c '
 import json, sys
-procs = {p["pid"]: p for p in json.load(open(sys.argv[1]))["processes"]}
+procs = {p["pid"]: p for p in json.loads(open(sys.argv[1]).readline())["result"]["processes"]}
 for pid in (1, int(sys.argv[2])):
     if not procs.get(pid, {}).get("connections"):
         sys.exit("no sockets for PID %d" % pid)' "$work/scan.json" "$journald"
@@ -719,7 +720,7 @@ check_tls() {
   if server_scan "$hostname" >"$work/scan.json" 2>"$work/scan.err"; then
     check "TLS: full scan over TLS shows PID 1's sockets" python3 -c '
 import json, sys
-procs = {p["pid"]: p for p in json.load(open(sys.argv[1]))["processes"]}
+procs = {p["pid"]: p for p in json.loads(open(sys.argv[1]).readline())["result"]["processes"]}
 sys.exit(not procs.get(1, {}).get("connections"))' "$work/scan.json"
   else
     fail "TLS: full scan" "$(last_lines "$work/scan.err")"

@@ -62,7 +62,9 @@ TEST_F(ConsoleClientTest, CommandsExitWithTheirStatusAndOneLine) {
             R"({"id":3,"host":"42","result":{"os":"linux","hostname":"42","cpus":1,"arch":"x"}})"),
         Summary(1, 0, 0)},
        0,
-       R"({"hostname":"42","os":"linux","arch":"x","cpus":1})"
+       R"({"id":3,"host":"42","result":{"hostname":"42","os":"linux","arch":"x","cpus":1}})"
+       "\n"
+       R"({"targeted":1,"answered":1,"errors":0,"timed_out":0,"disconnected":0})"
        "\n",
        "",
        R"("targets":{"ids":[],"hosts":["42"],"all":false},"method":"system.os_info")"},

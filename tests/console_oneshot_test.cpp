@@ -81,22 +81,45 @@ TEST_F(ConsoleOneShotTest, SocketsView) {
                        "  -          NONE\n");
 }
 
+// JSON has one shape whatever the targets: a line per agent with its id and
+// host, then the summary; for one agent named, the only one, or all.
 TEST_F(ConsoleOneShotTest, JSONReencodedAsTheAgentWroteIt) {
+  char name[256] = "";
+  ::gethostname(name, sizeof name);
+  const std::string host = name;
   const std::string ip = HostIP();
-  ConsoleOutcome scan = Run({"scan", "--pid", "42", "--pid", "1", "--json"});
-  EXPECT_EQ(scan.Status, 0) << scan.Err;
+  const std::string summary =
+      R"({"targeted":1,"answered":1,"errors":0,"timed_out":0,"disconnected":0})"
+      "\n";
   // Decoded and written anew: the U+FFFD that the agent wrote for an invalid
   // byte is a character like any other now, written as it is.
-  std::string expected = FixtureScanResult(ip);
-  expected.replace(expected.find("\\ufffd"), 6, "\xEF\xBF\xBD");
-  EXPECT_EQ(scan.Out, expected + "\n");
-  ConsoleOutcome ping = Run({"ping", "--json"});
-  EXPECT_EQ(ping.Out, "\"pong\"\n");
-  ConsoleOutcome os = Run({"osinfo", "--json"});
-  EXPECT_TRUE(std::regex_match(
-      os.Out,
-      std::regex(R"(\{"hostname":"[^"]*","os":"linux","arch":"[a-z0-9]+","cpus":[0-9]+\}\n)")))
-      << os.Out;
+  std::string scanResult = FixtureScanResult(ip);
+  scanResult.replace(scanResult.find("\\ufffd"), 6, "\xEF\xBF\xBD");
+  const std::string head = R"({"id":1,"host":")" + host + R"(","result":)";
+  for (const std::vector<std::string>& targets :
+       std::vector<std::vector<std::string>>{{}, {"1"}, {host}, {"--all-agents"}, {"*"}}) {
+    SCOPED_TRACE(::testing::PrintToString(targets));
+    std::vector<std::string> args = {"scan", "--pid", "42", "--pid", "1", "--json"};
+    args.insert(args.end(), targets.begin(), targets.end());
+    ConsoleOutcome scan = Run(args);
+    EXPECT_EQ(scan.Status, 0) << scan.Err;
+    EXPECT_EQ(scan.Out, head + scanResult + "}\n" + summary);
+    EXPECT_EQ(scan.Err, "");
+    args = {"ping", "--json"};
+    args.insert(args.end(), targets.begin(), targets.end());
+    ConsoleOutcome ping = Run(args);
+    EXPECT_EQ(ping.Out, head + "\"pong\"}\n" + summary);
+    EXPECT_EQ(ping.Err, "");
+    args = {"osinfo", "--json"};
+    args.insert(args.end(), targets.begin(), targets.end());
+    ConsoleOutcome os = Run(args);
+    EXPECT_TRUE(std::regex_match(
+        os.Out, std::regex(R"(\{"id":1,"host":"[^"]*","result":\{"hostname":"[^"]*",)"
+                           R"("os":"linux","arch":"[a-z0-9]+","cpus":[0-9]+\}\}\n)" +
+                           std::string(R"(\{"targeted":1,"answered":1,"errors":0,)") +
+                           R"("timed_out":0,"disconnected":0\}\n)")))
+        << os.Out;
+  }
 }
 
 TEST_F(ConsoleOneShotTest, AgentsPingAndOSInfoForPeople) {

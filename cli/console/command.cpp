@@ -289,8 +289,9 @@ it may be left out while exactly one agent is connected):
 A word of digits is an agent id; a host name of digits goes after --host NAME.
 Asked of several agents, a command shows every answer as it comes, with the
 agent's HOST first, and then how many answered, failed, timed out or went away.
---json prints each result as JSON, one text per line (for several agents each
-with its id and host, then the summary). Ctrl-C stops the command that runs.
+--json prints one line per agent asked, its result or failure as JSON with its
+id and host, then the summary (for one agent as for many). Ctrl-C stops the
+command that runs.
 )";
 }
 

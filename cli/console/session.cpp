@@ -145,7 +145,9 @@ Error Session::ask(const Command& c, const char* method, std::optional<std::stri
   format.Sockets = c.Sockets;
   format.Timeout = settings.Timeout;
   format.Width = settings.Width();
-  format.Several = NamesSeveral(c.Targets);
+  // JSON has one shape whatever the targets: a line per agent, then the
+  // summary, for one agent as for many.
+  format.Several = NamesSeveral(c.Targets) || c.JSON;
   if (format.Several && !c.JSON) {
     // Which names several agents share, and how wide they are, before the
     // first row is laid out.

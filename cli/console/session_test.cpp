@@ -161,9 +161,10 @@ TEST_F(SessionTest, EachCommandIsOneCallAndPrintsAsForOneAgent) {
       {"ping",
        {{"agents.call", {Answer(R"({"id":1,"host":"web1","result":"pong"})"), Summary(1, 1)}}},
        "pong from agent 1 (web1) in 0s\n"},
+      // JSON has the shape of several agents' answers for one agent too.
       {"ping 1 --json",
        {{"agents.call", {Answer(R"({"id":1,"host":"web1","result":"pong"})"), Summary(1, 1)}}},
-       "\"pong\"\n"},
+       "{\"id\":1,\"host\":\"web1\",\"result\":\"pong\"}\n" "{\"targeted\":1,\"answered\":1,\"errors\":0,\"timed_out\":0,\"disconnected\":0}\n"},
       {"ping web1",
        {{"agents.call",
          {Answer(R"({"id":1,"host":"web1","result":{"b":1, "a":[]}})"), Summary(1, 1)}}},
@@ -177,8 +178,8 @@ TEST_F(SessionTest, EachCommandIsOneCallAndPrintsAsForOneAgent) {
        {{"agents.call",
          {Answer(R"({"id":1,"host":"web1","result":)" + std::string(kOSInfo) + "}"),
           Summary(1, 1)}}},
-       R"({"hostname":"web1","os":"linux","arch":"arm64","cpus":4})"
-       "\n"},
+       R"({"id":1,"host":"web1","result":{"hostname":"web1","os":"linux","arch":"arm64","cpus":4}})"
+       "\n" "{\"targeted\":1,\"answered\":1,\"errors\":0,\"timed_out\":0,\"disconnected\":0}\n"},
       {"scan --pid 42",
        {{"agents.call",
          {Answer(R"({"id":1,"host":"web1","result":)" + std::string(kScan) + "}"), Summary(1, 1)}}},
@@ -192,11 +193,12 @@ TEST_F(SessionTest, EachCommandIsOneCallAndPrintsAsForOneAgent) {
       {"scan --pid 42 --json",
        {{"agents.call",
          {Answer(R"({"id":1,"host":"web1","result":)" + std::string(kScan) + "}"), Summary(1, 1)}}},
+       R"({"id":1,"host":"web1","result":)"
        R"({"processes":[{"pid":42,"name":"web\u003c\u0026\u003e","cmdline":"/usr/bin/web",)"
        R"("cpu_percent":1.5,"memory_percent":3.4133334,"status":"running","create_time":1700000010000,)"
        R"("connections":[{"fd":3,"family":2,"type":1,"localaddr":{"ip":"10.0.0.2","port":8080},)"
-       R"("remoteaddr":{"ip":"0.0.0.0","port":0},"status":"LISTEN"}]}]})"
-       "\n"},
+       R"("remoteaddr":{"ip":"0.0.0.0","port":0},"status":"LISTEN"}]}]}})"
+       "\n" "{\"targeted\":1,\"answered\":1,\"errors\":0,\"timed_out\":0,\"disconnected\":0}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Line);
@@ -420,6 +422,20 @@ TEST_F(SessionTest, SeveralAgentsAsJSONOneLineEachThenTheSummary) {
             "{\"id\":4,\"host\":\"WEB1\",\"result\":\"pong\"}\n"
             "{\"targeted\":2,\"answered\":2,\"errors\":0,\"timed_out\":0,\"disconnected\":0}\n");
   EXPECT_TRUE(summaries.empty());
+
+  // One agent's failure as JSON is its line, and the summary says so on
+  // standard output as for several (and on the summary's sink too).
+  summaries.clear();
+  Outcome one = Run("ping 5 --json", {{"agents.call",
+                                       {Answer(R"({"id":5,"host":"c","timed_out":true})"),
+                                        Summary(1, 0, 0, 1, 0)}}});
+  EXPECT_TRUE(one.Err.Is(ErrNotAllAnswered()));
+  EXPECT_EQ(one.Out,
+            "{\"id\":5,\"host\":\"c\",\"timed_out\":true}\n"
+            "{\"targeted\":1,\"answered\":0,\"errors\":0,\"timed_out\":1,\"disconnected\":0}\n");
+  EXPECT_EQ(summaries, std::vector<std::string>{
+                           "1 targeted: 0 answered, 0 errors, 1 timed out, 0 disconnected"});
+  EXPECT_TRUE(problems.empty());
 
   // The answers must account for every agent the summary counts.
   Outcome short_ =
