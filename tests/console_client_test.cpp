@@ -148,12 +148,13 @@ TEST_F(ConsoleClientTest, WatchEndsWithStatus0OnSIGINTAndTheServerSeesItGo) {
   EXPECT_EQ(peer.ReadBody(kLong), R"({"jsonrpc":"2.0","id":1,"method":"server.info"})");
   peer.WriteFrame(R"({"jsonrpc":"2.0","id":1,"result":{"agents":0}})");
   EXPECT_TRUE(peer.ReadBody(kLong));
-  ASSERT_TRUE(console->WaitStdout("watching 0 connected agent(s); Ctrl-C stops\n", kLong));
+  ASSERT_TRUE(console->WaitStderr("watching 0 connected agent(s); Ctrl-C stops", kLong));
   ASSERT_TRUE(WaitSignalsCaught(console->Pid(), kLong));
   console->Signal(SIGINT);
   EXPECT_EQ(console->Wait(kLong), 0);
   EXPECT_TRUE(peer.WaitClosed());
-  EXPECT_EQ(console->Stderr(), "");
+  EXPECT_EQ(console->Stderr(), "watching 0 connected agent(s); Ctrl-C stops\n");
+  EXPECT_EQ(console->Stdout(), "");
 }
 
 }  // namespace

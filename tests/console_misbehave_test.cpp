@@ -73,7 +73,7 @@ class MisbehaveTest : public ::testing::Test {
 
 TEST_F(MisbehaveTest, BadAgentsAreDroppedWithAClearMessageAndTheServerCarriesOn) {
   auto watch = Command({"watch"});
-  ASSERT_TRUE(watch->WaitStdout("Ctrl-C stops\n", kWait)) << watch->Stderr();
+  ASSERT_TRUE(watch->WaitStderr("Ctrl-C stops", kWait)) << watch->Stderr();
   std::string manyValues = "[";
   for (size_t i = 0; i <= json::kMaxValues; ++i) manyValues += "0,";
   manyValues += "0]";
@@ -114,7 +114,7 @@ TEST_F(MisbehaveTest, BadAgentsAreDroppedWithAClearMessageAndTheServerCarriesOn)
   EXPECT_TRUE(std::regex_search(out, std::regex("agent [0-9]+ \\(good\\) connected from "
                                                 "127\\.0\\.0\\.1:[0-9]+: linux/arm64, 4 CPUs\n")))
       << out;
-  EXPECT_EQ(watch->Stderr(), "");
+  EXPECT_EQ(watch->Stderr(), "watching 0 connected agent(s); Ctrl-C stops\n");
   EXPECT_EQ(server->Process().Wait(0ms), std::nullopt);  // still serving
 }
 

@@ -46,7 +46,7 @@ class ConsoleOneShotTest : public ::testing::Test {
 TEST_F(ConsoleOneShotTest, ScanTables) {
   struct Case {
     std::vector<std::string> Args, Env;
-    std::string Out;
+    std::string Out, Err = "";
   };
   const Case cases[] = {
       {{"scan", "--all"},
@@ -60,13 +60,20 @@ TEST_F(ConsoleOneShotTest, ScanTables) {
        "PID  NAME  CPU%  MEM%  STATUS   STARTED              SOCKETS\n"
        "  1  init   0.0   0.0  sleep    2023/11/14 22:13:25        0\n"
        " 42  web…   0.0   3.4  running  2023/11/14 22:13:30        2\n"},
-      {{"scan", "--name", "web", "--arg", "--PORT"}, {}, "no process matched\n"},
+      // Standard output holds answers alone: a remark goes to standard error.
+      {{"scan", "--name", "web", "--arg", "--PORT"}, {}, "", "no process matched\n"},
+      {{"scan", "--name", "nginx", "--sockets"}, {}, "", "no sockets\n"},
+      {{"scan", "--all-agents", "--name", "nginx"},
+       {},
+       "",
+       "no process matched\n1 targeted: 1 answered, 0 errors, 0 timed out, 0 disconnected\n"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Args));
     ConsoleOutcome o = Run(c.Args, c.Env);
     EXPECT_EQ(o.Status, 0) << o.Err;
     EXPECT_EQ(o.Out, c.Out);
-    EXPECT_EQ(o.Err, "");
+    EXPECT_EQ(o.Err, c.Err);
   }
 }
 

@@ -423,7 +423,8 @@ TEST_F(ServeTest, AtTheLimitOfControlClientsTheOwnersCommandGetsInAndOthersAreTo
   ASSERT_TRUE(others.Held());
   ChildProcess owners({kServe, "-control", Socket(), "agents"});
   EXPECT_EQ(owners.Wait(kLong), 0) << owners.Stderr();
-  EXPECT_EQ(owners.Stdout(), "no agent is connected\n");
+  EXPECT_EQ(owners.Stdout(), "");
+  EXPECT_EQ(owners.Stderr(), "no agent is connected\n");
   ChildProcess another({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", kServe,
                         "-control", Socket(), "agents"});
   EXPECT_EQ(another.Wait(kLong), 1);

@@ -87,6 +87,10 @@ std::vector<Column> SeveralColumns(const AnswerFormat& f) {
 
 }  // namespace
 
+std::string NothingFound(const AnswerFormat& f) {
+  return f.Sockets ? "no sockets" : "no process matched";
+}
+
 std::string LowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = strutil::LowerASCII(c);
@@ -117,6 +121,7 @@ RenderedAnswer RenderAnswer(const AnswerFormat& f, const control::Answer& a,
     return {control::ToJSON(copy) + "\n", Error()};
   }
   if (f.JSON) return {d.JSON + "\n", Error()};
+  if (f.Kind == CommandKind::kScan && d.Rows.empty()) return {"", Error()};
   if (several && f.Kind != CommandKind::kPing) return {label + ":\n" + d.Text, Error()};
   return {d.Text, Error()};
 }
@@ -253,6 +258,7 @@ Error AnswerPrinter::Finish(const control::Summary& s) {
     RenderedAnswer r = RenderAnswer(format, only.A, only.Took, false);
     if (r.Failure) return r.Failure;
     Print(sinks.Out, r.Text);
+    if (r.Text.empty()) sinks.Remark(NothingFound(format));
     return Error();
   }
   if (first) {
@@ -268,10 +274,8 @@ Error AnswerPrinter::Finish(const control::Summary& s) {
   if (format.JSON) {
     Print(sinks.Out, control::ToJSON(shown) + "\n");
   } else {
-    if ((!table || !table->Started()) && shown.Answered > 0) {
-      Print(sinks.Out, format.Kind != CommandKind::kScan ? ""
-                       : format.Sockets                  ? "no sockets\n"
-                                                         : "no process matched\n");
+    if ((!table || !table->Started()) && shown.Answered > 0 && format.Kind == CommandKind::kScan) {
+      sinks.Remark(NothingFound(format));
     }
     if (mismatch) sinks.Problem("hosts marked ! are not named in their certificates");
   }

@@ -41,15 +41,18 @@ struct AnswerFormat {
 };
 
 // Where the answers go: results to `Out`, one line per failed agent to
-// `Problem`, and the summary line to `Summary`.
+// `Problem`, the summary line to `Summary`, and any other remark that is no
+// answer ("no process matched") to `Remark`.
 struct AnswerSinks {
   std::FILE* Out = stdout;
   std::function<void(const std::string&)> Problem = [](const std::string&) {};
   std::function<void(const std::string&)> Summary = [](const std::string&) {};
+  std::function<void(const std::string&)> Remark = [](const std::string&) {};
 };
 
-// One answer made text: what to print, or why the agent failed. `several`
-// labels the output with the agent for a call that went to several.
+// One answer made text: what to print, or why the agent failed. A scan
+// that found nothing has no text (NothingFound says so). `several` labels
+// the output with the agent for a call that went to several.
 struct RenderedAnswer {
   std::string Text;
   Error Failure;
@@ -59,6 +62,10 @@ RenderedAnswer RenderAnswer(const AnswerFormat& f, const control::Answer& a,
 // The failure of an answer for `who` that could not be read: "agent 3 (web1)
 // sent an unreadable answer: WHY".
 Error UnreadableAnswer(const control::Answer& who, const Error& why);
+
+// What a scan that found no rows says, as a remark: "no process matched",
+// "no sockets".
+std::string NothingFound(const AnswerFormat& f);
 
 // "3 targeted: 1 answered, 1 error, 1 timed out, 0 disconnected".
 std::string SummaryLine(const control::Summary& s);

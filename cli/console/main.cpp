@@ -45,13 +45,16 @@ int Run(const Flags& flags) {
   if (!oneShot) {
     settings.Problem = [](const std::string& line) { std::printf("error: %s\n", line.c_str()); };
     settings.Summary = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
+    settings.Remark = settings.Summary;
     Session session(settings);
     return RunInteractive(&session);
   }
   settings.Problem = [](const std::string& line) {
     std::fprintf(stderr, "opsconsole: %s\n", line.c_str());
   };
+  // Standard output holds answers alone; every remark goes to standard error.
   settings.Summary = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  settings.Remark = settings.Summary;
   Session session(settings);
   Error err = session.Run(command, stdout);
   std::fflush(stdout);

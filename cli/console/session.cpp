@@ -85,6 +85,10 @@ Error Session::Run(const Command& c, std::FILE* out) {
     case CommandKind::kAgents: {
       auto [agents, err] = Agents();
       if (err) return err;
+      if (agents.empty() && !c.JSON) {
+        settings.Remark("no agent is connected");
+        return Error();
+      }
       Print(out, c.JSON ? AgentsJSON(agents)
                         : AgentsTable(agents, settings.Client.Clock->WallNow(), settings.Width()));
       return Error();
@@ -164,7 +168,8 @@ Error Session::ask(const Command& c, const char* method, std::optional<std::stri
     }
     format.HostWidth = std::min(format.HostWidth, kHostCells);
   }
-  AnswerPrinter printer(std::move(format), {out, settings.Problem, settings.Summary});
+  AnswerPrinter printer(std::move(format),
+                        {out, settings.Problem, settings.Summary, settings.Remark});
   sync::Clock& clock = *settings.Client.Clock;
   client::TimePoint start = clock.Now();
   auto onAnswer = [&](std::string_view m, std::string_view text) {
@@ -196,7 +201,7 @@ Error Session::watch(std::FILE* out) {
   if (ierr) return ierr.Is(client::ErrInterrupted()) ? Error() : ierr;
   auto [info, perr] = control::ParseServerInfo(infoText);
   if (perr) return Unreadable("description of itself", perr);
-  Print(out, "watching " + std::to_string(info.Agents) + " connected agent(s); Ctrl-C stops\n");
+  settings.Remark("watching " + std::to_string(info.Agents) + " connected agent(s); Ctrl-C stops");
   control::WatchParams params;
   params.Heartbeats = true;
   auto [none, werr] =
@@ -209,7 +214,7 @@ Error Session::watch(std::FILE* out) {
                      } else if (m == control::kDroppedNotification) {
                        auto [d, derr] = control::ParseDropped(text);
                        if (derr) return Unreadable("count of dropped events", derr);
-                       Print(out, std::to_string(d.Count) + " events dropped\n");
+                       settings.Remark(std::to_string(d.Count) + " events dropped");
                      }
                      return Error();
                    });

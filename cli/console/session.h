@@ -35,6 +35,10 @@ struct SessionSettings {
   // Receives the summary line of a command that went to several agents
   // ("3 targeted: 2 answered, 0 errors, 1 timed out, 0 disconnected").
   std::function<void(const std::string& line)> Summary = [](const std::string&) {};
+  // Receives every other remark, one line each, which is not an answer:
+  // "no process matched", "no agent is connected", what watch is doing.
+  // Answers alone go to the command's output.
+  std::function<void(const std::string& line)> Remark = [](const std::string&) {};
 };
 
 // How much longer than the agents' deadline the server may take to send the

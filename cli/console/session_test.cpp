@@ -85,6 +85,7 @@ class SessionTest : public ::testing::Test {
     settings.Client.Recheck = 2ms;
     settings.Problem = [this](const std::string& line) { problems.push_back(line); };
     settings.Summary = [this](const std::string& line) { summaries.push_back(line); };
+    settings.Remark = [this](const std::string& line) { remarks.push_back(line); };
   }
 
   // Serves one connection after another, each with its script: each
@@ -137,6 +138,7 @@ class SessionTest : public ::testing::Test {
   SessionSettings settings;
   std::vector<std::string> problems;
   std::vector<std::string> summaries;
+  std::vector<std::string> remarks;  // every remark that is no answer
 };
 
 TEST_F(SessionTest, EachCommandIsOneCallAndPrintsAsForOneAgent) {
@@ -157,7 +159,9 @@ TEST_F(SessionTest, EachCommandIsOneCallAndPrintsAsForOneAgent) {
       {"agents --json",
        {{"agents.list", {Response(1, R"({"agents":[)" + agent + "]}")}}},
        agent + "\n"},
-      {"agents", {{"agents.list", {Response(1, R"({"agents":[]})")}}}, "no agent is connected\n"},
+      // No agent: said as a remark, standard output holds nothing.
+      {"agents", {{"agents.list", {Response(1, R"({"agents":[]})")}}}, ""},
+      {"agents --json", {{"agents.list", {Response(1, R"({"agents":[]})")}}}, ""},
       {"ping",
        {{"agents.call", {Answer(R"({"id":1,"host":"web1","result":"pong"})"), Summary(1, 1)}}},
        "pong from agent 1 (web1) in 0s\n"},
@@ -208,6 +212,50 @@ TEST_F(SessionTest, EachCommandIsOneCallAndPrintsAsForOneAgent) {
     EXPECT_EQ(o.Requests.size(), 1u);
   }
   EXPECT_TRUE(problems.empty());
+  EXPECT_EQ(remarks, std::vector<std::string>{"no agent is connected"});
+}
+
+// What is no answer is a remark, never output: a scan that matched nothing,
+// for one agent and for several.
+TEST_F(SessionTest, NothingFoundIsARemarkNotOutput) {
+  const std::string none = R"({"processes":[]})";
+  struct Case {
+    std::string Line;
+    std::vector<std::string> Answers;
+    std::vector<std::string> Remarks, Summaries;
+  };
+  const std::string answer1 = R"({"id":1,"host":"web1","result":)" + none + "}";
+  const std::string answer2 = R"({"id":2,"host":"web2","result":)" + none + "}";
+  const std::string two = "2 targeted: 2 answered, 0 errors, 0 timed out, 0 disconnected";
+  const std::vector<Case> cases = {
+      {"scan --name nginx", {answer1}, {"no process matched"}, {}},
+      {"scan 1 --name nginx --sockets", {answer1}, {"no sockets"}, {}},
+      {"scan --all-agents --name nginx", {answer1, answer2}, {"no process matched"}, {two}},
+      {"scan --all-agents --all --sockets", {answer1, answer2}, {"no sockets"}, {two}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Line);
+    remarks.clear();
+    summaries.clear();
+    std::vector<std::string> replies;
+    for (const std::string& a : c.Answers) replies.push_back(Answer(a));
+    int n = static_cast<int>(c.Answers.size());
+    replies.push_back(Summary(n, n));
+    std::vector<std::vector<Exchange>> scripts = {{{"agents.call", replies}}};
+    // Several agents: their names are asked first, for the HOST column.
+    if (n > 1) {
+      scripts.insert(scripts.begin(),
+                     {{"agents.list", {AgentList({{1, "web1"}, {2, "web2"}})}}});
+    }
+    auto served = ServeEach(scripts);
+    Outcome o = RunCommand(c.Line);
+    served.get();
+    EXPECT_FALSE(o.Err) << o.Err.Message();
+    EXPECT_EQ(o.Out, "");
+    EXPECT_EQ(remarks, c.Remarks);
+    EXPECT_EQ(summaries, c.Summaries);
+  }
+  EXPECT_TRUE(problems.empty());
 }
 
 TEST_F(SessionTest, TheCallCarriesTargetsMethodParamsAndTimeout) {
@@ -221,7 +269,8 @@ TEST_F(SessionTest, TheCallCarriesTargetsMethodParamsAndTimeout) {
             R"({"jsonrpc":"2.0","id":1,"method":"agents.call","params":{"targets":{"ids":[3],)"
             R"("hosts":["1234"],"all":false},"method":"process.scan","params":{"rule":)"
             R"({"cmd_line_rules":[{"process_name":"nginx"}]}},"timeout_ms":5000,"filter":{}}})");
-  EXPECT_EQ(o.Out, "no process matched\n");
+  EXPECT_EQ(o.Out, "");
+  EXPECT_EQ(remarks, std::vector<std::string>{"no process matched"});
 }
 
 TEST_F(SessionTest, FailuresGiveOneLineForOneAgent) {
@@ -533,15 +582,15 @@ TEST_F(SessionTest, WatchPrintsEventsUntilCtrlC) {
   std::string text(buf, size);
   std::free(buf);
   EXPECT_EQ(text,
-            "watching 2 connected agent(s); Ctrl-C stops\n"
             "2023/11/14 22:13:20 agent 3 (web3) connected from 127.0.0.1:5: linux/amd64, 1 CPU\n"
             "2023/11/14 22:13:21 agent 3 (web3) heartbeat from cli-client-1, timestamp 1797310280\n"
-            "17 events dropped\n"
             "2023/11/14 22:13:22 connection from 10.0.0.9:1 refused: identification took longer "
             "than 10s\n"
             "2023/11/14 22:13:23 agent 3 (web3) dropped: line endings must be \\x0d\\x0a\n"
             "2023/11/14 22:13:24 agent 4 (127.0.0.1:6) disconnected\n"
             "2023/11/14 22:13:25 agent 0 stop\n");
+  EXPECT_EQ(remarks, (std::vector<std::string>{"watching 2 connected agent(s); Ctrl-C stops",
+                                               "17 events dropped"}));
   EXPECT_TRUE(served.get());
 }
 
