@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
+#include <fstream>
 #include <future>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -139,6 +145,112 @@ TEST_F(ConsoleClientTest, NoServerAndBadCommandLines) {
     std::string err = console->Stderr();
     EXPECT_EQ(err.substr(0, err.find('\n')), c.Line);
   }
+}
+
+// The options and commands a text names: every word that starts with one or
+// two dashes and a letter (after a blank, "[", "|" or "("), and the commands.
+struct Named {
+  std::set<std::string> Flags, Commands;
+};
+
+void AddFlags(const std::string& text, std::set<std::string>* flags) {
+  static const std::regex flag(R"((^|[\s\[|(])(--?[a-z](?:[a-z-]*[a-z])?))");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), flag); it != std::sregex_iterator();
+       ++it) {
+    flags->insert((*it)[2]);
+  }
+}
+
+// What `-h` of the program and of its server name.
+Named FromHelp(const std::string& help, const std::string& serveHelp) {
+  Named n;
+  AddFlags(help + "\n" + serveHelp, &n.Flags);
+  std::istringstream lines(help);
+  bool commands = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Commands", 0) == 0) commands = true;
+    if (line.rfind("Exit status", 0) == 0) commands = false;
+    std::smatch m;
+    if (commands && std::regex_search(line, m, std::regex("^  ([a-z]+)"))) n.Commands.insert(m[1]);
+  }
+  return n;
+}
+
+// What the man page names: its text with "\-" made "-" and font changes
+// dropped; the commands are the tags of the COMMANDS section.
+Named FromManPage(std::string man) {
+  man = std::regex_replace(man, std::regex(R"(\\-)"), "-");
+  man = std::regex_replace(man, std::regex(R"(\\f[BIRP])"), "");
+  Named n;
+  AddFlags(man, &n.Flags);
+  std::istringstream lines(man);
+  std::string section, previous;
+  for (std::string line; std::getline(lines, line); previous = line) {
+    if (line.rfind(".SH ", 0) == 0) section = line.substr(4);
+    if (section != "COMMANDS" || previous != ".TP") continue;
+    std::istringstream words(line.substr(line.find(' ') + 1));
+    for (std::string w; words >> w;) {
+      w.erase(std::remove_if(w.begin(), w.end(), [](char c) { return c == '"' || c == ','; }),
+              w.end());
+      if (w.empty()) continue;
+      if (!std::islower(static_cast<unsigned char>(w[0]))) break;
+      n.Commands.insert(w);
+    }
+  }
+  return n;
+}
+
+// -h, --help and -version print to standard output with status 0; every
+// command's -h its usage line; and the man page names exactly the options
+// and commands that -h does, so that neither can drift from the other.
+TEST_F(ConsoleClientTest, HelpVersionAndTheManPageAgree) {
+  auto help = Console({"-h"});
+  EXPECT_EQ(help->Wait(kLong), 0);
+  EXPECT_EQ(help->Stderr(), "");
+  EXPECT_EQ(help->Stdout().rfind("Usage: " + kConsoleBinary + " [options]", 0), 0u);
+  auto longHelp = Console({"--help"});
+  EXPECT_EQ(longHelp->Wait(kLong), 0);
+  EXPECT_EQ(longHelp->Stdout(), help->Stdout());
+
+  std::ifstream changelog(std::string(OPSAGENT_SOURCE_DIR) + "/debian/changelog");
+  std::string top;
+  std::getline(changelog, top);
+  std::string version = top.substr(top.find('(') + 1, top.find(')') - top.find('(') - 1);
+  for (const char* flag : {"-version", "--version"}) {
+    auto v = Console({flag});
+    EXPECT_EQ(v->Wait(kLong), 0);
+    EXPECT_EQ(v->Stdout(), "opsconsole " + version + "\n");
+  }
+
+  Named fromHelp =
+      FromHelp(help->Stdout(), [&] {
+        auto serve = Console({"serve", "-h"});
+        EXPECT_EQ(serve->Wait(kLong), 0);
+        return serve->Stdout() + serve->Stderr();
+      }());
+  for (const std::string& command : fromHelp.Commands) {
+    for (const char* flag : {"-h", "--help"}) {
+      SCOPED_TRACE(command + " " + flag);
+      auto c = Console({"-control", dir.Path() + "/none.sock", command, flag});
+      EXPECT_EQ(c->Wait(kLong), 0);
+      std::string out = c->Stdout();
+      EXPECT_EQ(out.rfind("Usage: opsconsole " + command, 0), 0u) << out;
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), command == "scan" ? 2 : 1) << out;
+      EXPECT_EQ(c->Stderr(), "");
+    }
+  }
+  EXPECT_EQ(fromHelp.Commands,
+            (std::set<std::string>{"agents", "ping", "osinfo", "scan", "watch", "help", "quit",
+                                   "exit"}));
+  EXPECT_TRUE(fromHelp.Flags.count("-control") && fromHelp.Flags.count("--sockets") &&
+              fromHelp.Flags.count("-tls-cert"));
+
+  std::ifstream manFile(std::string(OPSAGENT_SOURCE_DIR) + "/debian/opsconsole.1");
+  std::stringstream man;
+  man << manFile.rdbuf();
+  Named fromMan = FromManPage(man.str());
+  EXPECT_EQ(fromMan.Flags, fromHelp.Flags);
+  EXPECT_EQ(fromMan.Commands, fromHelp.Commands);
 }
 
 TEST_F(ConsoleClientTest, WatchEndsWithStatus0OnSIGINTAndTheServerSeesItGo) {

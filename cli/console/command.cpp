@@ -150,6 +150,12 @@ Result<Command> ParseCommand(const std::vector<std::string>& words) {
   bool positional = false;
   for (size_t i = 1; i < words.size(); ++i) {
     std::string word = words[i];
+    if (word == "-h" || word == "--help" || word == "-help") {
+      Command help;
+      help.Kind = CommandKind::kHelp;
+      help.HelpFor = name;
+      return {std::move(help), Error()};
+    }
     if (word.size() > 1 && word[0] == '-') {
       std::string opt = word[1] == '-' ? word : "-" + word;
       std::string value;
@@ -261,6 +267,26 @@ bool NamesSeveral(const control::TargetSet& t) {
   return std::any_of(t.Hosts.begin(), t.Hosts.end(), [](const std::string& h) {
     return h.find_first_of("*?") != std::string::npos;
   });
+}
+
+std::string CommandUsages(std::string_view name) {
+  static const std::pair<std::string_view, std::string_view> usages[] = {
+      {"agents", "agents [--json]"},
+      {"ping", "ping [AGENTS] [--id N] [--host PATTERN] [--all-agents] [--json]"},
+      {"osinfo", "osinfo [AGENTS] [--id N] [--host PATTERN] [--all-agents] [--json]"},
+      {"scan",
+       "scan [AGENTS] [--id N] [--host PATTERN] [--all-agents] [--pid N] [--name TEXT]\n"
+       "       [--arg TEXT] [--all] [--listening PORT] [--remote ADDR[:PORT]] [--sockets | --json]"},
+      {"watch", "watch"},
+      {"help", "help"},
+      {"quit", "quit"},
+      {"exit", "exit"},
+  };
+  std::string out;
+  for (const auto& [command, usage] : usages) {
+    if (name.empty() || name == command) out += "  " + std::string(usage) + "\n";
+  }
+  return out;
 }
 
 std::string HelpText() {

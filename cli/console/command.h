@@ -33,6 +33,8 @@ struct Command {
   std::string State;
   // For forget: the hosts named (host names or machine ids), one or more.
   std::vector<std::string> Names;
+  // For help: the command whose -h or --help asked for it ("" for all).
+  std::string HelpFor;
 };
 
 // Parses one command from its words (the command name first). Fails with a
@@ -58,5 +60,8 @@ bool NamesSeveral(const control::TargetSet& t);
 
 // What `help` prints.
 std::string HelpText();
+// "  ping [AGENTS] [--json]\n": the usage line of one command; of every
+// command when `name` is "".
+std::string CommandUsages(std::string_view name = "");
 
 }  // namespace opsagent::console

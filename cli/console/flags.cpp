@@ -13,7 +13,7 @@ namespace {
 
 // -h and -help are not listed in the usage, but ask for it.
 constexpr flags::Flag kFlags[] = {
-    {"control", true}, {"timeout", true}, {"h", false}, {"help", false}};
+    {"control", true}, {"timeout", true}, {"version", false}, {"h", false}, {"help", false}};
 
 Flags Exit(int status, const std::string& output) {
   Flags f;
@@ -66,7 +66,12 @@ std::string Usage(const std::string& argv0) {
          "    \thow long the agents may take to answer: 10s, 1m30s, 250ms, or a number of\n"
          "    \tseconds (default 1m0s)\n"
          "These two may also follow the command.\n"
-         "Commands: agents, ping, osinfo, scan, watch; \"help\" at the prompt tells more.\n"
+         "  -version\n"
+         "    \tprints the version and exits\n"
+         "Commands (\"" +
+         argv0 + " COMMAND -h\" or --help prints one's usage, \"help\" at the prompt tells\n"
+         "more):\n" +
+         CommandUsages() +
          "Exit status: 0 every agent asked answered; 1 some did not (an error, no answer in\n"
          "time, gone), or the server refused the command (no such agent); 2 a bad command\n"
          "line; 3 the server cannot be reached (no socket, permission denied).\n";
@@ -152,6 +157,8 @@ Error ApplyOptions(const std::vector<flags::Option>& options, Flags& parsed, boo
       auto [d, err] = ParseTimeout(o.Value);
       if (err) return Error::New(err.Message() + " for flag -timeout");
       parsed.Timeout = d;
+    } else if (o.Name == "version") {
+      parsed.Version = true;
     } else {
       help = true;
     }

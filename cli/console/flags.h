@@ -28,8 +28,10 @@ struct Flags {
   // How long the agents, and the server, may take to answer.
   std::chrono::nanoseconds Timeout = kDefaultTimeout;
   std::vector<std::string> Command;  // empty: interactive
-  // When set, the process must end with this status after writing `output`
-  // to standard error: 0 for a help request, 2 for a bad option.
+  bool Version = false;              // -version: print it and exit
+  // When set, the process must end with this status after writing `output`:
+  // 0 for a help request (to standard output), 2 for a bad option (to
+  // standard error).
   int ExitStatus = -1;
   std::string Output;
 };

@@ -29,7 +29,11 @@ int Run(const Flags& flags) {
       std::fprintf(stderr, "opsconsole: %s\n", err.Message().c_str());
       return kExitUsage;
     }
-    if (c.Kind == CommandKind::kHelp) std::fputs(HelpText().c_str(), stdout);
+    if (c.Kind == CommandKind::kHelp && !c.HelpFor.empty()) {
+      std::fputs(("Usage: opsconsole " + CommandUsages(c.HelpFor).substr(2)).c_str(), stdout);
+    } else if (c.Kind == CommandKind::kHelp) {
+      std::fputs(HelpText().c_str(), stdout);
+    }
     if (c.Kind == CommandKind::kHelp || c.Kind == CommandKind::kQuit) return 0;
     command = std::move(c);
   }
@@ -77,8 +81,12 @@ int main(int argc, char** argv) {
     return opsagent::server::RunServe(argv[0], *serveArgs);
   Flags flags = ParseFlags(argv[0], args, std::getenv("OPSCONSOLE_CONTROL"));
   if (flags.ExitStatus >= 0) {
-    std::fputs(flags.Output.c_str(), stderr);
+    std::fputs(flags.Output.c_str(), flags.ExitStatus == 0 ? stdout : stderr);
     return flags.ExitStatus;
+  }
+  if (flags.Version) {
+    std::printf("opsconsole %s\n", OPSCONSOLE_VERSION);
+    return kExitDone;
   }
   return Run(flags);
 }
