@@ -222,12 +222,11 @@ TEST_F(ConsoleClientTest, HelpVersionAndTheManPageAgree) {
     EXPECT_EQ(v->Stdout(), "opsconsole " + version + "\n");
   }
 
-  Named fromHelp =
-      FromHelp(help->Stdout(), [&] {
-        auto serve = Console({"serve", "-h"});
-        EXPECT_EQ(serve->Wait(kLong), 0);
-        return serve->Stdout() + serve->Stderr();
-      }());
+  Named fromHelp = FromHelp(help->Stdout(), [&] {
+    auto serve = Console({"serve", "-h"});
+    EXPECT_EQ(serve->Wait(kLong), 0);
+    return serve->Stdout() + serve->Stderr();
+  }());
   for (const std::string& command : fromHelp.Commands) {
     for (const char* flag : {"-h", "--help"}) {
       SCOPED_TRACE(command + " " + flag);
@@ -239,9 +238,8 @@ TEST_F(ConsoleClientTest, HelpVersionAndTheManPageAgree) {
       EXPECT_EQ(c->Stderr(), "");
     }
   }
-  EXPECT_EQ(fromHelp.Commands,
-            (std::set<std::string>{"agents", "ping", "osinfo", "scan", "watch", "help", "quit",
-                                   "exit"}));
+  EXPECT_EQ(fromHelp.Commands, (std::set<std::string>{"agents", "ping", "osinfo", "scan", "watch",
+                                                      "help", "quit", "exit"}));
   EXPECT_TRUE(fromHelp.Flags.count("-control") && fromHelp.Flags.count("--sockets") &&
               fromHelp.Flags.count("-tls-cert"));
 

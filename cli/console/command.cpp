@@ -276,7 +276,8 @@ std::string CommandUsages(std::string_view name) {
       {"osinfo", "osinfo [AGENTS] [--id N] [--host PATTERN] [--all-agents] [--json]"},
       {"scan",
        "scan [AGENTS] [--id N] [--host PATTERN] [--all-agents] [--pid N] [--name TEXT]\n"
-       "       [--arg TEXT] [--all] [--listening PORT] [--remote ADDR[:PORT]] [--sockets | --json]"},
+       "       [--arg TEXT] [--all] [--listening PORT] [--remote ADDR[:PORT]] [--sockets | "
+       "--json]"},
       {"watch", "watch"},
       {"help", "help"},
       {"quit", "quit"},

@@ -69,7 +69,8 @@ std::string Usage(const std::string& argv0) {
          "  -version\n"
          "    \tprints the version and exits\n"
          "Commands (\"" +
-         argv0 + " COMMAND -h\" or --help prints one's usage, \"help\" at the prompt tells\n"
+         argv0 +
+         " COMMAND -h\" or --help prints one's usage, \"help\" at the prompt tells\n"
          "more):\n" +
          CommandUsages() +
          "Exit status: 0 every agent asked answered; 1 some did not (an error, no answer in\n"

@@ -168,7 +168,8 @@ TEST_F(SessionTest, EachCommandIsOneCallAndPrintsAsForOneAgent) {
       // JSON has the shape of several agents' answers for one agent too.
       {"ping 1 --json",
        {{"agents.call", {Answer(R"({"id":1,"host":"web1","result":"pong"})"), Summary(1, 1)}}},
-       "{\"id\":1,\"host\":\"web1\",\"result\":\"pong\"}\n" "{\"targeted\":1,\"answered\":1,\"errors\":0,\"timed_out\":0,\"disconnected\":0}\n"},
+       "{\"id\":1,\"host\":\"web1\",\"result\":\"pong\"}\n"
+       "{\"targeted\":1,\"answered\":1,\"errors\":0,\"timed_out\":0,\"disconnected\":0}\n"},
       {"ping web1",
        {{"agents.call",
          {Answer(R"({"id":1,"host":"web1","result":{"b":1, "a":[]}})"), Summary(1, 1)}}},
@@ -183,7 +184,8 @@ TEST_F(SessionTest, EachCommandIsOneCallAndPrintsAsForOneAgent) {
          {Answer(R"({"id":1,"host":"web1","result":)" + std::string(kOSInfo) + "}"),
           Summary(1, 1)}}},
        R"({"id":1,"host":"web1","result":{"hostname":"web1","os":"linux","arch":"arm64","cpus":4}})"
-       "\n" "{\"targeted\":1,\"answered\":1,\"errors\":0,\"timed_out\":0,\"disconnected\":0}\n"},
+       "\n"
+       "{\"targeted\":1,\"answered\":1,\"errors\":0,\"timed_out\":0,\"disconnected\":0}\n"},
       {"scan --pid 42",
        {{"agents.call",
          {Answer(R"({"id":1,"host":"web1","result":)" + std::string(kScan) + "}"), Summary(1, 1)}}},
@@ -202,7 +204,8 @@ TEST_F(SessionTest, EachCommandIsOneCallAndPrintsAsForOneAgent) {
        R"("cpu_percent":1.5,"memory_percent":3.4133334,"status":"running","create_time":1700000010000,)"
        R"("connections":[{"fd":3,"family":2,"type":1,"localaddr":{"ip":"10.0.0.2","port":8080},)"
        R"("remoteaddr":{"ip":"0.0.0.0","port":0},"status":"LISTEN"}]}]}})"
-       "\n" "{\"targeted\":1,\"answered\":1,\"errors\":0,\"timed_out\":0,\"disconnected\":0}\n"},
+       "\n"
+       "{\"targeted\":1,\"answered\":1,\"errors\":0,\"timed_out\":0,\"disconnected\":0}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Line);
@@ -244,8 +247,7 @@ TEST_F(SessionTest, NothingFoundIsARemarkNotOutput) {
     std::vector<std::vector<Exchange>> scripts = {{{"agents.call", replies}}};
     // Several agents: their names are asked first, for the HOST column.
     if (n > 1) {
-      scripts.insert(scripts.begin(),
-                     {{"agents.list", {AgentList({{1, "web1"}, {2, "web2"}})}}});
+      scripts.insert(scripts.begin(), {{"agents.list", {AgentList({{1, "web1"}, {2, "web2"}})}}});
     }
     auto served = ServeEach(scripts);
     Outcome o = RunCommand(c.Line);
@@ -475,9 +477,10 @@ TEST_F(SessionTest, SeveralAgentsAsJSONOneLineEachThenTheSummary) {
   // One agent's failure as JSON is its line, and the summary says so on
   // standard output as for several (and on the summary's sink too).
   summaries.clear();
-  Outcome one = Run("ping 5 --json", {{"agents.call",
-                                       {Answer(R"({"id":5,"host":"c","timed_out":true})"),
-                                        Summary(1, 0, 0, 1, 0)}}});
+  Outcome one =
+      Run("ping 5 --json",
+          {{"agents.call",
+            {Answer(R"({"id":5,"host":"c","timed_out":true})"), Summary(1, 0, 0, 1, 0)}}});
   EXPECT_TRUE(one.Err.Is(ErrNotAllAnswered()));
   EXPECT_EQ(one.Out,
             "{\"id\":5,\"host\":\"c\",\"timed_out\":true}\n"
