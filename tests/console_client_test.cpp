@@ -238,8 +238,8 @@ TEST_F(ConsoleClientTest, HelpVersionAndTheManPageAgree) {
       EXPECT_EQ(c->Stderr(), "");
     }
   }
-  EXPECT_EQ(fromHelp.Commands, (std::set<std::string>{"agents", "ping", "osinfo", "scan", "watch",
-                                                      "help", "quit", "exit"}));
+  EXPECT_EQ(fromHelp.Commands, (std::set<std::string>{"agents", "hosts", "forget", "ping", "osinfo",
+                                                      "scan", "watch", "help", "quit", "exit"}));
   EXPECT_TRUE(fromHelp.Flags.count("-control") && fromHelp.Flags.count("--sockets") &&
               fromHelp.Flags.count("-tls-cert"));
 

@@ -272,6 +272,8 @@ bool NamesSeveral(const control::TargetSet& t) {
 std::string CommandUsages(std::string_view name) {
   static const std::pair<std::string_view, std::string_view> usages[] = {
       {"agents", "agents [--json]"},
+      {"hosts", "hosts [--state connected|stale|gone] [--json]"},
+      {"forget", "forget HOST..."},
       {"ping", "ping [AGENTS] [--id N] [--host PATTERN] [--all-agents] [--json]"},
       {"osinfo", "osinfo [AGENTS] [--id N] [--host PATTERN] [--all-agents] [--json]"},
       {"scan",
