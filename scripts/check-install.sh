@@ -49,13 +49,13 @@ fi
 
 # What the root file systems hold: Debian 12 with systemd as init, D-Bus (an
 # ordinary user's systemctl talks to systemd through it), sudo for the
-# operator, and libedit2 (the console's one library beyond libc and the C++
-# runtime), so that installing the packages fetches nothing.
+# operator, and libedit2 and libsqlite3-0 (the console's libraries beyond
+# libc and the C++ runtime), so that installing the packages fetches nothing.
 suite=bookworm
 mirrors=("deb http://deb.debian.org/debian bookworm main"
   "deb http://deb.debian.org/debian bookworm-updates main"
   "deb http://deb.debian.org/debian-security bookworm-security main")
-rootfs_packages=systemd,systemd-sysv,dbus,sudo,libedit2
+rootfs_packages=systemd,systemd-sysv,dbus,sudo,libedit2,libsqlite3-0
 cache=${OPSAGENT_ROOTFS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/opsagent-rootfs}
 
 version=$(dpkg-parsechangelog -S Version)
