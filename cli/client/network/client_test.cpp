@@ -368,6 +368,10 @@ TEST_F(ClientTest, NothingLeaksAcrossHundredsOfConnections) {
   TcpServer server;
   auto client = NewTestClient(server.Addr());
   client->ReconnectPause = 1ms;
+  // A thread made and joined first, so that a runtime's own helper threads
+  // that start with the process's first thread (ThreadSanitizer's) are
+  // counted among the others.
+  std::thread([] {}).join();
   const std::vector<pid_t> others = testing::ThreadIds();
   client->Start();
   auto cycle = [&] {
