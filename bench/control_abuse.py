@@ -179,8 +179,8 @@ async def run_binary(binary, label, args):
 
 async def main_async(args):
     consoles = []
-    for spec in args.console or [consolelib.DEFAULT_CONSOLE]:
-        binary, _, label = spec.partition("=")
+    for given in args.console or [consolelib.DEFAULT_CONSOLE]:
+        binary, _, label = given.partition("=")
         check_console(binary)
         consoles.append((binary, label or os.path.basename(os.path.dirname(os.path.dirname(
             os.path.dirname(os.path.abspath(binary)))))))
